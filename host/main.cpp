@@ -1,0 +1,109 @@
+// skarp-host: the reference host as a command.
+//   skarp-host info                 feature level, chosen variant, entry count
+//   skarp-host jobs                 the job manifest
+//   skarp-host histogram [--keys N] [--threads T] [--variant auto|sse2|avx2]
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "skarp/frame_jobs.h"
+#include "skarp_host.h"
+
+using skarp::host::Host;
+using skarp::host::Variant;
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: skarp-host info\n"
+               "       skarp-host jobs\n"
+               "       skarp-host histogram [--keys N] [--threads T] [--variant auto|sse2|avx2]\n");
+  return 2;
+}
+
+bool ParseVariant(const char* text, Variant* variant) {
+  if (!std::strcmp(text, "auto")) *variant = Variant::Dispatch;
+  else if (!std::strcmp(text, "sse2")) *variant = Variant::Sse2;
+  else if (!std::strcmp(text, "avx2")) *variant = Variant::Avx2;
+  else return false;
+  return true;
+}
+
+bool ParseCount(const char* text, long long low, long long high, long long* value) {
+  char* end = nullptr;
+  const long long parsed = std::strtoll(text, &end, 10);
+  if (!*text || *end || parsed < low || parsed > high) return false;
+  *value = parsed;
+  return true;
+}
+
+int Info(Host& host) {
+  std::printf("feature level: %d\n", host.FeatureLevel());
+  std::printf("variant: %s\n", skarp::host::VariantName(host.SelectedVariant()));
+  std::printf("job entries: %zu\n", host.Manifest().size());
+  return 0;
+}
+
+int Jobs(Host& host) {
+  for (const auto& entry : host.Manifest()) std::printf("%s\t%s\t%s\n", entry.id.c_str(), entry.name.c_str(), entry.kind.c_str());
+  return 0;
+}
+
+int Histogram(Host& host, int argc, char** argv) {
+  long long keys = 1 << 22, threads = 2;
+  Variant variant = Variant::Dispatch;
+  for (int i = 0; i < argc; ++i) {
+    const bool hasValue = i + 1 < argc;
+    if (!std::strcmp(argv[i], "--keys") && hasValue && ParseCount(argv[i + 1], 0, 1ll << 30, &keys)) ++i;
+    else if (!std::strcmp(argv[i], "--threads") && hasValue && ParseCount(argv[i + 1], 1, Host::kThreadIndexCount, &threads)) ++i;
+    else if (!std::strcmp(argv[i], "--variant") && hasValue && ParseVariant(argv[i + 1], &variant)) ++i;
+    else {
+      std::fprintf(stderr, "skarp-host histogram: bad argument '%s'\n", argv[i]);
+      return Usage();
+    }
+  }
+  if (variant == Variant::Avx2 && !host.Avx2Supported()) {
+    std::fprintf(stderr, "skarp-host: this processor cannot run the avx2 variant\n");
+    return 1;
+  }
+  std::vector<int32_t> data(keys);
+  std::mt19937 random(1);
+  for (int32_t& key : data) key = static_cast<int32_t>(random());
+  const int32_t chunkSize = 1 << 16;
+  const int32_t chunks = static_cast<int32_t>((keys + chunkSize - 1) / chunkSize);
+  std::vector<int32_t> rows(static_cast<size_t>(chunks) * 256);
+  skarp::ByteHistogramJobData job{};
+  job.byteIndex = 0;
+  job.chunkSize = chunkSize;
+  job.keys = data.data();
+  job.keyCount = static_cast<int32_t>(keys);
+  job.histograms = rows.data();
+  const auto start = std::chrono::steady_clock::now();
+  host.RunParallel(host.Entry<skarp::JobFn>("ByteHistogramJob", variant), &job, chunks, {.threads = static_cast<int>(threads)});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  long long total = 0;
+  for (int32_t count : rows) total += count;
+  std::printf("ByteHistogramJob (%s): %lld keys in %d chunks on %lld threads, %.2f ms, %.1f Mkeys/s, counted %lld\n",
+              skarp::host::VariantName(variant), keys, chunks, threads, seconds * 1e3, keys / seconds / 1e6, total);
+  return total == keys ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  try {
+    Host& host = Host::Instance();
+    if (!std::strcmp(argv[1], "info")) return Info(host);
+    if (!std::strcmp(argv[1], "jobs")) return Jobs(host);
+    if (!std::strcmp(argv[1], "histogram")) return Histogram(host, argc - 2, argv + 2);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "skarp-host: %s\n", error.what());
+    return 1;
+  }
+  return Usage();
+}

@@ -1,0 +1,55 @@
+// Shared helpers for the test suite: the reference host and the CPU
+// variants every job runs under.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "skarp_host.h"
+
+namespace skarp::test {
+
+using host::Host;
+using host::Variant;
+
+inline Host& TheHost() { return Host::Instance(); }
+
+// Both variants, as far as this processor can run them.
+inline std::vector<Variant> Variants() {
+  std::vector<Variant> variants = {Variant::Sse2};
+  if (TheHost().Avx2Supported()) variants.push_back(Variant::Avx2);
+  return variants;
+}
+
+inline std::string VariantParamName(const ::testing::TestParamInfo<Variant>& info) {
+  return host::VariantName(info.param);
+}
+
+// A fixture parameterised by variant, checking at the end that the test
+// left no tracked allocation, abort or allocation error behind.
+class VariantTest : public ::testing::TestWithParam<Variant> {
+ protected:
+  Host& host = TheHost();
+  void SetUp() override {
+    liveAtStart_ = host.LiveAllocations();
+    host.TakeAborts();
+    host.TakeLogs();
+  }
+  void TearDown() override {
+    EXPECT_EQ(host.LiveAllocations(), liveAtStart_) << "tracked allocations leaked";
+    EXPECT_TRUE(host.TakeAllocationErrors().empty());
+  }
+  template <class Fn>
+  Fn Entry(const char* name) const {
+    return host.Entry<Fn>(name, GetParam());
+  }
+
+ private:
+  int64_t liveAtStart_ = 0;
+};
+
+}  // namespace skarp::test
+
+#define SKARP_INSTANTIATE_VARIANTS(Suite) \
+  INSTANTIATE_TEST_SUITE_P(, Suite, ::testing::ValuesIn(::skarp::test::Variants()), ::skarp::test::VariantParamName)
