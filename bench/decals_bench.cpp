@@ -10,6 +10,7 @@
 #include <random>
 
 #include "decals.h"
+#include "skarp_host.h"
 #include "transform_scene.h"
 
 namespace {
@@ -70,17 +71,24 @@ bool Skip(benchmark::State& state, Variant variant) {
 
 // Every decal dirty, so every decal is rebuilt; `still` leaves them clean
 // and unmoved, which costs only the transform reads and the comparisons.
+// The entry runs on the benchmark thread itself (one job index owning the
+// whole array, or stealing ranges of 64 alone), so no pool hand-off is timed.
 void BM_UpdateTransformsJob(benchmark::State& state, Variant variant, bool workStealing, bool still) {
   if (Skip(state, variant)) return;
   Host& host = Host::Instance();
   Scene& scene = TheScene();
   const JobFn job = host.Entry<JobFn>("UpdateTransformsJob", variant);
   skarp::UpdateTransformsJobData data = skarp::host::UpdateTransformsData(scene.decals, 1e-6f);
-  const skarp::host::TransformJobOptions options{.threads = 1, .workStealing = workStealing, .batch = 64};
+  skarp::TransformAccessArrayRecord record = scene.transforms.Record(workStealing);
+  const int32_t wholeArray[2] = {0, kDecals};
   DecalsPerMs rate{state};
   for (auto _ : state) {
     std::memset(scene.decals.dirtyFlags.data(), still ? 0 : 1, kDecals);
-    skarp::host::RunTransformJob(host, job, &data, scene.transforms, options);
+    skarp::host::WorkRanges ranges{};
+    ranges.count = kDecals;
+    ranges.batch = 64;
+    ranges.perJobRanges = wholeArray;
+    job(&data, &record, nullptr, &ranges, 0);
     benchmark::DoNotOptimize(scene.decals.boundingSpheres.data());
   }
 }
