@@ -85,6 +85,9 @@ struct NativeList {
 };
 static_assert(sizeof(NativeList<int32_t>) == 8);
 
+// 32-bit identifier of an engine object; 0 means none. Sorted as signed.
+using EntityId = int32_t;
+
 struct float2 {
   float x, y;
 };
