@@ -79,6 +79,7 @@ void ReleaseLog::ReleaseNow(void* pointer, AllocatorHandle handle) {
 
 void ReleaseLog::Flush() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  calls_.clear();
   for (const auto& [pointer, handle] : heldBack_) {
     handedOut_.erase(pointer);
     ReleaseNow(pointer, handle);

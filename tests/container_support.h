@@ -91,7 +91,8 @@ class ReleaseLog {
   // Allocation requests to the table allocator fail with this status (0: serve them).
   void RefuseTableAllocations(int32_t status) { refuse_ = status; }
   std::vector<Call> Take();
-  // Gives back everything released so far and everything still held.
+  // Gives back everything released so far and everything still held, and
+  // forgets the calls not taken.
   void Flush();
   int64_t LiveTableAllocations() const { return static_cast<int64_t>(tableLive_.size()); }
 
