@@ -22,9 +22,10 @@ struct Request {
 int64_t RoundUp(int64_t value, int64_t multiple) { return (value + multiple - 1) & -multiple; }
 
 // Bumps block's offset for the request; the offset of the memory, or -1
-// when it does not fit. The offset is aligned as an address, so a block
-// whose memory is less aligned than the request still serves aligned
-// memory.
+// when it does not fit. The offset is aligned as an address, so memory
+// stays aligned for requests beyond the blocks' own 16 KiB alignment; the
+// pad in the reservation makes a fresh block of the reserved size hold
+// the request wherever its memory starts.
 int64_t TryBlock(RewindableMemoryBlock& block, const Request& request) {
   const auto base = reinterpret_cast<uint64_t>(block.pointer);
   uint64_t word = __atomic_load_n(&block.word, __ATOMIC_RELAXED);
@@ -63,21 +64,25 @@ void Unlock(int32_t& spinLock) { __atomic_store_n(&spinLock, 0, __ATOMIC_RELEASE
 
 // Appends a block that holds the request and serves it from there; -1 when
 // the block array is full or the host has no memory. Under the lock.
+// Threads outside the lock see the new block as soon as it is counted and
+// may take its room first; then another block is appended rather than
+// refusing a request that growth can serve.
 int64_t Grow(RewindableAllocatorState& state, const Request& request, int32_t* index) {
-  const int32_t last = __atomic_load_n(&state.last, __ATOMIC_RELAXED);
-  if (last + 1 >= state.blockCapacity) return -1;
-  const int64_t previous = state.blocks[last].bytes;
-  int64_t size = state.reachedMaxBlockSize ? previous + kMaxBlockStep : 2 * previous;
-  if (size <= request.reserve) size = request.reserve;
-  state.reachedMaxBlockSize = size >= kMaxBlockStep;
-  // Blocks start at an address aligned for any request they may serve first.
-  const int32_t alignment = static_cast<int32_t>(Max<int64_t>(kBlockAlignment, request.alignment));
-  auto* memory = static_cast<uint8_t*>(
-      Host<hostfn::MallocTracked>(skarp_slot_MallocTracked)(size, alignment, kPersistentAllocator, 1, 0));
-  if (memory == nullptr) return -1;
-  state.blocks[last + 1] = RewindableMemoryBlock{memory, size, 0};
-  __atomic_fetch_add(&state.last, 1, __ATOMIC_RELEASE);
-  return TryBlocks(state, last + 1, last + 1, request, index);
+  for (;;) {
+    const int32_t last = __atomic_load_n(&state.last, __ATOMIC_RELAXED);
+    if (last + 1 >= state.blockCapacity) return -1;
+    const int64_t previous = state.blocks[last].bytes;
+    int64_t size = state.reachedMaxBlockSize ? previous + kMaxBlockStep : 2 * previous;
+    if (size <= request.reserve) size = request.reserve;
+    state.reachedMaxBlockSize = size >= kMaxBlockStep;
+    auto* memory = static_cast<uint8_t*>(
+        Host<hostfn::MallocTracked>(skarp_slot_MallocTracked)(size, kBlockAlignment, kPersistentAllocator, 1, 0));
+    if (memory == nullptr) return -1;
+    state.blocks[last + 1] = RewindableMemoryBlock{memory, size, 0};
+    __atomic_fetch_add(&state.last, 1, __ATOMIC_RELEASE);
+    const int64_t begin = TryBlocks(state, last + 1, last + 1, request, index);
+    if (begin >= 0) return begin;
+  }
 }
 
 // With block freeing on, a release counts down the live allocations of the

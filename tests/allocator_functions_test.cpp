@@ -203,6 +203,35 @@ TEST_P(RewindableTest, GrowthWithoutHostMemoryRefusesAndAppendsNothing) {
   EXPECT_EQ(Allocate(allocator, 1000, 1).pointer, state.blocks[1].pointer);
 }
 
+// A host that hands out the first block 16 bytes past the alignment asked
+// for, so that the fresh block cannot hold the request that made it.
+uint8_t* g_misalignedBase = nullptr;
+hostfn::MallocTracked g_hostMalloc = nullptr;
+void* FirstBlockMisaligned(int64_t size, int32_t alignment, AllocatorHandle handle, int32_t a, int32_t b) {
+  if (g_misalignedBase) return g_hostMalloc(size, alignment, handle, a, b);
+  g_misalignedBase = static_cast<uint8_t*>(g_hostMalloc(size + alignment, alignment, handle, a, b));
+  return g_misalignedBase + 16;
+}
+
+TEST_P(RewindableTest, AFreshBlockThatCannotServeTheRequestIsFollowedByAnother) {
+  RewindableAllocator allocator({.initialBlockBytes = 256});
+  auto& state = allocator.State();
+  g_misalignedBase = nullptr;
+  Block block = Request(1024, 1);
+  {
+    ScopedSlot misaligned(kMallocTrackedName, reinterpret_cast<void*>(&FirstBlockMisaligned));
+    g_hostMalloc = reinterpret_cast<hostfn::MallocTracked>(misaligned.Saved());
+    EXPECT_EQ(tryFn(&state, &block), 0);
+  }
+  ASSERT_EQ(state.last, 2);
+  EXPECT_EQ(state.blocks[1].bytes, 1024);
+  EXPECT_EQ(state.blocks[1].word, 0u);  // from offset 48, 1024 bytes did not fit
+  EXPECT_EQ(state.blocks[2].bytes, 2048);
+  EXPECT_EQ(block.pointer, state.blocks[2].pointer);
+  EXPECT_EQ(state.used, 2);
+  state.blocks[1].pointer = g_misalignedBase;  // so that the host takes it back
+}
+
 // --- concurrency -------------------------------------------------------------------
 
 RewindableAllocatorState* g_watched = nullptr;
