@@ -23,9 +23,9 @@ int64_t RoundUp(int64_t value, int64_t multiple) { return (value + multiple - 1)
 
 // Bumps block's offset for the request; the offset of the memory, or -1
 // when it does not fit. The offset is aligned as an address, so memory
-// stays aligned for requests beyond the blocks' own 16 KiB alignment; the
-// pad in the reservation makes a fresh block of the reserved size hold
-// the request wherever its memory starts.
+// stays aligned for requests beyond the blocks' own 16 KiB alignment; for
+// alignments above 64 the pad in the reservation lets a fresh block of the
+// reserved size hold the request wherever its memory starts.
 int64_t TryBlock(RewindableMemoryBlock& block, const Request& request) {
   const auto base = reinterpret_cast<uint64_t>(block.pointer);
   uint64_t word = __atomic_load_n(&block.word, __ATOMIC_RELAXED);
