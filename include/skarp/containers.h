@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "skarp/hash_map.h"
 #include "skarp/types.h"
 
 namespace skarp {
@@ -114,54 +115,7 @@ struct UnsafeQueue {
 static_assert(sizeof(UnsafeQueue) == 16);
 static_assert(offsetof(UnsafeQueue, allocator) == 8);
 
-// Single-threaded hash map or set; its storage block holds values, keys,
-// next links and buckets back to back.
-struct HashMapHelper {
-  uint8_t* data;
-  int32_t* keys;
-  int32_t* next;
-  int32_t* buckets;
-  int32_t count;
-  int32_t entryCapacity;
-  int32_t minGrowthLog2;
-  int32_t bucketCount;
-  int32_t allocatedCount;
-  int32_t firstFree;
-  int32_t valueSize;
-  AllocatorHandle allocator;  // of the storage and of this record
-};
-static_assert(sizeof(HashMapHelper) == 64);
-static_assert(offsetof(HashMapHelper, keys) == 8);
-static_assert(offsetof(HashMapHelper, next) == 16);
-static_assert(offsetof(HashMapHelper, buckets) == 24);
-static_assert(offsetof(HashMapHelper, count) == 32);
-static_assert(offsetof(HashMapHelper, entryCapacity) == 36);
-static_assert(offsetof(HashMapHelper, minGrowthLog2) == 40);
-static_assert(offsetof(HashMapHelper, bucketCount) == 44);
-static_assert(offsetof(HashMapHelper, allocatedCount) == 48);
-static_assert(offsetof(HashMapHelper, firstFree) == 52);
-static_assert(offsetof(HashMapHelper, valueSize) == 56);
-static_assert(offsetof(HashMapHelper, allocator) == 60);
-
-// Data record of a parallel hash map. The host makes it 64 + 64 * threads
-// bytes: thread t's free-list head is the int32 at byte 64 + 64 * t.
-struct UnsafeParallelHashMapData {
-  uint8_t* values;  // also the start of the storage block
-  uint8_t* keys;
-  int32_t* next;
-  int32_t* buckets;
-  int32_t entryCapacity;
-  int32_t bucketMask;
-  int32_t allocatedCount;
-  int32_t unused44[5];
-};
-static_assert(sizeof(UnsafeParallelHashMapData) == 64);
-static_assert(offsetof(UnsafeParallelHashMapData, entryCapacity) == 32);
-static_assert(offsetof(UnsafeParallelHashMapData, bucketMask) == 36);
-static_assert(offsetof(UnsafeParallelHashMapData, allocatedCount) == 40);
-
-inline constexpr int kFreeListHeadsOffset = 64;
-inline constexpr int kFreeListHeadStride = 64;
+// HashMapHelper and UnsafeParallelHashMapData: skarp/hash_map.h.
 
 // --- job data ------------------------------------------------------------------
 
