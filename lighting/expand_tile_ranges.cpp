@@ -1,6 +1,6 @@
 // ExpandTileRangesJob: one tile row of one view per work item. The items
 // whose column range in this row is not empty are compacted first, so the
-// per-tile loop visits only items that can set a bit.
+// mask loop visits only items that can set a bit.
 #include "../collections/allocator.h"
 #include "light_math.h"
 
@@ -27,14 +27,18 @@ void ExpandRow(const ExpandTileRangesJobData& data, int32_t view, int32_t row) {
       ++count;
     }
   }
+  // Each compacted item sets its bit across its own span of the row; the
+  // bits are ORed, so walking items rather than columns gives the same
+  // masks without testing every column against every item.
   if (data.tileColumns > 0 && count > 0) {
     uint32_t* const rowMasks =
         data.tileMasks.data + (static_cast<int64_t>(view) * data.tileRows + row) * data.tileColumns * data.maskWordCount;
-    for (int32_t x = 0; x < data.tileColumns; ++x) {
-      uint32_t* const mask = rowMasks + static_cast<int64_t>(x) * data.maskWordCount;
-      for (int32_t k = 0; k < count; ++k) {
-        if (columns[k].start <= x && x <= columns[k].end) mask[items[k] / 32] |= 1u << (items[k] % 32);
-      }
+    for (int32_t k = 0; k < count; ++k) {
+      const int32_t first = Max<int32_t>(columns[k].start, 0);
+      const int32_t last = Min<int32_t>(columns[k].end, data.tileColumns - 1);
+      uint32_t* mask = rowMasks + static_cast<int64_t>(first) * data.maskWordCount + items[k] / 32;
+      const uint32_t bit = 1u << (items[k] % 32);
+      for (int32_t x = first; x <= last; ++x, mask += data.maskWordCount) *mask |= bit;
     }
   }
   Free(temp, columns, sizeof(TileRange), itemCount, Log2(2));
