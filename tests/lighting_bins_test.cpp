@@ -16,13 +16,12 @@ namespace {
 
 namespace hl = host::lighting;
 using lighting::D3;
+using lighting::ToFloat;
+using lighting::World;
 using lighting::Random;
 
 constexpr float kFloatMax = std::numeric_limits<float>::max();
 
-float3 ToFloat(D3 v) { return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)}; }
-// Depth frame of the first camera (at the origin looking down -z) to world.
-float3 World(D3 p) { return ToFloat({p.x, p.y, -p.z}); }
 
 std::unique_ptr<hl::Frame> DepthFrame(std::vector<LightRecord> lights, std::vector<ProbeRecord> probes,
                                       bool secondView = false) {

@@ -21,6 +21,9 @@ inline double Dot(D3 a, D3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 inline D3 Cross(D3 a, D3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
 inline D3 Normalize(D3 a) { return a * (1.0 / std::sqrt(Dot(a, a))); }
 inline D3 FromFloat(const float3& v) { return {v.x, v.y, v.z}; }
+inline float3 ToFloat(D3 v) { return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)}; }
+// A camera at the origin looking down -z sees world z = -depth.
+inline float3 World(D3 depthFrame) { return ToFloat({depthFrame.x, depthFrame.y, -depthFrame.z}); }
 inline D3 FromFloat(const float4& v) { return {v.x, v.y, v.z}; }
 
 // Small, fast generator (splitmix64).

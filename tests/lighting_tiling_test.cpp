@@ -16,15 +16,14 @@ namespace {
 
 namespace hl = host::lighting;
 using lighting::D3;
+using lighting::ToFloat;
+using lighting::World;
 using lighting::Random;
 using lighting::Volume;
 
 constexpr int kSamplesPerItem = 10000;
 constexpr double kBoundarySlack = 1e-4;  // tile units
 
-float3 ToFloat(D3 v) { return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)}; }
-// Camera 0 sits at the origin looking down -z: depth d is world z = -d.
-float3 World(D3 depthFrame) { return ToFloat({depthFrame.x, depthFrame.y, -depthFrame.z}); }
 
 hl::Camera PerspectiveCamera(const hl::Matrix& worldToView = hl::Identity()) {
   hl::Camera camera;
