@@ -86,11 +86,11 @@ void BM_SegmentSortAndMerge(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_StdSort)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_StdSort)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->ComputeStatistics("min", Fastest, benchmark::StatisticUnit::kTime);
-BENCHMARK(BM_RadixSortJobs)->Arg(16 << 20)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_RadixSortJobs)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->ComputeStatistics("min", Fastest, benchmark::StatisticUnit::kTime);
-BENCHMARK(BM_SegmentSortAndMerge)->Args({1 << 20, 64})->Args({16 << 20, 64})->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_SegmentSortAndMerge)->Args({1 << 20, 64})->Args({16 << 20, 64})->Unit(benchmark::kMillisecond)->UseRealTime()
     ->ComputeStatistics("min", Fastest, benchmark::StatisticUnit::kTime);
 
 }  // namespace

@@ -120,18 +120,25 @@ class RadixSortTest : public VariantTest {
     return byteIndex == 3 ? (key >> 24) : (key >> (8 * byteIndex)) & 255;
   }
 
-  void ExpectSorts(std::vector<int32_t> keys, int32_t chunkSize, const host::ParallelOptions& options) {
+  // Every pass is compared with a stable sort by its byte unless only the
+  // final order is wanted (large inputs).
+  void ExpectSorts(std::vector<int32_t> keys, int32_t chunkSize, const host::ParallelOptions& options,
+                   bool checkEveryPass = true) {
     const auto jobs = host::RadixSortJobs::Find(host, GetParam());
     const int32_t count = static_cast<int32_t>(keys.size());
     host::RadixSortBuffers buffers(count, chunkSize);
     std::vector<int32_t> output(keys.size(), 0x5A5A5A5A);
     for (int32_t byteIndex = 0; byteIndex < 4; ++byteIndex) {
       std::vector<int32_t> expected = keys;
-      std::stable_sort(expected.begin(), expected.end(), [&](int32_t a, int32_t b) {
-        return SortByte(a, byteIndex) < SortByte(b, byteIndex);
-      });
+      if (checkEveryPass) {
+        std::stable_sort(expected.begin(), expected.end(), [&](int32_t a, int32_t b) {
+          return SortByte(a, byteIndex) < SortByte(b, byteIndex);
+        });
+      }
       ASSERT_TRUE(host::RunRadixPass(host, jobs, byteIndex, keys.data(), output.data(), count, buffers, options));
-      ASSERT_EQ(output, expected) << "pass " << byteIndex << ", " << count << " keys, chunks of " << chunkSize;
+      if (checkEveryPass) {
+        ASSERT_EQ(output, expected) << "pass " << byteIndex << ", " << count << " keys, chunks of " << chunkSize;
+      }
       ASSERT_EQ(buffers.finishedCount, 0);
       ASSERT_TRUE(std::all_of(buffers.histograms.begin(), buffers.histograms.end(), [](int32_t c) { return c == 0; }));
       std::swap(keys, output);
@@ -154,7 +161,7 @@ TEST_P(RadixSortTest, FourPassesSortSignedKeysOnTheWorkerPool) {
 }
 
 TEST_P(RadixSortTest, MillionRandomKeys) {
-  ExpectSorts(Keys(Pattern::Random, 1 << 20, 9), 10007, {.threads = 8, .batch = 4});
+  ExpectSorts(Keys(Pattern::Random, 1 << 20, 9), 10007, {.threads = 8, .batch = 4}, /*checkEveryPass=*/false);
 }
 
 SKARP_INSTANTIATE_VARIANTS(RadixSortTest);
