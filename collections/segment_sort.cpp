@@ -2,11 +2,11 @@
 // for int32 and EntityId keys (both compared as signed 32-bit integers, so
 // both instances run the same code).
 //
-// The merge keeps the head of every segment in a binary min-heap: each output
-// key costs O(log k) for k segments instead of a scan of all k heads. Ties
-// go to the highest segment, as a scan that lets a later equal key replace
-// the current choice would pick; equal int32 keys are indistinguishable
-// anyway, so the output is the same either way.
+// The merge plays the segment heads off in a tournament tree: each output key
+// costs log2(k) comparisons for k segments instead of a scan of all k heads.
+// Ties go to the highest segment, as a scan that lets a later equal key
+// replace the current choice would pick; equal int32 keys are
+// indistinguishable anyway, so the output is the same either way.
 #include "allocator.h"
 #include "intro_sort.h"
 #include "skarp/sorting.h"
@@ -25,54 +25,63 @@ void SortSegments(const SegmentSortJobData& data, void* ranges, int32_t jobIndex
   });
 }
 
-// A heap entry: the key, biased so that unsigned order is signed key order,
-// in the high half; the segment, inverted so that the highest one wins a
-// tie, in the low half.
-inline uint64_t HeapEntry(int32_t key, uint32_t segment) {
-  return static_cast<uint64_t>(static_cast<uint32_t>(key) ^ 0x80000000u) << 32 | ~segment;
-}
-inline int32_t EntryKey(uint64_t entry) { return static_cast<int32_t>(static_cast<uint32_t>(entry >> 32) ^ 0x80000000u); }
-inline uint32_t EntrySegment(uint64_t entry) { return ~static_cast<uint32_t>(entry); }
+// A tree entry: the key, biased so that unsigned order is signed key order,
+// in the high half; the segment counted from the last one in the low half,
+// so that on equal keys the highest segment wins. No entry equals kExhausted.
+constexpr uint64_t kExhausted = ~uint64_t{0};
 
-// Moves `entry` down from position k of heap[0..size) to its place.
-inline void SiftDown(uint64_t* heap, int32_t size, int32_t k, uint64_t entry) {
-  for (;;) {
-    int32_t c = 2 * k + 1;
-    if (c >= size) break;
-    if (c + 1 < size && heap[c + 1] < heap[c]) ++c;
-    if (entry <= heap[c]) break;
-    heap[k] = heap[c];
-    k = c;
+struct Segments {
+  const int32_t* keys;
+  int32_t length;
+  int32_t segmentSize;
+  int32_t count;
+
+  uint64_t Entry(int32_t key, int32_t segment) const {
+    return static_cast<uint64_t>(static_cast<uint32_t>(key) ^ 0x80000000u) << 32 |
+           static_cast<uint32_t>(count - 1 - segment);
   }
-  heap[k] = entry;
+  static int32_t KeyOf(uint64_t entry) { return static_cast<int32_t>(static_cast<uint32_t>(entry >> 32) ^ 0x80000000u); }
+  int32_t SegmentOf(uint64_t entry) const { return count - 1 - static_cast<int32_t>(static_cast<uint32_t>(entry)); }
+  int64_t Start(int32_t segment) const { return static_cast<int64_t>(segment) * segmentSize; }
+  int32_t Length(int32_t segment) const {
+    return static_cast<int32_t>(Min<int64_t>(segmentSize, length - Start(segment)));
+  }
+};
+
+// A tournament (loser) tree over `leaves` leaves, a power of two: internal
+// node n holds the loser of the match below it, so replacing the winner's
+// leaf replays one match per level, log2(leaves) in all, without branches.
+// Returns the winner of the subtree at `node`.
+uint64_t BuildTree(uint64_t* losers, int32_t leaves, int32_t node, const Segments& segments) {
+  if (node >= leaves) {
+    const int32_t segment = node - leaves;
+    return segment < segments.count ? segments.Entry(segments.keys[segments.Start(segment)], segment) : kExhausted;
+  }
+  const uint64_t a = BuildTree(losers, leaves, 2 * node, segments);
+  const uint64_t b = BuildTree(losers, leaves, 2 * node + 1, segments);
+  losers[node] = Max(a, b);
+  return Min(a, b);
 }
 
-void MergeSegments(int32_t* keys, int32_t length, int32_t segmentSize, int32_t* out, uint64_t* heap, int32_t* heads,
-                   int32_t segmentCount) {
-  for (int32_t j = 0; j < segmentCount; ++j) {
-    heads[j] = 0;
-    heap[j] = HeapEntry(keys[static_cast<int64_t>(j) * segmentSize], static_cast<uint32_t>(j));
-  }
-  for (int32_t k = segmentCount / 2 - 1; k >= 0; --k) SiftDown(heap, segmentCount, k, heap[k]);
-  int32_t size = segmentCount;
-  for (int32_t p = 0; p < length; ++p) {
-    const uint64_t top = heap[0];
-    out[p] = EntryKey(top);
-    const uint32_t j = EntrySegment(top);
-    const int64_t start = static_cast<int64_t>(j) * segmentSize;
-    const int32_t segmentLength = static_cast<int32_t>(Min<int64_t>(segmentSize, length - start));
+void MergeSegments(const Segments& segments, int32_t* out, uint64_t* losers, int32_t* heads, int32_t leaves) {
+  for (int32_t j = 0; j < segments.count; ++j) heads[j] = 0;
+  uint64_t winner = BuildTree(losers, leaves, 1, segments);
+  for (int32_t p = 0; p < segments.length; ++p) {
+    out[p] = Segments::KeyOf(winner);
+    const int32_t j = segments.SegmentOf(winner);
     const int32_t head = ++heads[j];
-    if (head < segmentLength) {
-      SiftDown(heap, size, 0, HeapEntry(keys[start + head], j));
-    } else {
-      --size;
-      SiftDown(heap, size, 0, heap[size]);
+    uint64_t entry = head < segments.Length(j) ? segments.Entry(segments.keys[segments.Start(j) + head], j) : kExhausted;
+    for (int32_t node = (leaves + j) >> 1; node >= 1; node >>= 1) {
+      const uint64_t loser = losers[node];
+      losers[node] = Max(loser, entry);
+      entry = Min(loser, entry);
     }
+    winner = entry;
   }
 }
 
 // Merge scratch for this many segments lives on the stack; more come from Temp.
-constexpr int32_t kStackSegments = 256;
+constexpr int32_t kStackLeaves = 256;
 
 void MergeSortedSegments(const SegmentSortJobData& data) {
   const int32_t length = data.length;
@@ -80,18 +89,19 @@ void MergeSortedSegments(const SegmentSortJobData& data) {
   const AllocatorHandle temp{kAllocatorTemp, 0};
   auto* const out = static_cast<int32_t*>(Allocate(temp, length, 4, 64));
   if (length <= 0) return;
-  const int32_t segmentCount =
-      static_cast<int32_t>((static_cast<int64_t>(length) + data.segmentSize - 1) / data.segmentSize);
-  if (segmentCount <= kStackSegments) {
-    uint64_t heap[kStackSegments];
-    int32_t heads[kStackSegments];
-    MergeSegments(data.array, length, data.segmentSize, out, heap, heads, segmentCount);
+  Segments segments{data.array, length, data.segmentSize, 0};
+  segments.count = static_cast<int32_t>((static_cast<int64_t>(length) + data.segmentSize - 1) / data.segmentSize);
+  int32_t leaves = 1;
+  while (leaves < segments.count) leaves *= 2;
+  if (leaves <= kStackLeaves) {
+    uint64_t losers[kStackLeaves];
+    int32_t heads[kStackLeaves];
+    MergeSegments(segments, out, losers, heads, leaves);
   } else {
-    auto* const scratch =
-        static_cast<uint8_t*>(Allocate(temp, segmentCount, sizeof(uint64_t) + sizeof(int32_t), 64));
-    MergeSegments(data.array, length, data.segmentSize, out, reinterpret_cast<uint64_t*>(scratch),
-                  reinterpret_cast<int32_t*>(scratch + static_cast<int64_t>(segmentCount) * sizeof(uint64_t)),
-                  segmentCount);
+    // One block: the losers, then the segment heads.
+    auto* const scratch = static_cast<uint8_t*>(Allocate(temp, leaves, sizeof(uint64_t) + sizeof(int32_t), 64));
+    MergeSegments(segments, out, reinterpret_cast<uint64_t*>(scratch),
+                  reinterpret_cast<int32_t*>(scratch + static_cast<int64_t>(leaves) * sizeof(uint64_t)), leaves);
     Free(temp, scratch, 1, 0, 6);
   }
   __builtin_memcpy(data.array, out, static_cast<size_t>(length) * 4);
