@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -19,8 +20,21 @@ namespace {
 using host::Host;
 using host::Variant;
 
+// 64-byte aligned, as the container layer's memory is.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(std::aligned_alloc(64, (n * sizeof(T) + 63) / 64 * 64)); }
+  void deallocate(T* p, size_t) { std::free(p); }
+  bool operator==(const CacheLineAllocator&) const { return true; }
+};
+using AlignedBytes = std::vector<uint8_t, CacheLineAllocator<uint8_t>>;
+
 struct Buffers {
-  std::vector<uint8_t> input, dest, secret;
+  AlignedBytes input, dest, secret;
   explicit Buffers(size_t length) : input(length), dest(length), secret(kXxHash3SecretSize) {
     std::mt19937 random(1);
     for (auto& b : input) b = static_cast<uint8_t>(random());

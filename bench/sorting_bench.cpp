@@ -90,7 +90,7 @@ BENCHMARK(BM_StdSort)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond
     ->ComputeStatistics("min", Fastest, benchmark::StatisticUnit::kTime);
 BENCHMARK(BM_RadixSortJobs)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->ComputeStatistics("min", Fastest, benchmark::StatisticUnit::kTime);
-BENCHMARK(BM_SegmentSortAndMerge)->Args({1 << 20, 64})->Args({16 << 20, 64})->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_SegmentSortAndMerge)->Args({1 << 20, 64})->Args({16 << 20, 64})->Args({1 << 20, 1})->Unit(benchmark::kMillisecond)->UseRealTime()
     ->ComputeStatistics("min", Fastest, benchmark::StatisticUnit::kTime);
 
 }  // namespace
