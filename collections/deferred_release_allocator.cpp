@@ -30,8 +30,7 @@ SKARP_ALLOCATOR(DeferredReleaseAllocator_Try) {
     request.allocator = backing;
     request.itemSize = static_cast<int32_t>(bytes);
     request.alignmentLog2 = alignmentLog2;
-    const TableEntry& entry = skarp_allocator_table[backing.index];
-    entry.function(entry.state, &request);
+    CallTableAllocator(&request);
     memory = request.pointer;
   }
   if (!TryLockfreeAdd(&deferred->handedOut, reinterpret_cast<uint64_t>(memory))) {

@@ -7,12 +7,6 @@
 SKARP_BEGIN_VARIANT
 namespace {
 
-// Stream memory goes to the host with the allocator's index only.
-inline AllocatorHandle HostIndexOnly(AllocatorHandle handle) {
-  if (handle.index < kFirstCustomAllocatorIndex) handle.version = 0;
-  return handle;
-}
-
 void AllocateStreamRanges(UnsafeStream& stream, int32_t count) {
   if (count < 1) return;
   auto* const data = static_cast<UnsafeStreamBlockData*>(stream.pointer);
@@ -32,8 +26,7 @@ void AllocateStreamRanges(UnsafeStream& stream, int32_t count) {
 // Block itself and updates it; on the host path `None` releases nothing.
 void ReleaseBlock(Block& block) {
   if (block.allocator.index >= kFirstCustomAllocatorIndex) {
-    const TableEntry& entry = skarp_allocator_table[block.allocator.index];
-    entry.function(entry.state, &block);
+    CallTableAllocator(&block);
     return;
   }
   if (block.pointer != nullptr && block.allocator.index != kAllocatorNone) {

@@ -255,6 +255,7 @@ bool Host::RunParallel(JobFn job, void* jobData, int32_t count, const ParallelOp
   ranges.count = count;
   ranges.batch = options.batch < 1 ? 1 : options.batch;
   ranges.emptyRangesLeft = options.emptyRanges;
+  ranges.perJobRanges = options.perJobRanges;
   std::atomic<bool> aborted{false};
   const bool copies = !options.threadIndexFields.empty();
   Pool().Run(options.threads, [&](int worker) {

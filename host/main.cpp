@@ -2,6 +2,7 @@
 //   skarp-host info                 feature level, chosen variant, entry count
 //   skarp-host jobs                 the job manifest
 //   skarp-host histogram [--keys N] [--threads T] [--variant auto|sse2|avx2]
+//   skarp-host decals [--decals N] [--frames F] [--threads T] [--variant auto|sse2|avx2]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "decals.h"
 #include "skarp/frame_jobs.h"
 #include "skarp_host.h"
 
@@ -21,7 +23,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: skarp-host info\n"
                "       skarp-host jobs\n"
-               "       skarp-host histogram [--keys N] [--threads T] [--variant auto|sse2|avx2]\n");
+               "       skarp-host histogram [--keys N] [--threads T] [--variant auto|sse2|avx2]\n"
+               "       skarp-host decals [--decals N] [--frames F] [--threads T] [--variant auto|sse2|avx2]\n");
   return 2;
 }
 
@@ -101,6 +104,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[1], "info")) return Info(host);
     if (!std::strcmp(argv[1], "jobs")) return Jobs(host);
     if (!std::strcmp(argv[1], "histogram")) return Histogram(host, argc - 2, argv + 2);
+    if (!std::strcmp(argv[1], "decals")) return skarp::host::RunDecalDemo(host, argc - 2, argv + 2);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "skarp-host: %s\n", error.what());
     return 1;

@@ -68,6 +68,8 @@ struct ParallelOptions {
   // worker runs on its own copy of the job data with its index filled in.
   std::vector<size_t> threadIndexFields = {};
   size_t jobDataSize = 0;
+  // Published at WorkRanges::perJobRanges: one (begin, end) pair per job index.
+  const int32_t* perJobRanges = nullptr;
 };
 
 class Host {

@@ -85,6 +85,12 @@ struct NativeList {
 };
 static_assert(sizeof(NativeList<int32_t>) == 8);
 
+// 32-bit identifier of an engine object; 0 means none. Sorted as signed.
+using EntityId = int32_t;
+
+struct float2 {
+  float x, y;
+};
 struct float3 {
   float x, y, z;
 };
@@ -94,6 +100,12 @@ struct float4 {
 struct quaternion {
   float x, y, z, w;
 };
-static_assert(sizeof(float3) == 12 && sizeof(float4) == 16 && sizeof(quaternion) == 16);
+static_assert(sizeof(float2) == 8 && sizeof(float3) == 12 && sizeof(float4) == 16 && sizeof(quaternion) == 16);
+
+// Column-major: c3 holds the translation of an affine transform.
+struct float4x4 {
+  float4 c0, c1, c2, c3;
+};
+static_assert(sizeof(float4x4) == 64);
 
 }  // namespace skarp
