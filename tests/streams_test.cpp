@@ -4,114 +4,51 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "containers.h"
+#include "container_support.h"
 #include "skarp/streams.h"
-#include "test_support.h"
 
 namespace skarp::test {
 namespace {
 
-constexpr AllocatorHandle kPersistent{kAllocatorPersistent, 0};
-constexpr uint16_t kTableIndex = 1000;
-constexpr AllocatorHandle kTable{kTableIndex, 3};
-
-// A custom allocator for the shared table: malloc-backed, fills new memory
-// with 0xCD, keeps every request it receives and the set of live blocks.
-struct RecordingAllocator {
-  std::mutex mutex;
-  std::vector<Block> requests;
-  std::set<void*> live;
-  std::vector<std::string> errors;
-
-  static int32_t Try(void* state, Block* block) {
-    auto& self = *static_cast<RecordingAllocator*>(state);
-    std::lock_guard<std::mutex> lock(self.mutex);
-    self.requests.push_back(*block);
-    if (block->pointer == nullptr) {
-      const size_t size = static_cast<size_t>(block->itemCount) * block->itemSize;
-      const size_t alignment = size_t{1} << std::max<int>(block->alignmentLog2, 4);
-      void* memory = std::aligned_alloc(alignment, (std::max<size_t>(size, 1) + alignment - 1) / alignment * alignment);
-      std::memset(memory, 0xCD, size);
-      self.live.insert(memory);
-      block->pointer = memory;
-      block->allocatedItemCount = block->itemCount;
-      return 0;
-    }
-    if (block->itemCount != 0) return -1;
-    if (!self.live.erase(block->pointer)) self.errors.push_back("release of a pointer not handed out");
-    std::free(block->pointer);
-    block->pointer = nullptr;
-    block->allocatedItemCount = 0;
-    return 0;
-  }
-  std::vector<Block> Releases() {
-    std::vector<Block> releases;
-    for (const Block& b : requests) {
-      if (b.pointer != nullptr) releases.push_back(b);
-    }
-    return releases;
-  }
-};
-
-// Allocation the way a host would set up containers, through either path.
-void* HostSideAllocate(Host& host, AllocatorHandle handle, int32_t bytes) {
-  if (handle.index < kFirstCustomAllocatorIndex) return host.Allocate(bytes, 64, handle);
-  Block block{};
-  block.itemCount = 1;
-  block.allocator = handle;
-  block.itemSize = bytes;
-  block.alignmentLog2 = 6;
-  const TableEntry& entry = host.AllocatorTable()[handle.index];
-  entry.function(entry.state, &block);
-  return block.pointer;
-}
-
-void HostSideFree(Host& host, AllocatorHandle handle, void* pointer) {
-  if (handle.index < kFirstCustomAllocatorIndex) return host.Free(pointer, handle);
-  Block block{};
-  block.pointer = pointer;
-  block.allocator = handle;
-  block.itemSize = 1;
-  const TableEntry& entry = host.AllocatorTable()[handle.index];
-  entry.function(entry.state, &block);
-}
+constexpr uint16_t kRewindableIndex = 121;
 
 class StreamTest : public VariantTest {
  protected:
-  RecordingAllocator table;
+  std::unique_ptr<ReleaseLog> log_;
   void SetUp() override {
     VariantTest::SetUp();
-    host.RegisterAllocator(kTableIndex, &RecordingAllocator::Try, &table);
+    log_ = std::make_unique<ReleaseLog>();
   }
   void TearDown() override {
-    host.UnregisterAllocator(kTableIndex);
-    EXPECT_TRUE(table.live.empty()) << table.live.size() << " table blocks leaked";
-    EXPECT_TRUE(table.errors.empty());
+    log_.reset();
     VariantTest::TearDown();
   }
+  AllocatorHandle Table() const { return log_->TableHandle(); }
 
   // A stream whose block data comes from `dataAllocator` and whose chains,
   // of the given lengths, come from `blockAllocator`.
   UnsafeStream MakeStream(AllocatorHandle dataAllocator, AllocatorHandle blockAllocator,
-                          const std::vector<int>& chainLengths) {
+                          const std::vector<int>& chainLengths, std::vector<std::vector<void*>>* chains = nullptr) {
     const int32_t heads = static_cast<int32_t>(chainLengths.size());
     const int32_t bytes = static_cast<int32_t>(sizeof(UnsafeStreamBlockData) + 8 * heads);
-    auto* data = static_cast<UnsafeStreamBlockData*>(HostSideAllocate(host, dataAllocator, bytes));
+    auto* data = static_cast<UnsafeStreamBlockData*>(log_->Allocate(dataAllocator, bytes));
     std::memset(data, 0, bytes);
     data->allocator = blockAllocator;
     data->blockHeads = reinterpret_cast<UnsafeStreamBlock**>(data + 1);
     data->blockHeadCount = heads;
+    if (chains) chains->assign(heads, {});
     for (int32_t i = 0; i < heads; ++i) {
       UnsafeStreamBlock** link = &data->blockHeads[i];
       for (int b = 0; b < chainLengths[i]; ++b) {
-        *link = static_cast<UnsafeStreamBlock*>(HostSideAllocate(host, blockAllocator, kStreamBlockSize));
+        *link = static_cast<UnsafeStreamBlock*>(log_->Allocate(blockAllocator, kStreamBlockSize));
         (*link)->next = nullptr;
+        if (chains) (*chains)[i].push_back(*link);
         link = &(*link)->next;
       }
     }
@@ -128,42 +65,43 @@ class StreamTest : public VariantTest {
   static UnsafeStreamBlockData& DataOf(const UnsafeStream& stream) {
     return *static_cast<UnsafeStreamBlockData*>(stream.pointer);
   }
-};
 
-// Runs AllocateStreamRangesJob[instance] with a count source holding `count`
-// (and, for [0] and [1], an array of `arrayLength` elements).
-bool RunAllocateRanges(Host& host, Variant variant, int instance, UnsafeStream& stream, int32_t count,
-                       int32_t arrayLength = 1) {
-  const std::string name = "AllocateStreamRangesJob[" + std::to_string(instance) + "]";
-  AllocateStreamRangesJobData data{};
-  data.stream = stream;
-  int32_t element = count;
-  UnsafeList<int32_t> list{nullptr, count, count, {kAllocatorNone, 0}, 0};
-  if (instance <= 1) {
-    data.array = {&element, arrayLength, {kAllocatorNone, 0}};
-  } else if (instance == 2) {
-    data.count = &element;
-  } else {
-    data.list = &list;
+  // Runs AllocateStreamRangesJob[instance] with a count source holding
+  // `count` (and, for [0] and [1], an array of `arrayLength` elements).
+  void AllocateRanges(int instance, UnsafeStream& stream, int32_t count, int32_t arrayLength = 1) {
+    AllocateStreamRangesJobData data{};
+    data.stream = stream;
+    int32_t element = count;
+    UnsafeList<int32_t> list{nullptr, count, count, kNone, 0};
+    if (instance <= 1) {
+      data.array = {&element, arrayLength, kNone};
+    } else if (instance == 2) {
+      data.count = &element;
+    } else {
+      data.list = &list;
+    }
+    const std::string name = "AllocateStreamRangesJob[" + std::to_string(instance) + "]";
+    ASSERT_TRUE(host.RunSingle(Entry<JobFn>(name.c_str()), &data));
+    stream = data.stream;
   }
-  const bool completed = host.RunSingle(host.Entry<JobFn>(name, variant), &data);
-  stream = data.stream;
-  return completed;
-}
+};
+SKARP_INSTANTIATE_VARIANTS(StreamTest);
 
 TEST_P(StreamTest, AllocateRangesFromEveryCountSource) {
-  for (AllocatorHandle allocator : {kPersistent, kTable}) {
+  // The rewindable allocator's memory is dirtied first so that the zeroing shows.
+  host::RewindableAllocator rewindable;
+  std::memset(rewindable.Blocks()[0].pointer, 0xCD, rewindable.Blocks()[0].bytes);
+  const AllocatorHandle rewindableHandle = rewindable.Register(kRewindableIndex, GetParam());
+  for (AllocatorHandle allocator : {kPersistent, Table(), rewindableHandle}) {
     for (int instance = 0; instance < 5; ++instance) {
       SCOPED_TRACE("instance " + std::to_string(instance) + ", allocator " + std::to_string(allocator.index));
       UnsafeStream stream = MakeStream(allocator, allocator, {});
-      const int64_t liveBefore = host.LiveAllocations() + static_cast<int64_t>(table.live.size());
-      ASSERT_TRUE(RunAllocateRanges(host, GetParam(), instance, stream, 5));
+      log_->Take();
+      AllocateRanges(instance, stream, 5);
       const UnsafeStreamBlockData& data = DataOf(stream);
-      EXPECT_EQ(host.LiveAllocations() + static_cast<int64_t>(table.live.size()), liveBefore + 1);
       ASSERT_NE(data.ranges.pointer, nullptr);
       EXPECT_EQ(data.ranges.itemCount, 5);
-      EXPECT_EQ(data.ranges.allocator.index, allocator.index);
-      EXPECT_EQ(data.ranges.allocator.version, allocator.version);
+      EXPECT_EQ(data.ranges.allocator, allocator);
       EXPECT_EQ(data.ranges.itemSize, 24);
       EXPECT_EQ(data.ranges.allocatedItemCount, 5);
       EXPECT_EQ(data.ranges.alignmentLog2, 6);
@@ -171,13 +109,12 @@ TEST_P(StreamTest, AllocateRangesFromEveryCountSource) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(data.ranges.pointer) % 64, 0u);
       const auto* bytes = static_cast<const uint8_t*>(data.ranges.pointer);
       EXPECT_TRUE(std::all_of(bytes, bytes + 5 * 24, [](uint8_t b) { return b == 0; }));
-      if (allocator.index == kTableIndex) {
-        const Block& request = table.requests.back();
-        EXPECT_EQ(request.itemCount, 5);
-        EXPECT_EQ(request.itemSize, 24);
-        EXPECT_EQ(request.alignmentLog2, 6);
+      if (allocator == Table()) {
+        const Call request{true, false, nullptr, Value(allocator), 5, 24, 0, 6};
+        EXPECT_EQ(log_->Take(), std::vector<Call>{request});
       }
       ASSERT_TRUE(host.RunSingle(Entry<JobFn>("DisposeStreamJob"), &stream));
+      log_->Flush();
     }
   }
 }
@@ -189,66 +126,54 @@ TEST_P(StreamTest, NoCountAllocatesNothing) {
   };
   const Case cases[] = {{0, 5, 0}, {1, 5, 0}, {0, 0, 1}, {1, -2, 3}, {2, 0, 1}, {2, -1, 1}, {3, 0, 1}, {4, 0, 1}};
   for (const Case& c : cases) {
-    UnsafeStream stream = MakeStream(kPersistent, kPersistent, {});
-    DataOf(stream).rangeCount = 0;
-    const int64_t liveBefore = host.LiveAllocations();
-    ASSERT_TRUE(RunAllocateRanges(host, GetParam(), c.instance, stream, c.count, c.arrayLength));
-    EXPECT_EQ(host.LiveAllocations(), liveBefore) << "instance " << c.instance;
+    UnsafeStream stream = MakeStream(Table(), Table(), {});
+    log_->Take();
+    AllocateRanges(c.instance, stream, c.count, c.arrayLength);
+    EXPECT_TRUE(log_->Take().empty()) << "instance " << c.instance;
     EXPECT_EQ(DataOf(stream).rangeCount, 0);
     EXPECT_EQ(DataOf(stream).ranges.pointer, nullptr);
-    ASSERT_TRUE(host.RunSingle(Entry<JobFn>("DeallocateStreamJob"), &stream));
+    log_->Flush();
   }
 }
 
+// Releases in order: every chain first to last, then the ranges, then the
+// block data, each through its own allocator.
 TEST_P(StreamTest, DisposeReleasesChainsRangesAndBlockData) {
   struct Case {
-    AllocatorHandle data, blocks;
+    bool tableData, tableBlocks;
     std::vector<int> chains;
     int32_t ranges;
     const char* job;
   };
   const Case cases[] = {
-      {kPersistent, kPersistent, {0, 1, 3, 2}, 7, "DisposeStreamJob"},
-      {kTable, kTable, {2, 0, 1}, 3, "DeallocateStreamJob"},
-      {kPersistent, kTable, {1, 1}, 4, "DisposeStreamJob"},
-      {kTable, kPersistent, {3}, 1, "DeallocateStreamJob"},
-      {kPersistent, kPersistent, {0, 0}, 0, "DisposeStreamJob"},  // empty chains, no ranges
-      {kTable, kTable, {}, 2, "DisposeStreamJob"},                // only ranges and block data
+      {false, false, {0, 1, 3, 2}, 7, "DisposeStreamJob"},
+      {true, true, {2, 0, 1}, 3, "DeallocateStreamJob"},
+      {false, true, {1, 1}, 4, "DisposeStreamJob"},
+      {true, false, {3}, 1, "DeallocateStreamJob"},
+      {false, false, {0, 0}, 0, "DisposeStreamJob"},  // empty chains, no ranges
+      {true, true, {}, 2, "DisposeStreamJob"},        // only ranges and block data
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.job);
-    table.requests.clear();
-    UnsafeStream stream = MakeStream(c.data, c.blocks, c.chains);
-    void* const blockData = stream.pointer;
-    const int32_t blockDataBytes = stream.itemSize;
-    if (c.ranges > 0) ASSERT_TRUE(RunAllocateRanges(host, GetParam(), 2, stream, c.ranges));
+    const AllocatorHandle dataAllocator = c.tableData ? Table() : kPersistent;
+    const AllocatorHandle blockAllocator = c.tableBlocks ? Table() : kPersistent;
+    std::vector<std::vector<void*>> chains;
+    UnsafeStream stream = MakeStream(dataAllocator, blockAllocator, c.chains, &chains);
+    if (c.ranges > 0) AllocateRanges(2, stream, c.ranges);
+    const UnsafeStream before = stream;
     void* const ranges = DataOf(stream).ranges.pointer;
-    table.requests.clear();
+    std::vector<Call> expected;
+    for (const auto& chain : chains) {
+      for (void* block : chain) expected.push_back(ReleaseThrough(blockAllocator, block, 1, kStreamBlockSize, 6));
+    }
+    if (c.ranges > 0) expected.push_back(ReleaseThrough(dataAllocator, ranges, 24, c.ranges, 6));
+    expected.push_back(ReleaseThrough(dataAllocator, before.pointer, before.itemSize, 1, 6));
+    log_->Take();
     ASSERT_TRUE(host.RunSingle(Entry<JobFn>(c.job), &stream));
+    EXPECT_EQ(log_->Take(), expected);
     const UnsafeStream zero{};
     EXPECT_EQ(std::memcmp(&stream, &zero, sizeof stream), 0) << "the stream record is zeroed";
-    // What the table allocator was asked to release, in order.
-    int tableBlocks = 0;
-    for (const Block& release : table.Releases()) {
-      EXPECT_EQ(release.itemCount, 0);
-      if (release.pointer == blockData) {
-        EXPECT_EQ(release.itemSize, blockDataBytes) << "the stream record's own Block";
-        EXPECT_EQ(release.allocatedItemCount, 1);
-      } else if (release.pointer == ranges) {
-        EXPECT_EQ(release.itemSize, 24);
-        EXPECT_EQ(release.allocatedItemCount, c.ranges);
-        EXPECT_EQ(release.alignmentLog2, 6);
-      } else {
-        ++tableBlocks;
-        EXPECT_EQ(release.itemSize, 1);
-        EXPECT_EQ(release.allocatedItemCount, kStreamBlockSize);
-        EXPECT_EQ(release.alignmentLog2, 6);
-        EXPECT_EQ(release.allocator.version, kTable.version);
-      }
-    }
-    int chainBlocks = 0;
-    for (int length : c.chains) chainBlocks += length;
-    EXPECT_EQ(tableBlocks, c.blocks.index == kTableIndex ? chainBlocks : 0);
+    log_->Flush();
   }
 }
 
@@ -261,24 +186,30 @@ TEST_P(StreamTest, StreamWithoutBlockDataIsLeftAlone) {
     const UnsafeStream before = stream;
     ASSERT_TRUE(host.RunSingle(Entry<JobFn>(job), &stream));
     EXPECT_EQ(std::memcmp(&stream, &before, sizeof stream), 0) << job;
+    EXPECT_TRUE(log_->Take().empty());
   }
 }
 
 TEST_P(StreamTest, NoneAllocatorReleasesNothingThroughTheHost) {
-  // Block data owned by the caller (None): the host is not asked to free it.
+  // Block data and ranges owned by the caller (None): the host is not asked
+  // to free them, and the record is still cleared.
   alignas(64) uint8_t storage[sizeof(UnsafeStreamBlockData)] = {};
+  alignas(64) uint8_t rangeStorage[48] = {};
   auto* data = reinterpret_cast<UnsafeStreamBlockData*>(storage);
   data->allocator = kPersistent;
+  data->ranges = {rangeStorage, 2, kNone, 24, 2, 6, {}};
+  data->rangeCount = 2;
   UnsafeStream stream{};
   stream.pointer = data;
-  stream.allocator = {kAllocatorNone, 0};
+  stream.allocator = kNone;
   ASSERT_TRUE(host.RunSingle(Entry<JobFn>("DisposeStreamJob"), &stream));
+  EXPECT_TRUE(log_->Take().empty());
   EXPECT_EQ(stream.pointer, nullptr);
+  EXPECT_EQ(data->ranges.pointer, nullptr);
+  EXPECT_EQ(data->ranges.allocatedItemCount, 0);
 }
 
 TEST_P(StreamTest, EmptyJobDoesNothing) { EXPECT_TRUE(host.RunSingle(Entry<JobFn>("EmptyJob"), nullptr)); }
-
-SKARP_INSTANTIATE_VARIANTS(StreamTest);
 
 // --- deferred-release allocator and ArrayOfArrays ---------------------------
 
@@ -310,7 +241,7 @@ class DeferredReleaseTest : public StreamTest {
   // What the owner does: release the recorded memory and the blocks.
   void ReleaseAll() {
     for (uint64_t pointer : Values(state.handedOut)) {
-      if (pointer) HostSideFree(host, state.backing, reinterpret_cast<void*>(pointer));
+      if (pointer) GiveBack(state.backing, reinterpret_cast<void*>(pointer));
     }
     for (ArrayOfArrays* array : {&state.handedOut, &state.toRelease}) {
       for (int32_t b = 0; b < array->blockCapacity; ++b) {
@@ -320,10 +251,20 @@ class DeferredReleaseTest : public StreamTest {
       array->blocks = nullptr;
     }
   }
-  Block Request(int32_t itemCount, int32_t itemSize, uint8_t alignmentLog2) {
+  void GiveBack(AllocatorHandle handle, void* pointer) {
+    if (handle.index < kFirstCustomAllocatorIndex) return host.Free(pointer, handle);
+    Block block{};
+    block.pointer = pointer;
+    block.allocator = handle;
+    block.itemSize = 1;
+    const TableEntry& entry = host.AllocatorTable()[handle.index];
+    entry.function(entry.state, &block);
+  }
+  // A request made through the deferred-release allocator's own handle.
+  static Block Request(int32_t itemCount, int32_t itemSize, uint8_t alignmentLog2) {
     Block block{};
     block.itemCount = itemCount;
-    block.allocator = kTable;
+    block.allocator = {200, 1};
     block.itemSize = itemSize;
     block.alignmentLog2 = alignmentLog2;
     return block;
@@ -363,21 +304,15 @@ TEST_P(DeferredReleaseTest, RecordsWhatItHandsOutAndWhatIsGivenBack) {
 }
 
 TEST_P(DeferredReleaseTest, BackingThroughTheTableGetsOneItemOfAllBytes) {
-  Init(3, 4, kTable);
+  Init(3, 4, Table());
   Block block = Request(7, 12, 3);
   ASSERT_EQ(tryFn(&state, &block), 0);
-  ASSERT_EQ(table.requests.size(), 1u);
-  const Block& request = table.requests[0];
-  EXPECT_EQ(request.pointer, nullptr);
-  EXPECT_EQ(request.itemCount, 1);
-  EXPECT_EQ(request.allocator.index, kTable.index);
-  EXPECT_EQ(request.allocator.version, kTable.version);
-  EXPECT_EQ(request.itemSize, 84);
-  EXPECT_EQ(request.allocatedItemCount, 0);
-  EXPECT_EQ(request.alignmentLog2, 6);
+  const Call oneItemOfAllBytes{true, false, nullptr, Value(Table()), 1, 84, 0, 6};
+  EXPECT_EQ(log_->Take(), std::vector<Call>{oneItemOfAllBytes});
   Block wide = Request(1, 8, 9);
   ASSERT_EQ(tryFn(&state, &wide), 0);
-  EXPECT_EQ(table.requests.back().alignmentLog2, 9);
+  const Call alignedTo512{true, false, nullptr, Value(Table()), 1, 8, 0, 9};
+  EXPECT_EQ(log_->Take(), std::vector<Call>{alignedTo512});
   ReleaseAll();
 }
 
@@ -388,7 +323,7 @@ TEST_P(DeferredReleaseTest, FullRecordAbortsAndReturnsTheMemory) {
     blocks.push_back(Request(1, 32, 6));
     ASSERT_EQ(tryFn(&state, &blocks.back()), 0);
   }
-  const int64_t live = host.LiveAllocations();
+  log_->Take();
   Block fifth = Request(1, 32, 6);
   EXPECT_FALSE(host.Guarded([&] { tryFn(&state, &fifth); }));
   auto aborts = host.TakeAborts();
@@ -396,7 +331,13 @@ TEST_P(DeferredReleaseTest, FullRecordAbortsAndReturnsTheMemory) {
   EXPECT_EQ(aborts[0].typeName, "System.InvalidOperationException");
   EXPECT_EQ(aborts[0].message, "ArrayOfArrays is full: the block table has no room for another value.");
   EXPECT_EQ(fifth.pointer, nullptr);
-  EXPECT_EQ(host.LiveAllocations(), live) << "the memory that could not be recorded went back";
+  // The memory that could not be recorded went back to the backing allocator.
+  const auto releases = log_->Take();
+  ASSERT_EQ(releases.size(), 1u);
+  EXPECT_EQ(releases[0].handle, Value(kPersistent));
+  const auto recorded = Values(state.handedOut);
+  EXPECT_EQ(recorded.size(), 4u);
+  EXPECT_EQ(std::count(recorded.begin(), recorded.end(), reinterpret_cast<uint64_t>(releases[0].pointer)), 0);
   // Giving back memory past the record's room aborts the same way.
   state.toRelease.length = 4;
   Block release = blocks[0];
