@@ -1,12 +1,13 @@
-// The inline id array and the instance bit sets, driven directly: the
-// entries that construct arrays and write bits from many threads belong to
-// other kernels, so these pieces are checked on their own here.
+// The inline id array, the instance bit sets and the handle allocators,
+// driven directly through this binary's copy of the code: the entries that
+// construct arrays and write bits from many threads belong to other kernels.
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "../../gpudriven/instance_data.h"
+#include "inline_kernels.h"
+#include "../gpudriven/instance_data.h"
 #include "instances.h"
 #include "skarp_host.h"
 
@@ -19,7 +20,10 @@ class InstanceDataTest : public ::testing::Test {
  protected:
   Host& host = Host::Instance();
   int64_t liveAtStart = 0;
-  void SetUp() override { liveAtStart = host.LiveAllocations(); }
+  void SetUp() override {
+    host::BindInlineKernels();
+    liveAtStart = host.LiveAllocations();
+  }
   void TearDown() override {
     EXPECT_EQ(host.LiveAllocations(), liveAtStart);
     EXPECT_TRUE(host.TakeAllocationErrors().empty());
