@@ -25,7 +25,9 @@ inline void SetBit(InstanceBitSet& set, int32_t index, bool value) {
   const uint64_t mask = uint64_t{1} << (index & 63);
   const uint64_t bit = value ? mask : 0;
   uint64_t old = __atomic_load_n(word, __ATOMIC_RELAXED);
-  while (!__atomic_compare_exchange_n(word, &old, (old & ~mask) | bit, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  // A bit that already holds the value needs no write (most rows' bits are clear).
+  while ((old & mask) != bit &&
+         !__atomic_compare_exchange_n(word, &old, (old & ~mask) | bit, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
   }
 }
 
