@@ -180,8 +180,16 @@ struct ParallelHashMap {
     }
   }
 
-  // Removes the key (every entry of it in a multi-map); returns the count.
-  static int32_t Remove(Data* data, const Key& key, bool isMultiHashMap) {
+  // What RemoveWhere does with one entry of the key.
+  struct EntryDecision {
+    bool remove;  // unlink it and return it to thread 0's free list
+    bool stop;    // visit no further entry
+  };
+
+  // Visits the key's entries in chain order, unlinking those `decide(value)`
+  // asks for; returns the number removed.
+  template <class Decide>
+  static int32_t RemoveWhere(Data* data, const Key& key, Decide&& decide) {
     if (data->entryCapacity == 0) return 0;
     const int32_t b = BucketOf(data, key);
     if (data->buckets[b] < 0) return 0;
@@ -196,18 +204,28 @@ struct ParallelHashMap {
         i = following;
         continue;
       }
-      if (previous < 0) {
-        data->buckets[b] = following;
+      const EntryDecision decision = decide(Values(data)[i]);
+      if (decision.remove) {
+        if (previous < 0) {
+          data->buckets[b] = following;
+        } else {
+          data->next[previous] = following;
+        }
+        data->next[i] = *ownHead;
+        *ownHead = i;
+        ++removed;
       } else {
-        data->next[previous] = following;
+        previous = i;
       }
-      data->next[i] = *ownHead;
-      *ownHead = i;
-      ++removed;
-      if (!isMultiHashMap) return 1;
+      if (decision.stop) break;
       i = following;
     }
     return removed;
+  }
+
+  // Removes the key (every entry of it in a multi-map); returns the count.
+  static int32_t Remove(Data* data, const Key& key, bool isMultiHashMap) {
+    return RemoveWhere(data, key, [&](const Value&) { return EntryDecision{true, !isMultiHashMap}; });
   }
 
   // Hands out one free entry to thread t; see the free-list markers.
