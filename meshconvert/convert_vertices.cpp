@@ -1,0 +1,265 @@
+// Vertex attribute conversion: element i of a source stream is decoded to
+// floats, mirrored or flipped into the engine's orientation and stored as
+// element i of the result. One generic kernel serves all 47 members; the
+// table at the end instantiates it per component type, component count,
+// transform and job-data layout.
+//
+// Elements are spread over a vector so that each owns 1, 2 or 4 lanes (a
+// power of two, so normalisation never crosses a group of four lanes); a
+// step converts kLanes elements, a tail step the rest. Strided elements are
+// gathered component bytes first, so the load never reaches past an element
+// and every lane runs the same IEEE operations as any other split.
+#include "components.h"
+#include "skarp/meshconvert.h"
+
+SKARP_BEGIN_VARIANT
+namespace {
+
+// Applied in this order after decoding: negation, normalisation, y flip,
+// widening to four components.
+struct Transform {
+  uint8_t negate = 0;     // bit k: negate component k
+  bool flipY = false;     // y' = 1 - y
+  uint8_t normalize = 0;  // rescale the first 3 or 4 components to unit length
+  bool toVector4 = false;  // append w = 1.0
+};
+
+constexpr Transform kKeep{};
+constexpr Transform kFlipY{.flipY = true};
+constexpr Transform kNegateX{.negate = 1};
+constexpr Transform kNegateXNormalize{.negate = 1, .normalize = 3};
+constexpr Transform kNegateZ{.negate = 4};
+constexpr Transform kNegateZNormalize{.negate = 4, .normalize = 4};
+constexpr Transform kNegateYZ{.negate = 6};
+constexpr Transform kToVector4{.toVector4 = true};
+
+// Lane j of a vector holds component j % slot of its element.
+template <int Slot, class ValueOf>
+constexpr simd::LaneConstants LanePattern(ValueOf valueOf) {
+  simd::LaneConstants pattern{};
+  for (int lane = 0; lane < 8; ++lane) pattern.lanes[lane] = valueOf(lane % Slot);
+  return pattern;
+}
+
+template <Component C, int N, Transform T>
+struct VertexStream {
+  static constexpr int kElementBytes = N * ComponentBytes(C);
+  static constexpr int kOutputBytes = 4 * (T.toVector4 ? 4 : N);
+  static constexpr int kSlot = N == 1 ? 1 : N == 2 ? 2 : 4;
+  static constexpr int kPerVector = simd::kLanes / kSlot;
+  using Raw = simd::Raw<ComponentBytes(C)>;
+  using RawVector = typename Raw::T;
+
+  static constexpr bool Negated(int k) { return (T.negate >> k) & 1; }
+  static constexpr bool Flipped(int k) { return T.flipY && k == 1; }
+
+  static simd::F Convert(RawVector raw) {
+    using namespace simd;
+    F v;
+    if constexpr (IsPlainInteger(C)) {
+      // On the integer: -v = (v ^ -1) + 1 and 1 - v = (v ^ -1) + 2.
+      I ints = WidenToInt<C>(raw);
+      if constexpr (T.negate != 0 || T.flipY) {
+        static constexpr LaneConstants kFlipBits =
+            LanePattern<kSlot>([](int k) { return Negated(k) || Flipped(k) ? ~0u : 0u; });
+        static constexpr LaneConstants kAddend =
+            LanePattern<kSlot>([](int k) { return Negated(k) ? 1u : Flipped(k) ? 2u : 0u; });
+        ints = AddI(XorI(ints, LoadConstI(kFlipBits)), LoadConstI(kAddend));
+      }
+      v = ToFloat(ints);
+    } else {
+      v = DecodeToFloat<C>(raw);
+      if constexpr (T.negate != 0) {
+        static constexpr LaneConstants kSigns =
+            LanePattern<kSlot>([](int k) { return Negated(k) ? 0x80000000u : 0u; });
+        v = Xor(v, LoadConstF(kSigns));
+      }
+      if constexpr (T.normalize != 0) v = Normalize(v);
+      if constexpr (T.flipY) {
+        static constexpr LaneConstants kY = LanePattern<kSlot>([](int k) { return Flipped(k) ? ~0u : 0u; });
+        const F y = LoadConstF(kY);
+        v = Or(AndNot(y, v), And(y, Sub(SplatF(1.0f), v)));
+      }
+    }
+    if constexpr (T.toVector4) {
+      static_assert(kSlot == 4);
+      static constexpr LaneConstants kXYZ = LanePattern<4>([](int k) { return k < 3 ? ~0u : 0u; });
+      static constexpr LaneConstants kOneW = LanePattern<4>([](int k) { return k == 3 ? 0x3F800000u : 0u; });
+      v = Or(And(v, LoadConstF(kXYZ)), LoadConstF(kOneW));
+    }
+    return v;
+  }
+
+  // v * (1 / sqrt(s)) with s = (x^2 + y^2) + z^2, or (x^2 + y^2) + (z^2 + w^2).
+  static simd::F Normalize(simd::F v) {
+    using namespace simd;
+    static_assert(kSlot == 4 && (T.normalize == 3 || T.normalize == 4));
+    const F squares = Mul(v, v);
+    F sum;
+    if constexpr (T.normalize == 3) {
+      sum = Add(Add(squares, Shuffle<_MM_SHUFFLE(1, 1, 1, 1)>(squares)), Shuffle<_MM_SHUFFLE(2, 2, 2, 2)>(squares));
+    } else {
+      const F pairs = Add(squares, Shuffle<_MM_SHUFFLE(2, 3, 0, 1)>(squares));
+      sum = Add(pairs, Shuffle<_MM_SHUFFLE(1, 0, 3, 2)>(pairs));
+    }
+    const F r = Div(SplatF(1.0f), Sqrt(Shuffle<_MM_SHUFFLE(0, 0, 0, 0)>(sum)));
+    return Mul(v, r);
+  }
+
+  // `count` elements from `first` on; missing elements read as zero bytes.
+  static RawVector Gather(const uint8_t* input, int64_t stride, int64_t first, int count) {
+    constexpr int kSlotBytes = kSlot * ComponentBytes(C);
+    uint64_t words[Raw::kWords] = {};
+    for (int e = 0; e < count; ++e) {
+      const uint8_t* p = input + (first + e) * stride;
+      if constexpr (kSlotBytes == 16) {
+        words[2 * e] = simd::LoadBits<8>(p);
+        words[2 * e + 1] = simd::LoadBits<kElementBytes - 8>(p + 8);
+      } else {
+        words[e * kSlotBytes / 8] |= simd::LoadBits<kElementBytes>(p) << (e * kSlotBytes % 8 * 8);
+      }
+    }
+    return Raw::FromWords(words);
+  }
+
+  static void Scatter(simd::F v, uint8_t* result, int64_t stride, int64_t first, int count) {
+    alignas(32) float lanes[simd::kLanes];
+    simd::StoreF(lanes, v);
+    for (int e = 0; e < count; ++e) __builtin_memcpy(result + (first + e) * stride, lanes + e * kSlot, kOutputBytes);
+  }
+
+  static void Run(const uint8_t* input, int64_t inputStride, uint8_t* result, int64_t outputStride, int64_t begin,
+                  int64_t end) {
+    // Streams without gaps move whole vectors.
+    const bool packedInput = N == kSlot && inputStride == kElementBytes;
+    const bool packedOutput = kOutputBytes == 4 * kSlot && outputStride == kOutputBytes;
+    int64_t i = begin;
+    for (; end - i >= simd::kLanes; i += simd::kLanes) {
+      for (int part = 0; part < kSlot; ++part) {
+        const int64_t first = i + part * kPerVector;
+        const RawVector raw =
+            packedInput ? Raw::Load(input + first * inputStride) : Gather(input, inputStride, first, kPerVector);
+        const simd::F v = Convert(raw);
+        if (packedOutput) {
+          simd::StoreF(result + first * outputStride, v);
+        } else {
+          Scatter(v, result, outputStride, first, kPerVector);
+        }
+      }
+    }
+    for (; i < end; i += kPerVector) {
+      const int count = static_cast<int>(Min<int64_t>(kPerVector, end - i));
+      Scatter(Convert(Gather(input, inputStride, i, count)), result, outputStride, i, count);
+    }
+  }
+};
+
+struct StreamArgs {
+  const void* input;
+  int64_t inputStride;
+  void* result;
+  int64_t outputStride;
+};
+
+// int32 strides sign-extend, uint32 strides zero-extend; packed streams
+// step by the element size.
+template <class S>
+StreamArgs Args(const VertexConvertJobDataA& d) {
+  return {d.input, d.inputByteStride, d.result, d.outputByteStride};
+}
+template <class S>
+StreamArgs Args(const VertexConvertJobDataB& d) {
+  return {d.input, d.inputByteStride, d.result, d.outputByteStride};
+}
+template <class S>
+StreamArgs Args(const VertexConvertJobDataC& d) {
+  return {d.input, d.inputByteStride, d.result, S::kOutputBytes};
+}
+template <class S>
+StreamArgs Args(const VertexConvertJobDataD& d) {
+  return {d.input, d.inputByteStride, d.result, d.outputByteStride};
+}
+template <class S>
+StreamArgs Args(const VertexConvertJobDataDPrime& d) {
+  return {d.input, d.inputByteStride, d.result, d.outputByteStride};
+}
+template <class S>
+StreamArgs Args(const VertexConvertJobDataE& d) {
+  return {d.input, d.inputByteStride, d.result, S::kOutputBytes};
+}
+template <class S>
+StreamArgs Args(const VertexConvertJobDataF& d) {
+  return {d.input.data, S::kElementBytes, d.result.data, S::kOutputBytes};
+}
+
+template <class Layout, Component C, int N, Transform T>
+void ConvertStream(const void* jobData, void* ranges, int32_t jobIndex) {
+  using S = VertexStream<C, N, T>;
+  const StreamArgs args = Args<S>(*static_cast<const Layout*>(jobData));
+  ForEachWorkRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    S::Run(static_cast<const uint8_t*>(args.input), args.inputStride, static_cast<uint8_t*>(args.result),
+           args.outputStride, begin, end);
+  });
+}
+
+}  // namespace
+
+// X(job, layout, component type, components, transform)
+#define SKARP_VERTEX_CONVERSIONS(X)                                \
+  X(ConvertVector2FloatFlipYJob, B, Float, 2, kFlipY)              \
+  X(ConvertVector2FloatFlipYAltJob, A, Float, 2, kFlipY)           \
+  X(ConvertVector2HalfFlipYJob, B, Half, 2, kFlipY)                \
+  X(ConvertVector2UNorm8FlipYJob, A, UNorm8, 2, kFlipY)            \
+  X(ConvertVector2UNorm16FlipYJob, A, UNorm16, 2, kFlipY)          \
+  X(ConvertVector2SNorm8FlipYJob, A, SNorm8, 2, kFlipY)            \
+  X(ConvertVector2SNorm16FlipYJob, A, SNorm16, 2, kFlipY)          \
+  X(ConvertVector2UInt8FlipYJob, A, UInt8, 2, kFlipY)              \
+  X(ConvertVector2Int8FlipYJob, A, Int8, 2, kFlipY)                \
+  X(ConvertVector2UInt16FlipYJob, A, UInt16, 2, kFlipY)            \
+  X(ConvertVector2Int16FlipYJob, A, Int16, 2, kFlipY)              \
+  X(ConvertVector3FloatNegateXJob, B, Float, 3, kNegateX)          \
+  X(ConvertVector3FloatNegateXAltJob, D, Float, 3, kNegateX)       \
+  X(ConvertVector3FloatNegateXPackedJob, E, Float, 3, kNegateX)    \
+  X(ConvertVector3HalfNegateXJob, B, Half, 3, kNegateX)            \
+  X(ConvertVector3UInt8NegateXJob, D, UInt8, 3, kNegateX)          \
+  X(ConvertVector3Int8NegateXJob, D, Int8, 3, kNegateX)            \
+  X(ConvertVector3UInt16NegateXJob, D, UInt16, 3, kNegateX)        \
+  X(ConvertVector3Int16NegateXJob, DPrime, Int16, 3, kNegateX)     \
+  X(ConvertVector3UNorm8NegateXJob, D, UNorm8, 3, kNegateX)        \
+  X(ConvertVector3UNorm16NegateXJob, D, UNorm16, 3, kNegateX)      \
+  X(ConvertVector3SNorm8NegateXJob, D, SNorm8, 3, kNegateX)        \
+  X(ConvertVector3SNorm16NegateXJob, D, SNorm16, 3, kNegateX)      \
+  X(ConvertVector3SNorm8NegateXNormalizeJob, D, SNorm8, 3, kNegateXNormalize)   \
+  X(ConvertVector3SNorm16NegateXNormalizeJob, D, SNorm16, 3, kNegateXNormalize) \
+  X(ConvertVector4FloatNegateZJob, B, Float, 4, kNegateZ)          \
+  X(ConvertVector4FloatNegateZAltJob, A, Float, 4, kNegateZ)       \
+  X(ConvertVector4HalfNegateZJob, B, Half, 4, kNegateZ)            \
+  X(ConvertVector4SNorm8NegateZNormalizeJob, A, SNorm8, 4, kNegateZNormalize)   \
+  X(ConvertVector4SNorm16NegateZNormalizeJob, A, SNorm16, 4, kNegateZNormalize) \
+  X(ConvertVector4FloatNegateYZJob, F, Float, 4, kNegateYZ)        \
+  X(ConvertVector4SNorm8NegateYZJob, F, SNorm8, 4, kNegateYZ)      \
+  X(ConvertVector4SNorm16NegateYZJob, F, SNorm16, 4, kNegateYZ)    \
+  X(CopyVector4FloatJob, B, Float, 4, kKeep)                       \
+  X(CopyVector4FloatAltJob, A, Float, 4, kKeep)                    \
+  X(CopyVector4FloatPackedJob, C, Float, 4, kKeep)                 \
+  X(ConvertVector4UNorm8Job, A, UNorm8, 4, kKeep)                  \
+  X(ConvertVector4UNorm16Job, A, UNorm16, 4, kKeep)                \
+  X(ConvertVector4UNorm8PackedJob, C, UNorm8, 4, kKeep)            \
+  X(ConvertVector4UNorm16PackedJob, C, UNorm16, 4, kKeep)          \
+  X(ConvertVector3FloatToVector4Job, C, Float, 3, kToVector4)      \
+  X(ConvertVector3UNorm8ToVector4Job, C, UNorm8, 3, kToVector4)    \
+  X(ConvertVector3UNorm16ToVector4Job, C, UNorm16, 3, kToVector4)  \
+  X(ConvertScalarUNorm8Job, F, UNorm8, 1, kKeep)                   \
+  X(ConvertScalarUNorm16Job, F, UNorm16, 1, kKeep)                 \
+  X(ConvertScalarSNorm8Job, F, SNorm8, 1, kKeep)                   \
+  X(ConvertScalarSNorm16Job, F, SNorm16, 1, kKeep)
+
+#define SKARP_VERTEX_CONVERSION_JOB(job, layout, component, components, transform)                       \
+  SKARP_JOB(job) {                                                                                       \
+    ConvertStream<VertexConvertJobData##layout, Component::component, components, transform>(jobData, ranges, \
+                                                                                             jobIndex);  \
+  }
+SKARP_VERTEX_CONVERSIONS(SKARP_VERTEX_CONVERSION_JOB)
+#undef SKARP_VERTEX_CONVERSION_JOB
+
+SKARP_END_VARIANT
