@@ -31,6 +31,15 @@ constexpr bool IsSigned(Component c) {
   return c == Component::SNorm8 || c == Component::SNorm16 || c == Component::Int8 || c == Component::Int16;
 }
 
+constexpr bool IsNormalized(Component c) {
+  return c == Component::UNorm8 || c == Component::UNorm16 || c == Component::SNorm8 || c == Component::SNorm16;
+}
+
+// Divisor of a normalised type: its largest code.
+constexpr float NormalizedScale(Component c) {
+  return c == Component::UNorm8 ? 255.0f : c == Component::UNorm16 ? 65535.0f : c == Component::SNorm8 ? 127.0f : 32767.0f;
+}
+
 namespace simd {
 
 // kLanes components of Bytes bytes each.
@@ -128,10 +137,31 @@ inline I WidenToInt(typename Raw<ComponentBytes(C)>::T raw) {
 #endif
 }
 
+// The MXCSR rounding control is round-to-nearest.
+inline bool RoundsToNearest() { return (_mm_getcsr() & 0x6000) == 0; }
+
+// x / D, correctly rounded, for the integer codes of a normalised type. In
+// round-to-nearest the AVX2 variant refines the reciprocal product with two
+// fused multiply-adds (the remainder x - q*D is exact), which gives the same
+// quotient as the division for every code of 8 and 16 bits; the directed
+// rounding modes take the division itself.
+template <Component C, bool Nearest>
+inline F DivideByScale(F x) {
+  constexpr float kScale = NormalizedScale(C);
+#if defined(SKARP_VARIANT_AVX2)
+  if constexpr (Nearest) {
+    const F d = SplatF(kScale), r = SplatF(1.0f / kScale);
+    const F q = Mul(x, r);
+    return _mm256_fmadd_ps(_mm256_fnmadd_ps(q, d, x), r, q);
+  }
+#endif
+  return Div(x, SplatF(kScale));
+}
+
 // Float lanes of a float, half or normalised component type. The
 // normalised scales are true divisions, so the largest code is exactly 1.0;
 // the signed clamp sends the most negative code to exactly -1.0.
-template <Component C>
+template <Component C, bool Nearest>
 inline F DecodeToFloat(typename Raw<ComponentBytes(C)>::T raw) {
   if constexpr (C == Component::Float) {
 #if defined(SKARP_VARIANT_AVX2)
@@ -145,15 +175,10 @@ inline F DecodeToFloat(typename Raw<ComponentBytes(C)>::T raw) {
 #else
     return HalfToFloat(_mm_unpacklo_epi16(raw, _mm_setzero_si128()));
 #endif
-  } else if constexpr (C == Component::UNorm8) {
-    return Div(ToFloat(WidenToInt<C>(raw)), SplatF(255.0f));
-  } else if constexpr (C == Component::UNorm16) {
-    return Div(ToFloat(WidenToInt<C>(raw)), SplatF(65535.0f));
-  } else if constexpr (C == Component::SNorm8) {
-    return Max(Div(ToFloat(WidenToInt<C>(raw)), SplatF(127.0f)), SplatF(-1.0f));
   } else {
-    static_assert(C == Component::SNorm16);
-    return Max(Div(ToFloat(WidenToInt<C>(raw)), SplatF(32767.0f)), SplatF(-1.0f));
+    static_assert(IsNormalized(C));
+    const F value = DivideByScale<C, Nearest>(ToFloat(WidenToInt<C>(raw)));
+    return IsSigned(C) ? Max(value, SplatF(-1.0f)) : value;
   }
 }
 

@@ -41,7 +41,8 @@ constexpr simd::LaneConstants LanePattern(ValueOf valueOf) {
   return pattern;
 }
 
-template <Component C, int N, Transform T>
+// Nearest: the processor rounds to nearest (see DivideByScale).
+template <Component C, int N, Transform T, bool Nearest>
 struct VertexStream {
   static constexpr int kElementBytes = N * ComponentBytes(C);
   static constexpr int kOutputBytes = 4 * (T.toVector4 ? 4 : N);
@@ -68,7 +69,7 @@ struct VertexStream {
       }
       v = ToFloat(ints);
     } else {
-      v = DecodeToFloat<C>(raw);
+      v = DecodeToFloat<C, Nearest>(raw);
       if constexpr (T.negate != 0) {
         static constexpr LaneConstants kSigns =
             LanePattern<kSlot>([](int k) { return Negated(k) ? 0x80000000u : 0u; });
@@ -106,20 +107,35 @@ struct VertexStream {
     return Mul(v, r);
   }
 
+  static constexpr int kSlotBytes = kSlot * ComponentBytes(C);
+
   // `count` elements from `first` on; missing elements read as zero bytes.
+  // Wide: each element is read with its slot's size, the bytes past a
+  // three-component element coming from the gap or the next element
+  // (allowed only while a later element of the range follows).
+  template <bool Wide = false>
   static RawVector Gather(const uint8_t* input, int64_t stride, int64_t first, int count) {
-    constexpr int kSlotBytes = kSlot * ComponentBytes(C);
-    uint64_t words[Raw::kWords] = {};
-    for (int e = 0; e < count; ++e) {
-      const uint8_t* p = input + (first + e) * stride;
-      if constexpr (kSlotBytes == 16) {
-        words[2 * e] = simd::LoadBits<8>(p);
-        words[2 * e + 1] = simd::LoadBits<kElementBytes - 8>(p + 8);
-      } else {
-        words[e * kSlotBytes / 8] |= simd::LoadBits<kElementBytes>(p) << (e * kSlotBytes % 8 * 8);
+    if constexpr (Wide && kSlotBytes == 16) {
+      auto load = [&](int e) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + (first + e) * stride)); };
+#if defined(SKARP_VARIANT_AVX2)
+      return _mm256_inserti128_si256(_mm256_castsi128_si256(load(0)), load(1), 1);
+#else
+      return load(0);
+#endif
+    } else {
+      constexpr int kLoadBytes = Wide ? kSlotBytes : kElementBytes;
+      uint64_t words[Raw::kWords] = {};
+      for (int e = 0; e < count; ++e) {
+        const uint8_t* p = input + (first + e) * stride;
+        if constexpr (kSlotBytes == 16) {
+          words[2 * e] = simd::LoadBits<8>(p);
+          words[2 * e + 1] = simd::LoadBits<kLoadBytes - 8>(p + 8);
+        } else {
+          words[e * kSlotBytes / 8] |= simd::LoadBits<kLoadBytes>(p) << (e * kSlotBytes % 8 * 8);
+        }
       }
+      return Raw::FromWords(words);
     }
-    return Raw::FromWords(words);
   }
 
   static void Scatter(simd::F v, uint8_t* result, int64_t stride, int64_t first, int count) {
@@ -128,20 +144,44 @@ struct VertexStream {
     for (int e = 0; e < count; ++e) __builtin_memcpy(result + (first + e) * stride, lanes + e * kSlot, kOutputBytes);
   }
 
+  // Packed Vector3 output: whole 16-byte slots in increasing order, each
+  // one's fourth float overwritten by the next element's store (so never
+  // used for the last element of a range).
+  static void ScatterOverlapping(simd::F v, uint8_t* result, int64_t first) {
+    float* const out = reinterpret_cast<float*>(result) + 3 * first;
+#if defined(SKARP_VARIANT_AVX2)
+    _mm_storeu_ps(out, _mm256_castps256_ps128(v));
+    _mm_storeu_ps(out + 3, _mm256_extractf128_ps(v, 1));
+#else
+    _mm_storeu_ps(out, v);
+#endif
+  }
+
   static void Run(const uint8_t* input, int64_t inputStride, uint8_t* result, int64_t outputStride, int64_t begin,
                   int64_t end) {
     // Streams without gaps move whole vectors.
     const bool packedInput = N == kSlot && inputStride == kElementBytes;
     const bool packedOutput = kOutputBytes == 4 * kSlot && outputStride == kOutputBytes;
+    const bool wideInput = N == 3 && inputStride >= kElementBytes;
+    const bool overlappingOutput = kOutputBytes == 12 && outputStride == 12;
     int64_t i = begin;
     for (; end - i >= simd::kLanes; i += simd::kLanes) {
+      const bool followed = end - i > simd::kLanes;  // a later element of the range follows this step
       for (int part = 0; part < kSlot; ++part) {
         const int64_t first = i + part * kPerVector;
-        const RawVector raw =
-            packedInput ? Raw::Load(input + first * inputStride) : Gather(input, inputStride, first, kPerVector);
+        RawVector raw;
+        if (packedInput) {
+          raw = Raw::Load(input + first * inputStride);
+        } else if (wideInput && followed) {
+          raw = Gather<true>(input, inputStride, first, kPerVector);
+        } else {
+          raw = Gather(input, inputStride, first, kPerVector);
+        }
         const simd::F v = Convert(raw);
         if (packedOutput) {
           simd::StoreF(result + first * outputStride, v);
+        } else if (overlappingOutput && followed) {
+          ScatterOverlapping(v, result, first);
         } else {
           Scatter(v, result, outputStride, first, kPerVector);
         }
@@ -192,14 +232,22 @@ StreamArgs Args(const VertexConvertJobDataF& d) {
   return {d.input.data, S::kElementBytes, d.result.data, S::kOutputBytes};
 }
 
-template <class Layout, Component C, int N, Transform T>
+template <class Layout, class S>
 void ConvertStream(const void* jobData, void* ranges, int32_t jobIndex) {
-  using S = VertexStream<C, N, T>;
   const StreamArgs args = Args<S>(*static_cast<const Layout*>(jobData));
   ForEachWorkRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
     S::Run(static_cast<const uint8_t*>(args.input), args.inputStride, static_cast<uint8_t*>(args.result),
            args.outputStride, begin, end);
   });
+}
+
+template <class Layout, Component C, int N, Transform T>
+void ConvertStream(const void* jobData, void* ranges, int32_t jobIndex) {
+  if (IsNormalized(C) && !simd::RoundsToNearest()) {
+    ConvertStream<Layout, VertexStream<C, N, T, false>>(jobData, ranges, jobIndex);
+  } else {
+    ConvertStream<Layout, VertexStream<C, N, T, true>>(jobData, ranges, jobIndex);
+  }
 }
 
 }  // namespace

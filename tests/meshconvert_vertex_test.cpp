@@ -372,6 +372,38 @@ TEST_P(VertexConversionTest, EveryHalfEqualsF16C) {
   }
 }
 
+// The variants are compared directly under every MXCSR rounding mode and
+// with flush-to-zero and denormals-are-zero on: the AVX2 variant's faster
+// quotient is only used in round-to-nearest and must never show. The jobs
+// run on this thread, whose control register is the one set here.
+TEST(VertexConversionVariants, AgreeInEveryRoundingMode) {
+  Host& host = TheHost();
+  if (!host.Avx2Supported()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 rng(17);
+  const unsigned saved = _mm_getcsr();
+  for (const VertexConversion& c : kVertexConversions) {
+    const std::vector<uint8_t> elements = SourceElements(c, rng);
+    const auto count = static_cast<int32_t>(elements.size() / host::InputElementBytes(c));
+    for (unsigned mode : {0x0000u, 0x2000u, 0x4000u, 0x6000u, 0x8040u}) {
+      SCOPED_TRACE(testing::Message() << c.job << " MXCSR 0x" << std::hex << (0x1F80u | mode));
+      std::vector<uint8_t> results[2];
+      for (int v = 0; v < 2; ++v) {
+        results[v].assign(static_cast<size_t>(count) * host::OutputElementBytes(c), 0);
+        auto data = host::MakeVertexJobData(c.layout, elements.data(), host::InputElementBytes(c),
+                                            results[v].data(), host::OutputElementBytes(c));
+        const JobFn job = host.Entry<JobFn>(c.job, v == 0 ? Variant::Sse2 : Variant::Avx2);
+        host::WorkRanges ranges{};
+        ranges.count = count;
+        ranges.batch = 29;
+        _mm_setcsr(0x1F80u | mode);
+        job(data.bytes, nullptr, nullptr, &ranges, 0);
+        _mm_setcsr(saved);
+      }
+      ASSERT_EQ(results[0], results[1]);
+    }
+  }
+}
+
 // --- raw copies ------------------------------------------------------------------
 
 TEST_P(VertexConversionTest, CopyStridedElementsMovesEachElement) {
