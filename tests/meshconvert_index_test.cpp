@@ -1,6 +1,7 @@
 // Triangle index conversion through the exported entries under both CPU
 // variants: widening, reversed winding, quads, generated lists and the
 // in-place strip and fan expansion, against formulas written out here.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -13,11 +14,15 @@ namespace skarp::test {
 namespace {
 
 class IndexConversionTest : public VariantTest {
- protected:
-  // Odd splits: a batch that divides no count here, empty ranges first;
-  // then the same with more workers than cores.
+ public:
+  // Odd splits: a batch that divides no count here (longer than a vector
+  // block, so ranges mix blocks and scalar ends), empty ranges first; then
+  // more workers than cores; then ranges shorter than any block.
   void RunSplit(const char* job, void* data, int32_t count) {
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>(job), data, count, {.threads = 3, .batch = 7, .emptyRanges = 2}));
+    ASSERT_TRUE(host.RunParallel(Entry<JobFn>(job), data, count, {.threads = 3, .batch = 53, .emptyRanges = 2}));
+  }
+  void RunTiny(const char* job, void* data, int32_t count) {
+    ASSERT_TRUE(host.RunParallel(Entry<JobFn>(job), data, count, {.threads = 2, .batch = 7}));
   }
   void RunMany(const char* job, void* data, int32_t count) {
     ASSERT_TRUE(host.RunParallel(Entry<JobFn>(job), data, count, {.threads = 8, .batch = 101}));
@@ -120,6 +125,13 @@ TEST_P(IndexConversionTest, RemapsMatchTheFormulas) {
         ASSERT_EQ(ReadLE(result.data() + i * r.outSize, r.outSize), expected[i]) << "position " << i;
       }
       for (size_t b = expected.size() * r.outSize; b < result.size(); ++b) ASSERT_EQ(result[b], 0xA5);
+      // Other splits give the same buffer.
+      for (auto run : {&IndexConversionTest::RunMany, &IndexConversionTest::RunTiny}) {
+        std::vector<uint8_t> again(result.size(), 0xA5);
+        auto other = RemapJobData(r, input.data(), again.data(), offset);
+        (this->*run)(r.job, other.data(), items);
+        ASSERT_EQ(again, result);
+      }
     }
   }
 }
@@ -201,6 +213,9 @@ TEST_P(IndexConversionTest, GeneratedListsMatchTheFormulas) {
     data.result.data = again.data();
     RunMany(g.job, &data, count);
     EXPECT_EQ(again, result);
+    std::fill(again.begin(), again.end(), 0xA5);
+    RunTiny(g.job, &data, 20011);
+    EXPECT_TRUE(std::equal(again.begin(), again.begin() + 20011 * g.size, result.begin()));
   }
 }
 

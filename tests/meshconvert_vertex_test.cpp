@@ -39,8 +39,9 @@ struct Split {
   int32_t batch;
   int32_t emptyRanges;
 };
-constexpr Split kOddSplit{3, 7, 2};
-constexpr Split kManyThreads{8, 37, 1};
+constexpr Split kOddSplit{3, 37, 2};
+constexpr Split kTinyRanges{2, 7, 0};  // shorter than a vector step: tails only
+constexpr Split kManyThreads{8, 101, 1};
 
 const VertexConversion& Find(const char* job) {
   for (const auto& c : kVertexConversions) {
@@ -224,6 +225,7 @@ TEST_P(VertexConversionTest, EveryCodeMatchesTheFormulas) {
     const int64_t inputStride = host::HasInputStride(c.layout) ? inBytes + 3 : inBytes;
     const int64_t outputStride = host::HasOutputStride(c.layout) ? outBytes + 4 : outBytes;
     Check(c, elements, inputStride, outputStride, kOddSplit);
+    Check(c, elements, inputStride, outputStride, kTinyRanges);
   }
 }
 
