@@ -22,13 +22,17 @@ SKARP_EXPORT void skarp_initialize(skarp::LookupFn lookup) SKARP_SYMBOL("skarp.i
 
 }  // extern "C"
 
+// Pushed into .text: a top-level asm lands in whatever section the
+// compiler emitted last, which may be data.
 #define SKARP_JOB_ROW(identifier, name, kind, binding, statics)                               \
-  __asm__(".globl \"" SKARP_ID_##identifier "\"\n"                                             \
+  __asm__(".pushsection .text\n"                                                              \
+          ".globl \"" SKARP_ID_##identifier "\"\n"                                             \
           ".type \"" SKARP_ID_##identifier "\", @function\n"                                   \
           ".p2align 4\n"                                                                       \
           "\"" SKARP_ID_##identifier "\":\n"                                                   \
           "\tjmp *skarp_dispatch_" #identifier "(%rip)\n"                                      \
-          ".size \"" SKARP_ID_##identifier "\", . - \"" SKARP_ID_##identifier "\"\n");
+          ".size \"" SKARP_ID_##identifier "\", . - \"" SKARP_ID_##identifier "\"\n"               \
+          ".popsection\n");
 #include "registry.def"
 #undef SKARP_JOB_ROW
 

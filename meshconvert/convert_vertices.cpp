@@ -54,9 +54,9 @@ struct VertexStream {
   static constexpr bool Negated(int k) { return (T.negate >> k) & 1; }
   static constexpr bool Flipped(int k) { return T.flipY && k == 1; }
 
-  static simd::F Convert(RawVector raw) {
+  // Decoding and negation; plain integers also take their y flip here.
+  static simd::F Decode(RawVector raw) {
     using namespace simd;
-    F v;
     if constexpr (IsPlainInteger(C)) {
       // On the integer: -v = (v ^ -1) + 1 and 1 - v = (v ^ -1) + 2.
       I ints = WidenToInt<C>(raw);
@@ -67,20 +67,25 @@ struct VertexStream {
             LanePattern<kSlot>([](int k) { return Negated(k) ? 1u : Flipped(k) ? 2u : 0u; });
         ints = AddI(XorI(ints, LoadConstI(kFlipBits)), LoadConstI(kAddend));
       }
-      v = ToFloat(ints);
+      return ToFloat(ints);
     } else {
-      v = DecodeToFloat<C, Nearest>(raw);
+      F v = DecodeToFloat<C, Nearest>(raw);
       if constexpr (T.negate != 0) {
         static constexpr LaneConstants kSigns =
             LanePattern<kSlot>([](int k) { return Negated(k) ? 0x80000000u : 0u; });
         v = Xor(v, LoadConstF(kSigns));
       }
-      if constexpr (T.normalize != 0) v = Normalize(v);
-      if constexpr (T.flipY) {
-        static constexpr LaneConstants kY = LanePattern<kSlot>([](int k) { return Flipped(k) ? ~0u : 0u; });
-        const F y = LoadConstF(kY);
-        v = Or(AndNot(y, v), And(y, Sub(SplatF(1.0f), v)));
-      }
+      return v;
+    }
+  }
+
+  // After normalisation: the y flip of decoded floats, then the widening.
+  static simd::F Finish(simd::F v) {
+    using namespace simd;
+    if constexpr (T.flipY && !IsPlainInteger(C)) {
+      static constexpr LaneConstants kY = LanePattern<kSlot>([](int k) { return Flipped(k) ? ~0u : 0u; });
+      const F y = LoadConstF(kY);
+      v = Or(AndNot(y, v), And(y, Sub(SplatF(1.0f), v)));
     }
     if constexpr (T.toVector4) {
       static_assert(kSlot == 4);
@@ -91,20 +96,44 @@ struct VertexStream {
     return v;
   }
 
-  // v * (1 / sqrt(s)) with s = (x^2 + y^2) + z^2, or (x^2 + y^2) + (z^2 + w^2).
-  static simd::F Normalize(simd::F v) {
+  static simd::F Convert(RawVector raw) {
+    simd::F v = Decode(raw);
+    if constexpr (T.normalize != 0) v = Normalize(v);
+    return Finish(v);
+  }
+
+  // s = (x^2 + y^2) + z^2, or (x^2 + y^2) + (z^2 + w^2), in each element's first lane.
+  static simd::F SumOfSquares(simd::F v) {
     using namespace simd;
     static_assert(kSlot == 4 && (T.normalize == 3 || T.normalize == 4));
     const F squares = Mul(v, v);
-    F sum;
     if constexpr (T.normalize == 3) {
-      sum = Add(Add(squares, Shuffle<_MM_SHUFFLE(1, 1, 1, 1)>(squares)), Shuffle<_MM_SHUFFLE(2, 2, 2, 2)>(squares));
+      return Add(Add(squares, Shuffle<_MM_SHUFFLE(1, 1, 1, 1)>(squares)), Shuffle<_MM_SHUFFLE(2, 2, 2, 2)>(squares));
     } else {
       const F pairs = Add(squares, Shuffle<_MM_SHUFFLE(2, 3, 0, 1)>(squares));
-      sum = Add(pairs, Shuffle<_MM_SHUFFLE(1, 0, 3, 2)>(pairs));
+      return Add(pairs, Shuffle<_MM_SHUFFLE(1, 0, 3, 2)>(pairs));
     }
-    const F r = Div(SplatF(1.0f), Sqrt(Shuffle<_MM_SHUFFLE(0, 0, 0, 0)>(sum)));
-    return Mul(v, r);
+  }
+
+  // v * (1 / sqrt(s)).
+  static simd::F Normalize(simd::F v) {
+    using namespace simd;
+    const F sum = Shuffle<_MM_SHUFFLE(0, 0, 0, 0)>(SumOfSquares(v));
+    return Mul(v, Div(SplatF(1.0f), Sqrt(sum)));
+  }
+
+  // Four vectors at once: their sums, gathered into one vector, share one
+  // square root and one division. Lane for lane the same operations as
+  // Normalize.
+  static void NormalizeFour(simd::F (&v)[4]) {
+    using namespace simd;
+    const F s01 = Shuffle2<_MM_SHUFFLE(0, 0, 0, 0)>(SumOfSquares(v[0]), SumOfSquares(v[1]));
+    const F s23 = Shuffle2<_MM_SHUFFLE(0, 0, 0, 0)>(SumOfSquares(v[2]), SumOfSquares(v[3]));
+    const F r = Div(SplatF(1.0f), Sqrt(Shuffle2<_MM_SHUFFLE(2, 0, 2, 0)>(s01, s23)));
+    v[0] = Mul(v[0], Shuffle<_MM_SHUFFLE(0, 0, 0, 0)>(r));
+    v[1] = Mul(v[1], Shuffle<_MM_SHUFFLE(1, 1, 1, 1)>(r));
+    v[2] = Mul(v[2], Shuffle<_MM_SHUFFLE(2, 2, 2, 2)>(r));
+    v[3] = Mul(v[3], Shuffle<_MM_SHUFFLE(3, 3, 3, 3)>(r));
   }
 
   static constexpr int kSlotBytes = kSlot * ComponentBytes(C);
@@ -145,15 +174,29 @@ struct VertexStream {
   }
 
   // Packed Vector3 output: whole 16-byte slots in increasing order, each
-  // one's fourth float overwritten by the next element's store (so never
-  // used for the last element of a range).
-  static void ScatterOverlapping(simd::F v, uint8_t* result, int64_t first) {
+  // one's fourth float overwritten by the next element's store. The step's
+  // last element is stored exactly, so nothing beyond the step is touched
+  // (the elements of the step have all been read: in-place streams work).
+  static void ScatterOverlapping(simd::F v, uint8_t* result, int64_t first, bool lastOfStep) {
     float* const out = reinterpret_cast<float*>(result) + 3 * first;
+    auto exact = [](float* p, __m128 x) {
+      _mm_storel_pi(reinterpret_cast<__m64*>(p), x);
+      _mm_store_ss(p + 2, _mm_movehl_ps(x, x));
+    };
 #if defined(SKARP_VARIANT_AVX2)
     _mm_storeu_ps(out, _mm256_castps256_ps128(v));
-    _mm_storeu_ps(out + 3, _mm256_extractf128_ps(v, 1));
+    const __m128 second = _mm256_extractf128_ps(v, 1);
+    if (lastOfStep) {
+      exact(out + 3, second);
+    } else {
+      _mm_storeu_ps(out + 3, second);
+    }
 #else
-    _mm_storeu_ps(out, v);
+    if (lastOfStep) {
+      exact(out, v);
+    } else {
+      _mm_storeu_ps(out, v);
+    }
 #endif
   }
 
@@ -167,6 +210,7 @@ struct VertexStream {
     int64_t i = begin;
     for (; end - i >= simd::kLanes; i += simd::kLanes) {
       const bool followed = end - i > simd::kLanes;  // a later element of the range follows this step
+      simd::F v[kSlot];
       for (int part = 0; part < kSlot; ++part) {
         const int64_t first = i + part * kPerVector;
         RawVector raw;
@@ -177,13 +221,18 @@ struct VertexStream {
         } else {
           raw = Gather(input, inputStride, first, kPerVector);
         }
-        const simd::F v = Convert(raw);
+        v[part] = Decode(raw);
+      }
+      if constexpr (T.normalize != 0) NormalizeFour(v);
+      for (int part = 0; part < kSlot; ++part) {
+        const int64_t first = i + part * kPerVector;
+        const simd::F out = Finish(v[part]);
         if (packedOutput) {
-          simd::StoreF(result + first * outputStride, v);
-        } else if (overlappingOutput && followed) {
-          ScatterOverlapping(v, result, first);
+          simd::StoreF(result + first * outputStride, out);
+        } else if (overlappingOutput) {
+          ScatterOverlapping(out, result, first, part == kSlot - 1);
         } else {
-          Scatter(v, result, outputStride, first, kPerVector);
+          Scatter(out, result, outputStride, first, kPerVector);
         }
       }
     }

@@ -46,6 +46,11 @@ template <int Imm>
 inline F Shuffle(F a) {
   return _mm256_shuffle_ps(a, a, Imm);
 }
+// Lanes 0-1 of each group from a, lanes 2-3 from b.
+template <int Imm>
+inline F Shuffle2(F a, F b) {
+  return _mm256_shuffle_ps(a, b, Imm);
+}
 #else
 inline constexpr int kLanes = 4;
 using F = __m128;
@@ -75,6 +80,10 @@ inline F ToFloat(I a) { return _mm_cvtepi32_ps(a); }
 template <int Imm>
 inline F Shuffle(F a) {
   return _mm_shuffle_ps(a, a, Imm);
+}
+template <int Imm>
+inline F Shuffle2(F a, F b) {
+  return _mm_shuffle_ps(a, b, Imm);
 }
 #endif
 

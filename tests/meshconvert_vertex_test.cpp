@@ -262,6 +262,32 @@ TEST_P(VertexConversionTest, NegativeStridesWalkDownwards) {
   }
 }
 
+// Converting a stream in place is allowed (each result element overlaps
+// only its own source): packed and interleaved.
+TEST_P(VertexConversionTest, InPlaceStreams) {
+  std::mt19937 rng(18);
+  for (const VertexConversion& c : kVertexConversions) {
+    const int bytes = host::InputElementBytes(c);
+    if (bytes != host::OutputElementBytes(c)) continue;
+    for (int gap : {0, 8}) {
+      if (gap && !host::HasOutputStride(c.layout)) continue;
+      SCOPED_TRACE(testing::Message() << c.job << " gap " << gap);
+      std::vector<uint8_t> elements = SourceElements(c, rng);
+      elements.resize(1001 * bytes);
+      const int stride = bytes + gap;
+      std::vector<uint8_t> buffer(1001 * stride, kUntouched);
+      for (int i = 0; i < 1001; ++i) std::memcpy(buffer.data() + i * stride, elements.data() + i * bytes, bytes);
+      auto data = host::MakeVertexJobData(c.layout, buffer.data(), stride, buffer.data(), stride);
+      ASSERT_TRUE(host.RunParallel(Entry<JobFn>(c.job), data.bytes, 1001, {.threads = 3, .batch = 37}));
+      for (int i = 0; i < 1001; ++i) {
+        const std::vector<float> expected = Expected(c, elements.data() + i * bytes);
+        ASSERT_EQ(0, std::memcmp(buffer.data() + i * stride, expected.data(), bytes)) << "element " << i;
+        for (int g = bytes; g < stride; ++g) ASSERT_EQ(buffer[i * stride + g], kUntouched);
+      }
+    }
+  }
+}
+
 // A uint32 stride of 2^31 or more reaches forward: element 1 sits 2 GiB
 // past element 0 (only the two touched pages are ever backed).
 TEST_P(VertexConversionTest, UnsignedStridesAreZeroExtended) {
