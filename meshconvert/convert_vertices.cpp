@@ -6,9 +6,10 @@
 //
 // Elements are spread over a vector so that each owns 1, 2 or 4 lanes (a
 // power of two, so normalisation never crosses a group of four lanes); a
-// step converts kLanes elements, a tail step the rest. Strided elements are
-// gathered component bytes first, so the load never reaches past an element
-// and every lane runs the same IEEE operations as any other split.
+// step converts kLanes elements, a tail the rest one vector at a time.
+// Every lane runs the same IEEE operations whatever the split, so results
+// do not depend on the work ranges. Loads and stores never reach outside
+// the range's elements, except reads into the element that follows.
 #include "components.h"
 #include "skarp/meshconvert.h"
 

@@ -6,6 +6,7 @@
 // width.
 #include <immintrin.h>
 
+#include "index_blocks.h"
 #include "kernel.h"
 #include "skarp/meshconvert.h"
 
@@ -33,112 +34,48 @@ inline T LoadIndex(const uint8_t* p) {
 
 #if defined(SKARP_VARIANT_AVX2)
 // A block of items whose inputs and outputs both fill whole vectors of
-// eight 32-bit lanes (8 triangles, 4 quads, 8 plain indices). Each output
-// vector gathers its lanes from at most two input vectors: one cross-lane
-// permute of each and a blend, as planned here from the shape.
+// eight lanes: 8 triangles or 4 quads. Output position p of the block
+// reads input position Source(p).
 template <Shape S>
-struct BlockPlan {
+struct Block {
   static constexpr int kItems = S.inputs == 4 ? 4 : 8;
   static constexpr int kInputVectors = kItems * S.inputs / 8;
   static constexpr int kOutputVectors = kItems * S.outputs / 8;
   static_assert(kItems * S.inputs % 8 == 0 && kItems * S.outputs % 8 == 0);
-
-  struct alignas(32) Vector {
-    int32_t first[8], second[8], pickSecond[8];
-    int sourceA, sourceB;
-  };
-  Vector vectors[kOutputVectors];
-  bool identity;
+  static constexpr int Source(int p) { return p / S.outputs * S.inputs + S.order[p % S.outputs]; }
 };
-
-// Output position p of a block reads input position Source(p).
-template <Shape S>
-constexpr int Source(int p) {
-  return p / S.outputs * S.inputs + S.order[p % S.outputs];
-}
-
-template <Shape S>
-constexpr BlockPlan<S> MakePlan() {
-  BlockPlan<S> plan{};
-  plan.identity = true;
-  for (int v = 0; v < BlockPlan<S>::kOutputVectors; ++v) {
-    auto& out = plan.vectors[v];
-    out.sourceA = Source<S>(8 * v) / 8;
-    out.sourceB = out.sourceA;
-    for (int lane = 0; lane < 8; ++lane) {
-      const int q = Source<S>(8 * v + lane);
-      if (q != 8 * v + lane) plan.identity = false;
-      if (q / 8 == out.sourceA) {
-        out.first[lane] = q % 8;
-      } else {
-        out.sourceB = q / 8;
-        out.second[lane] = q % 8;
-        out.pickSecond[lane] = -1;
-      }
-    }
-  }
-  return plan;
-}
-
-template <Shape S>
-constexpr bool AtMostTwoSources() {
-  constexpr BlockPlan<S> plan = MakePlan<S>();
-  for (int v = 0; v < BlockPlan<S>::kOutputVectors; ++v) {
-    for (int lane = 0; lane < 8; ++lane) {
-      const int source = Source<S>(8 * v + lane) / 8;
-      if (source != plan.vectors[v].sourceA && source != plan.vectors[v].sourceB) return false;
-    }
-  }
-  return true;
-}
-
-template <class In>
-inline __m256i LoadWidened(const uint8_t* p) {
-  if constexpr (sizeof(In) == 1) {
-    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-  } else if constexpr (sizeof(In) == 2) {
-    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  } else {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  }
-}
-
-template <class Out>
-inline void StoreNarrowed(uint8_t* p, __m256i v) {
-  if constexpr (sizeof(Out) == 2) {
-    v = _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));  // modulo 65536, so the pack never saturates
-    const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), packed);
-  } else {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-  }
-}
 
 template <class In, class Out, Shape S>
 inline void RemapBlock(const uint8_t* input, uint8_t* result, __m256i offset) {
-  using Plan = BlockPlan<S>;
-  static constexpr Plan kPlan = MakePlan<S>();
-  static_assert(AtMostTwoSources<S>());
-  __m256i in[Plan::kInputVectors];
-  for (int u = 0; u < Plan::kInputVectors; ++u) in[u] = LoadWidened<In>(input + 8 * u * sizeof(In));
-  for (int v = 0; v < Plan::kOutputVectors; ++v) {
-    const auto& plan = kPlan.vectors[v];
-    __m256i out = in[plan.sourceA];
-    if constexpr (!kPlan.identity) {
-      auto lanes = [](const int32_t* indices) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(indices)); };
-      out = _mm256_permutevar8x32_epi32(out, lanes(plan.first));
-      if (plan.sourceB != plan.sourceA) {
-        const __m256i second = _mm256_permutevar8x32_epi32(in[plan.sourceB], lanes(plan.second));
-        out = _mm256_blendv_epi8(out, second, lanes(plan.pickSecond));
-      }
-    }
-    StoreNarrowed<Out>(result + 8 * v * sizeof(Out), _mm256_add_epi32(out, offset));
+  using B = Block<S>;
+  static constexpr auto kPlan = blocks::MakePlan<B::kOutputVectors>(B::Source);
+  static_assert(kPlan.twoSourcesAtMost);
+  __m256i in[B::kInputVectors];
+  for (int u = 0; u < B::kInputVectors; ++u) in[u] = blocks::LoadWidened<In>(input + 8 * u * sizeof(In));
+  for (int v = 0; v < B::kOutputVectors; ++v) {
+    const __m256i out = blocks::Apply(in, kPlan.vectors[v], _mm256_setzero_si256());
+    blocks::StoreNarrowed<Out>(result + 8 * v * sizeof(Out), _mm256_add_epi32(out, offset));
   }
 }
-#else
-// 16 indices widened without reordering.
+#endif
+
+// 16 indices widened without reordering: both variants zero-extend the
+// same bytes, AVX2 with its wider conversions.
 template <class In, class Out>
 inline void Widen16(const uint8_t* input, uint8_t* result) {
+#if defined(SKARP_VARIANT_AVX2)
+  auto store = [&](int at, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(result + at), v); };
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input));
+  if constexpr (sizeof(In) == 1 && sizeof(Out) == 2) {
+    store(0, _mm256_cvtepu8_epi16(v));
+  } else if constexpr (sizeof(In) == 1) {
+    store(0, _mm256_cvtepu8_epi32(v)), store(32, _mm256_cvtepu8_epi32(_mm_srli_si128(v, 8)));
+  } else {
+    static_assert(sizeof(In) == 2 && sizeof(Out) == 4);
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + 16));
+    store(0, _mm256_cvtepu16_epi32(v)), store(32, _mm256_cvtepu16_epi32(hi));
+  }
+#else
   const __m128i zero = _mm_setzero_si128();
   auto store = [&](int at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(result + at), v); };
   if constexpr (sizeof(In) == 1) {
@@ -157,23 +94,23 @@ inline void Widen16(const uint8_t* input, uint8_t* result) {
       store(32 * half, _mm_unpacklo_epi16(v, zero)), store(32 * half + 16, _mm_unpackhi_epi16(v, zero));
     }
   }
-}
 #endif
+}
 
 template <class In, class Out, Shape S>
 void Remap(const uint8_t* input, uint8_t* result, Out offset, int64_t begin, int64_t end) {
   int64_t item = begin;
-#if defined(SKARP_VARIANT_AVX2)
-  constexpr int kBlock = BlockPlan<S>::kItems;
-  const __m256i offsets = _mm256_set1_epi32(static_cast<int32_t>(offset));
-  for (; end - item >= kBlock; item += kBlock) {
-    RemapBlock<In, Out, S>(input + item * S.inputs * sizeof(In), result + item * S.outputs * sizeof(Out), offsets);
-  }
-#else
   if constexpr (S.inputs == 1 && S.outputs == 1) {
     for (; end - item >= 16; item += 16) Widen16<In, Out>(input + item * sizeof(In), result + item * sizeof(Out));
-  }
+  } else {
+#if defined(SKARP_VARIANT_AVX2)
+    constexpr int kBlock = Block<S>::kItems;
+    const __m256i offsets = _mm256_set1_epi32(static_cast<int32_t>(offset));
+    for (; end - item >= kBlock; item += kBlock) {
+      RemapBlock<In, Out, S>(input + item * S.inputs * sizeof(In), result + item * S.outputs * sizeof(Out), offsets);
+    }
 #endif
+  }
   for (; item < end; ++item) {
     const uint8_t* source = input + item * S.inputs * sizeof(In);
     Out values[S.outputs];

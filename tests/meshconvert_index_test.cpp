@@ -287,13 +287,20 @@ std::vector<uint64_t> ExpectedInPlace(const InPlace& k, const std::vector<uint64
   return out;
 }
 
-TEST_P(IndexConversionTest, InPlaceExpansionOnEveryLengthUpTo20) {
+// Every length from 0 to 20, then longer buffers that go through whole
+// vector blocks with every remainder.
+TEST_P(IndexConversionTest, InPlaceExpansionOnEveryShortLengthAndLongOnes) {
+  std::vector<int32_t> lengths;
+  for (int32_t n = 0; n <= 20; ++n) lengths.push_back(n);
+  for (int32_t n = 48; n <= 120; ++n) lengths.push_back(n);
+  lengths.push_back(3000), lengths.push_back(3001), lengths.push_back(3005);
   for (const InPlace& k : kInPlace) {
-    for (int32_t n = 0; n <= 20; ++n) {
+    for (int32_t n : lengths) {
       SCOPED_TRACE(testing::Message() << k.job << " length " << n);
       std::vector<uint64_t> slots(n);
       const uint64_t top = k.size == 2 ? 0xFF00 : 0xFFFFFF00;
-      for (int32_t i = 0; i < n; ++i) slots[i] = top - 100 + 7 * i;  // distinct, near the top of the range
+      const uint64_t mask = k.size == 2 ? 0xFFFF : 0xFFFFFFFF;
+      for (int32_t i = 0; i < n; ++i) slots[i] = (top - 100 + 7 * i) & mask;  // distinct, wrapping past the top
       std::vector<uint8_t> buffer(n * k.size + 16, 0xA5);
       for (int32_t i = 0; i < n; ++i) std::memcpy(buffer.data() + i * k.size, &slots[i], k.size);
       InPlaceIndicesJobData data{};
