@@ -8,13 +8,6 @@
 SKARP_BEGIN_VARIANT
 namespace {
 
-template <class T>
-inline void Exchange(T& a, T& b) {
-  const T held = a;
-  a = b;
-  b = held;
-}
-
 void SortAndNormalize(SkinWeight* record, int32_t influenceCount) {
   SkinWeight local;
   __builtin_memcpy(&local, record, sizeof local);
@@ -28,15 +21,22 @@ void SortAndNormalize(SkinWeight* record, int32_t influenceCount) {
   if (outOfOrder) {
     // Selection sort over all four weights for the first n positions; the
     // earliest of equal weights wins. Position 3 has nothing left to pick.
+    // Written without branches on the weights: swapping a position with
+    // itself changes nothing.
     for (int s = 0; s < n && s <= 2; ++s) {
       int largest = s;
+      float best = w[s];
       for (int k = s + 1; k < 4; ++k) {
-        if (w[k] > w[largest]) largest = k;
+        const bool greater = w[k] > best;
+        largest = greater ? k : largest;
+        best = greater ? w[k] : best;
       }
-      if (largest > s) {
-        Exchange(w[s], w[largest]);
-        Exchange(local.joints[s], local.joints[largest]);
-      }
+      const float held = w[s];
+      const int32_t heldJoint = local.joints[s];
+      w[s] = best;
+      local.joints[s] = local.joints[largest];
+      w[largest] = held;
+      local.joints[largest] = heldJoint;
     }
     changed = true;
   }
