@@ -42,7 +42,7 @@ bool Outside(const Plane& p, const AABB& box) {
 
 // The split mask of one instance, plane by plane and split by split, from
 // the request's own planes and the set-up's receiver planes and spheres.
-uint32_t OracleMask(const CullingRequest& request, const CullingSetup& setup, const AABB& box) {
+uint32_t OracleMask(const CullingRequest& request, const CullingSetup& setup, const AABB& box, bool spheresToo = true) {
   const auto receivers = Contents(setup.receiverPlanes.planes);
   const auto spheres = Contents(setup.receiverSphereCuller.splitInfos);
   uint32_t mask = 0;
@@ -55,7 +55,7 @@ uint32_t OracleMask(const CullingRequest& request, const CullingSetup& setup, co
     }
     if (visible) mask |= 1u << (i % 32);
   }
-  if (mask == 0 || spheres.empty()) return mask;
+  if (mask == 0 || spheres.empty() || !spheresToo) return mask;
 
   const float3* rot = setup.receiverSphereCuller.worldToLightRotation;
   const float3 c = box.center, e = box.extents;
@@ -211,6 +211,7 @@ TEST_P(CullingTest, CameraFrustaMatchTheOracle) {
 
 TEST_P(CullingTest, ShadowCascadesWithReceiverPlanesAndSpheresMatchTheOracle) {
   std::mt19937 random(22);
+  int sphereCulled = 0, laterCascadesSkipped = 0;
   for (int trial = 0; trial < 16; ++trial) {
     SCOPED_TRACE(trial);
     InstanceRows rows(2000, 16, 9 + trial);
@@ -233,7 +234,16 @@ TEST_P(CullingTest, ShadowCascadesWithReceiverPlanesAndSpheresMatchTheOracle) {
     CullingJobData data = host::MakeCullingJobData(setup, request, rows, out);
     Cull(data, rows.instanceCount);
     ExpectOracleMasks(request, setup, rows, out);
+    for (int32_t i = 0; i < rows.instanceCount; ++i) {
+      const uint32_t frustum = OracleMask(request, setup, rows.worldAABBs[i], false);
+      const uint32_t spheres = OracleMask(request, setup, rows.worldAABBs[i]);
+      sphereCulled += spheres != 0 && spheres != frustum;
+      laterCascadesSkipped += spheres != 0 && (frustum & ~spheres) > spheres;
+    }
   }
+  // The cascade spheres took splits away, also after a cascade that holds the shadow.
+  EXPECT_GT(sphereCulled, 100);
+  EXPECT_GT(laterCascadesSkipped, 100);
 }
 
 TEST_P(CullingTest, SpotShadowViewMatchesTheOracle) {
