@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <random>
 
@@ -202,6 +203,71 @@ void DisposeCullingSetup(CullingSetup& setup) {
   FreeList(setup.receiverSphereCuller.splitInfos);
   FreeList(setup.frustumPlaneCuller.packets);
   FreeList(setup.frustumPlaneCuller.splitInfos);
+}
+
+// --- reference ---------------------------------------------------------------------
+
+namespace {
+
+bool Outside(const Plane& p, const AABB& box) {
+  const float3 c = box.center, e = box.extents;
+  const float distance = p.normal.x * c.x + p.normal.y * c.y + p.normal.z * c.z + p.distance;
+  const float radius = std::fabs(p.normal.x) * e.x + std::fabs(p.normal.y) * e.y + std::fabs(p.normal.z) * e.z;
+  return distance + radius < 0;
+}
+
+}  // namespace
+
+uint32_t ReferenceSplitMask(const CullingRequest& request, const CullingSetup& setup, const AABB& box,
+                            bool withSpheres) {
+  const auto receivers = Contents(setup.receiverPlanes.planes);
+  const auto spheres = Contents(setup.receiverSphereCuller.splitInfos);
+  uint32_t mask = 0;
+  for (size_t i = 0; i < request.splits.size(); ++i) {
+    const ViewSplit& split = request.splits[i];
+    bool visible = true;
+    for (int32_t k = 0; k < split.planeCount; ++k) visible = visible && !Outside(request.planes[split.firstPlane + k], box);
+    if (spheres.empty()) {
+      for (const Plane& p : receivers) visible = visible && !Outside(p, box);
+    }
+    if (visible) mask |= 1u << (i % 32);
+  }
+  if (mask == 0 || spheres.empty() || !withSpheres) return mask;
+
+  // Cascade spheres in the light's frame; the shadow reaches along the
+  // light's forward axis (the rotation's third row) to the nearest receiver.
+  const float3* rot = setup.receiverSphereCuller.worldToLightRotation;
+  const float3 c = box.center, e = box.extents;
+  const float r = std::sqrt(Dot(e, e));
+  const float3 p = {c.x * rot[0].x + c.y * rot[1].x + c.z * rot[2].x, c.x * rot[0].y + c.y * rot[1].y + c.z * rot[2].y,
+                    c.x * rot[0].z + c.y * rot[1].z + c.z * rot[2].z};
+  const float3 f = {rot[0].z, rot[1].z, rot[2].z};
+  float length = std::numeric_limits<float>::infinity();
+  for (const Plane& plane : receivers) {
+    const float cosA = std::max(std::fabs(Dot(f, plane.normal)), 0.001f);
+    const float sinA = std::sqrt(std::max(1 - cosA * cosA, 0.0f));
+    const float candidate = (Dot(plane.normal, c) + plane.distance + sinA * r) / cosA;
+    if (!std::isnan(candidate)) length = std::min(length, candidate);
+  }
+  length = std::max(length, 0.0f);
+  uint32_t sphereMask = 0;
+  for (size_t i = 0; i < spheres.size(); ++i) {
+    const float3 d = p - spheres[i].lightSpaceCenter;
+    const float R = r + spheres[i].radius;
+    const float rem = R * R - (d.x * d.x + d.y * d.y);
+    if (rem < 0) continue;
+    if (d.z > 0 && d.z * d.z > rem) continue;
+    sphereMask |= 1u << (i % 32);
+    const float inner = spheres[i].radius * spheres[i].blendCullingFactor - r;
+    if (inner > 0) {
+      const float nearSq = d.x * d.x + d.y * d.y + d.z * d.z;
+      const float endZ = d.z + length;
+      const float farEndSq = d.x * d.x + d.y * d.y + endZ * endZ;
+      const float farSq = std::isnan(farEndSq) ? nearSq : std::max(nearSq, farEndSq);
+      if (inner * inner > farSq) break;
+    }
+  }
+  return mask & sphereMask;
 }
 
 // --- instance rows -------------------------------------------------------------------

@@ -95,6 +95,12 @@ std::span<const T> Contents(const NativeList<T>& list) {
   return {list.list->data, static_cast<size_t>(list.list->length)};
 }
 
+// The split mask of one box, evaluated plane by plane and split by split
+// from the request's own planes and the set-up's receiver planes and
+// cascade spheres: a straightforward reference for CullingJob.
+uint32_t ReferenceSplitMask(const CullingRequest& request, const CullingSetup& setup, const AABB& box,
+                            bool withSpheres = true);
+
 // --- the tables culling reads ----------------------------------------------------
 
 // Instance and shared rows in plain vectors, with the library's tables and
