@@ -3,12 +3,14 @@
 // whether its LOD level is drawn and how far it has cross-faded, and which
 // mesh LOD level it uses, with mesh-LOD transitions started and reported.
 //
-// The frustum test is the hot part. The SSE2 variant tests one packet of
-// four planes per instruction; the AVX2 variant first pairs each split's
-// packets into eight-plane packets (an odd last packet is paired with
-// itself, which answers the same), then tests eight planes at once. Both
-// evaluate every lane with the same operations in the same order, so the
-// masks are identical.
+// Instances go eight at a time: their rows are looked up together, then
+// their frustum masks, then each is finished. The SSE2 variant tests one
+// box against a packet of four planes per instruction; the AVX2 variant
+// transposes eight boxes into lanes and tests them against one plane per
+// instruction (partial groups, and requests with more planes than it
+// lists up front, go the SSE2 way). Receiver planes and cascade spheres
+// are likewise taken several per instruction. Every lane follows the same
+// operations in the same order, so both variants write the same bytes.
 #include <immintrin.h>
 #include <sleef.h>
 
@@ -27,9 +29,9 @@ inline double AtLeast(double x, double floor) { return x > floor ? x : floor; }
 
 // --- frustum packets -----------------------------------------------------------
 
-// Signed distance of the box's far corner from each plane of the packet:
-// negative means the whole box is outside that plane. A NaN is never
-// outside. Written once for both vector widths so the lanes agree.
+// Signed distance of the box's far corner from a plane, a lane per plane
+// or per box: negative means the whole box is outside that plane. A NaN is
+// never outside. Written once for both layouts so the lanes agree.
 template <class V>
 inline V FarCornerDistance(const V* planes, const V* box) {
   return (planes[0] * box[0] + planes[1] * box[1] + planes[2] * box[2] + planes[3]) +
@@ -152,33 +154,30 @@ PlaneSlope SlopeOf(const Plane& plane, float3 lightForward) {
   return {cosA, __builtin_sqrtf(AtLeast(1.0f - cosA * cosA, 0.0f))};
 }
 
+// Lanes of floats at the variant's widest; comparisons give all-ones
+// lanes, Bits gathers their top bits.
 #if defined(SKARP_VARIANT_AVX2)
 using Lanes = __m256;
 inline Lanes LoadLanes(const float* p) { return _mm256_loadu_ps(p); }
 inline Lanes SplatLanes(float x) { return _mm256_set1_ps(x); }
-inline Lanes MinLanes(Lanes candidate, Lanes best) { return _mm256_min_ps(candidate, best); }
-#else
-using Lanes = __m128;
-inline Lanes LoadLanes(const float* p) { return _mm_loadu_ps(p); }
-inline Lanes SplatLanes(float x) { return _mm_set1_ps(x); }
-inline Lanes MinLanes(Lanes candidate, Lanes best) { return _mm_min_ps(candidate, best); }
-#endif
-constexpr int32_t kLaneCount = sizeof(Lanes) / sizeof(float);
-
-// Comparisons give all-ones lanes; Bits gathers their top bits.
-#if defined(SKARP_VARIANT_AVX2)
+inline Lanes MinLanes(Lanes candidate, Lanes best) { return _mm256_min_ps(candidate, best); }  // NaN: best
 inline Lanes LessThan(Lanes a, Lanes b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
 inline Lanes MaxLanes(Lanes a, Lanes b) { return _mm256_max_ps(a, b); }  // a > b ? a : b
 inline Lanes OrLanes(Lanes a, Lanes b) { return _mm256_or_ps(a, b); }
 inline Lanes AndLanes(Lanes a, Lanes b) { return _mm256_and_ps(a, b); }
 inline uint32_t Bits(Lanes a) { return static_cast<uint32_t>(_mm256_movemask_ps(a)); }
 #else
+using Lanes = __m128;
+inline Lanes LoadLanes(const float* p) { return _mm_loadu_ps(p); }
+inline Lanes SplatLanes(float x) { return _mm_set1_ps(x); }
+inline Lanes MinLanes(Lanes candidate, Lanes best) { return _mm_min_ps(candidate, best); }  // NaN: best
 inline Lanes LessThan(Lanes a, Lanes b) { return _mm_cmplt_ps(a, b); }
 inline Lanes MaxLanes(Lanes a, Lanes b) { return _mm_max_ps(a, b); }  // a > b ? a : b
 inline Lanes OrLanes(Lanes a, Lanes b) { return _mm_or_ps(a, b); }
 inline Lanes AndLanes(Lanes a, Lanes b) { return _mm_and_ps(a, b); }
 inline uint32_t Bits(Lanes a) { return static_cast<uint32_t>(_mm_movemask_ps(a)); }
 #endif
+constexpr int32_t kLaneCount = sizeof(Lanes) / sizeof(float);
 
 // Cascade spheres as columns, one group of lanes of splits; `valid` has a
 // bit per lane that holds a split.

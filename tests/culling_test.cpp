@@ -438,6 +438,11 @@ TEST_P(CullingLodTest, MaximumLodLevelSkipsTheFinerLevels) {
               {1700, {127, 127, 127, 127, 127}}});
   lod.scene.data.maximumLODLevel = 1;
   Check(lod, {{1, {127, 255, 255, 127, 255}}, {361, {127, Fade(0.25f), Fade(0.25f), Fade(-0.25f), 255}}});
+  // A negative lowest level selects what 0 selects (rather than shifting by -1).
+  for (int32_t lowest : {0, -3}) {
+    lod.scene.data.maximumLODLevel = lowest;
+    Check(lod, {{1, {255, 127, 255, 127, 127}}, {81, {Fade(0.5f), Fade(-0.5f), 255, 127, Fade(-0.5f)}}});
+  }
 }
 
 TEST_P(CullingLodTest, ForcedMaskOverridesDistances) {
