@@ -7,9 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hash_map.h"
 #include "hash_maps.h"
-#include "internal/bind_host.h"
+#include "inline_kernels.h"
 
 namespace {
 
@@ -26,7 +25,7 @@ const std::vector<int32_t>& EntityIds() {
 }
 
 void HashMapTryAddAndLookup(benchmark::State& state) {
-  skarp::test::BindLibraryToHost();
+  skarp::host::BindInlineKernels();
   const auto& keys = EntityIds();
   for (auto _ : state) {
     auto map = skarp::host::CreateParallelHashMap(4, 0, 0);
@@ -58,7 +57,7 @@ void StdUnorderedMapInsertAndLookup(benchmark::State& state) {
 BENCHMARK(StdUnorderedMapInsertAndLookup)->Unit(benchmark::kMillisecond);
 
 void HashMapTryAddAtomic(benchmark::State& state) {
-  skarp::test::BindLibraryToHost();
+  skarp::host::BindInlineKernels();
   const auto& keys = EntityIds();
   const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {

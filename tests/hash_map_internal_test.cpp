@@ -1,4 +1,5 @@
-// The parallel hash map and the HashMapHelper set, driven directly.
+// The parallel hash map and the HashMapHelper set, driven directly through
+// this binary's copy of the container code.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "hash_map.h"
 #include "hash_maps.h"
+#include "inline_kernels.h"
 #include "skarp_host.h"
 
 namespace skarp::test {
@@ -25,6 +26,7 @@ class HashMapTest : public ::testing::Test {
   Host& host = Host::Instance();
   int64_t liveAtStart = 0;
   void SetUp() override {
+    host::BindInlineKernels();
     liveAtStart = host.LiveAllocations();
     host.TakeAborts();
   }
@@ -77,7 +79,7 @@ TEST_F(HashMapTest, RefusesPresentKeyAndSetItemOverwrites) {
 
 TEST_F(HashMapTest, MultiRemoveTakesRunsAtTheFrontOfAChain) {
   auto map = host::CreateParallelHashMap(4, 16, 4);  // 4 buckets: 1, 5, 9 share bucket 1
-  sse2::ParallelHashMap<int32_t, int32_t>::MultiAdd(&map, 9, 90);
+  Map::MultiAdd(&map, 9, 90);
   for (int v = 0; v < 3; ++v) Map::MultiAdd(&map, 5, 50 + v);
   Map::MultiAdd(&map, 1, 10);
   Map::MultiAdd(&map, 5, 53);  // chain: 5, 1, 5, 5, 5, 9
