@@ -52,7 +52,15 @@ struct Tables {
 
 // The group's shared handle: its existing one, after releasing the entries
 // beyond `count` in the map's order, or a fresh row.
-SharedInstanceHandle PrepareGroup(Tables& tables, UnsafeParallelHashMapData* groups, EntityId id, int32_t count) {
+//
+// The survivors are the map's first `count` entries, and the map's order is
+// nothing the caller can know (growing the map reorders its chains, even
+// within one call). So the survivors are written into the group's slots:
+// listed handles that were released would otherwise stay in the output as
+// dead handles, and Invalid slots would get fresh instances on top of the
+// survivors, past the reference count.
+SharedInstanceHandle PrepareGroup(Tables& tables, UnsafeParallelHashMapData* groups, EntityId id, int32_t count,
+                                  InstanceHandle* slots) {
   InstanceHandle first;
   int32_t iterator;
   if (!GroupInstances::TryGetFirstValue(groups, id, &first, &iterator)) {
@@ -66,7 +74,7 @@ SharedInstanceHandle PrepareGroup(Tables& tables, UnsafeParallelHashMapData* gro
     int32_t kept = 0;
     GroupInstances::RemoveWhere(groups, id, [&](InstanceHandle h) {
       if (kept < count) {
-        ++kept;
+        slots[kept++] = h;
         return GroupInstances::EntryDecision{false, false};
       }
       tables.ReleaseInstance(h);
@@ -93,7 +101,8 @@ SKARP_ENTRY(ReallocateInstances, void,
     const EntityId id = rendererGroupIDs->data[i];
     const uint32_t packed = packedRendererData->data[i];
 
-    const SharedInstanceHandle s = PrepareGroup(tables, rendererGroupInstanceMultiHash->data, id, count);
+    const SharedInstanceHandle s =
+        PrepareGroup(tables, rendererGroupInstanceMultiHash->data, id, count, instances->data + offset);
     if (count <= 0) {
       tables.ReleaseSharedRow(s);
       continue;

@@ -7,8 +7,8 @@
 // only the handle-to-row lists and the allocator free lists do.
 #pragma once
 #include "../collections/allocator.h"
+#include "../collections/list.h"
 #include "kernel.h"
-#include "list_growth.h"
 #include "skarp/instances.h"
 
 SKARP_BEGIN_VARIANT
@@ -25,7 +25,9 @@ inline void SetBit(InstanceBitSet& set, int32_t index, bool value) {
   const uint64_t mask = uint64_t{1} << (index & 63);
   const uint64_t bit = value ? mask : 0;
   uint64_t old = __atomic_load_n(word, __ATOMIC_RELAXED);
-  while (!__atomic_compare_exchange_n(word, &old, (old & ~mask) | bit, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  // A bit that already holds the value needs no write (most rows' bits are clear).
+  while ((old & mask) != bit &&
+         !__atomic_compare_exchange_n(word, &old, (old & ~mask) | bit, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
   }
 }
 
@@ -61,7 +63,7 @@ inline SmallEntityIdArray ConstructSmallEntityIdArray(int32_t length, AllocatorH
     return array;
   }
   const int32_t capacity = ListCapacityFor<EntityId>(length);
-  array.list.data = static_cast<EntityId*>(Allocate(allocator, capacity, sizeof(EntityId), 64));
+  array.list.data = static_cast<EntityId*>(Allocate(allocator, capacity, sizeof(EntityId), kContainerAlignment));
   array.list.capacity = capacity;
   array.list.allocator = allocator;
   array.list.length = length;
@@ -75,12 +77,12 @@ inline const EntityId* SmallEntityIdArrayData(const SmallEntityIdArray& array) {
   return array.isEmbedded ? array.inlineValues : array.list.data;
 }
 
-// Gives back the list storage; the owner clears the record.
+// Gives back the list storage as a list's disposal does; the owner clears
+// the record.
 inline void Dispose(SmallEntityIdArray& array) {
-  const AllocatorHandle allocator = array.list.allocator;
-  const uint32_t handleValue = allocator.index | uint32_t{allocator.version} << 16;
-  if (array.isCreated && array.list.data != nullptr && handleValue >= 2) {
-    FreeSkipNone(allocator, array.list.data, sizeof(EntityId), array.list.capacity, 2);
+  if (array.isCreated && array.list.data != nullptr && OwnsStorage(array.list.allocator)) {
+    FreeSkipNone(array.list.allocator, array.list.data, sizeof(EntityId), array.list.capacity,
+                 kListElementsReleaseAlignmentLog2);
   }
 }
 

@@ -3,8 +3,8 @@
 // lists. Direct calls, one thread. Both return the cross-fading renderer
 // counts that leave the host's running total.
 #include "../collections/hash_map.h"
+#include "../collections/list.h"
 #include "kernel.h"
-#include "list_growth.h"
 #include "skarp/instances.h"
 
 SKARP_BEGIN_VARIANT

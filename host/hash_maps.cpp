@@ -19,7 +19,7 @@ int32_t* FreeListHead(UnsafeParallelHashMapData* data, int threadIndex) {
 }
 
 UnsafeParallelHashMap CreateParallelHashMap(int32_t keySize, int32_t capacity, int32_t bucketCapacity,
-                                            AllocatorHandle allocator) {
+                                            AllocatorHandle allocator, int32_t valueSize) {
   Host& host = Host::Instance();
   const int64_t recordBytes = kFreeListLineBytes * (1 + Host::kThreadIndexCount);
   auto* data = static_cast<UnsafeParallelHashMapData*>(host.Allocate(recordBytes, 64, allocator));
@@ -27,7 +27,7 @@ UnsafeParallelHashMap CreateParallelHashMap(int32_t keySize, int32_t capacity, i
   for (int t = 0; t < Host::kThreadIndexCount; ++t) *FreeListHead(data, t) = kFreeListEmpty;
   if (capacity > 0) {
     const int32_t buckets = PowerOfTwoAtLeast(bucketCapacity);
-    const int64_t valueBytes = RoundUp64(int64_t{capacity} * 4), keyBytes = RoundUp64(int64_t{capacity} * keySize);
+    const int64_t valueBytes = RoundUp64(int64_t{capacity} * valueSize), keyBytes = RoundUp64(int64_t{capacity} * keySize);
     const int64_t nextBytes = RoundUp64(int64_t{capacity} * 4), bucketBytes = RoundUp64(int64_t{buckets} * 4);
     auto* block = static_cast<uint8_t*>(host.Allocate(valueBytes + keyBytes + nextBytes + bucketBytes, 64, allocator));
     data->values = block;

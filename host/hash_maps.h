@@ -11,10 +11,11 @@
 namespace skarp::host {
 
 // A parallel hash map with room for `capacity` entries of `keySize`-byte keys
-// and 4-byte values, and `bucketCapacity` rounded up to a power of two. A
-// capacity of 0 leaves the map without storage; the library grows it.
+// and `valueSize`-byte values, and `bucketCapacity` rounded up to a power of
+// two. A capacity of 0 leaves the map without storage; the library grows it.
 UnsafeParallelHashMap CreateParallelHashMap(int32_t keySize, int32_t capacity, int32_t bucketCapacity,
-                                            AllocatorHandle allocator = {kAllocatorPersistent, 0});
+                                            AllocatorHandle allocator = {kAllocatorPersistent, 0},
+                                            int32_t valueSize = 4);
 void DisposeParallelHashMap(UnsafeParallelHashMap& map);
 int32_t* FreeListHead(UnsafeParallelHashMapData* data, int threadIndex);
 
