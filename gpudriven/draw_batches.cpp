@@ -29,11 +29,17 @@ uint32_t LookUp(const UnsafeParallelHashMapData* map, EntityId id) {
   return value;  // 0 when absent
 }
 
+// The key was just looked up and is absent: adding skips a second lookup.
+template <class Map, class Key>
+void AddAbsent(UnsafeParallelHashMap& map, const Key& key, int32_t value) {
+  Map::TryAdd(map.data, key, value, true, map.allocator);
+}
+
 DrawRange& EditDrawRange(const RangeKey& key, Batching& b) {
-  int32_t index;
-  if (RangeIndexMap::TryGetValue(b.rangeHash.data, key, &index)) return b.drawRanges.data[index];
+  const int32_t found = RangeIndexMap::Find(b.rangeHash.data, key);
+  if (found >= 0) return b.drawRanges.data[RangeIndexMap::Values(b.rangeHash.data)[found]];
   const int32_t n = b.drawRanges.length;
-  RangeIndexMap::TryAdd(b.rangeHash.data, key, n, false, b.rangeHash.allocator);
+  AddAbsent<RangeIndexMap>(b.rangeHash, key, n);
   DrawRange range = {key, 0, 0};
   __builtin_memset(range.key.unused25, 0, sizeof range.key.unused25);
   Add(b.drawRanges, range);
@@ -42,10 +48,10 @@ DrawRange& EditDrawRange(const RangeKey& key, Batching& b) {
 
 // An existing batch keeps the descriptor words it was created with.
 DrawBatch& EditDrawBatch(const DrawKey& key, const SubMeshDescriptor& descriptor, Batching& b) {
-  int32_t index;
-  if (BatchIndexMap::TryGetValue(b.batchHash.data, key, &index)) return b.drawBatches.data[index];
+  const int32_t found = BatchIndexMap::Find(b.batchHash.data, key);
+  if (found >= 0) return b.drawBatches.data[BatchIndexMap::Values(b.batchHash.data)[found]];
   const int32_t n = b.drawBatches.length;
-  BatchIndexMap::TryAdd(b.batchHash.data, key, n, false, b.batchHash.allocator);
+  AddAbsent<BatchIndexMap>(b.batchHash, key, n);
   const DrawBatch batch = {key, 0, 0, descriptor.topology, descriptor.word9, descriptor.word7, descriptor.indexCount};
   Add(b.drawBatches, batch);
   return b.drawBatches.data[n];
