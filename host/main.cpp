@@ -3,6 +3,7 @@
 //   skarp-host jobs                 the job manifest
 //   skarp-host histogram [--keys N] [--threads T] [--variant auto|sse2|avx2]
 //   skarp-host decals [--decals N] [--frames F] [--threads T] [--variant auto|sse2|avx2]
+//   skarp-host batching [--renderers N] [--rounds R] [--loaded W] [--variant auto|sse2|avx2]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "decals.h"
+#include "scene.h"
 #include "skarp/frame_jobs.h"
 #include "skarp_host.h"
 
@@ -24,7 +26,8 @@ int Usage() {
                "usage: skarp-host info\n"
                "       skarp-host jobs\n"
                "       skarp-host histogram [--keys N] [--threads T] [--variant auto|sse2|avx2]\n"
-               "       skarp-host decals [--decals N] [--frames F] [--threads T] [--variant auto|sse2|avx2]\n");
+               "       skarp-host decals [--decals N] [--frames F] [--threads T] [--variant auto|sse2|avx2]\n"
+               "       skarp-host batching [--renderers N] [--rounds R] [--loaded W] [--variant auto|sse2|avx2]\n");
   return 2;
 }
 
@@ -105,6 +108,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[1], "jobs")) return Jobs(host);
     if (!std::strcmp(argv[1], "histogram")) return Histogram(host, argc - 2, argv + 2);
     if (!std::strcmp(argv[1], "decals")) return skarp::host::RunDecalDemo(host, argc - 2, argv + 2);
+    if (!std::strcmp(argv[1], "batching")) return skarp::host::RunBatchingDemo(host, argc - 2, argv + 2);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "skarp-host: %s\n", error.what());
     return 1;

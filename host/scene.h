@@ -188,4 +188,7 @@ class BatchingState {
   BatchingOptions options_;
 };
 
+// skarp-host batching [--renderers N] [--rounds R] [--loaded W] [--variant auto|sse2|avx2]
+int RunBatchingDemo(Host& host, int argc, char** argv);
+
 }  // namespace skarp::host
