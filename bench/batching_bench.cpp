@@ -1,8 +1,9 @@
 // Draw batching: CreateDrawBatches over renderers with two material slots on
 // meshes with two sub-meshes and three mesh-LOD levels (six draw instances
 // per renderer), then RemoveDrawInstanceIndices of a random 10% of the draw
-// instances. Thread CPU time per draw instance from 10k to 1M renderers, against the
-// same grouping written with std::unordered_map and std::vector.
+// instances. Thread CPU time per draw instance from 10k to 1M renderers,
+// against the same grouping written with std::unordered_map and std::vector
+// (reference_ns, and ratio = kernel / reference).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,7 +25,7 @@ using host::Scene;
 
 // Renderers share meshes and materials, as in a level: the batch count
 // levels off and the cost per draw instance is the cost of grouping it.
-constexpr int kMeshes = 200, kMaterials = 32, kLayers = 2;
+constexpr int kMeshes = 50, kMaterials = 16, kLayers = 2;
 
 Scene BenchScene(int renderers) {
   Scene scene;
@@ -72,36 +73,6 @@ double ThreadSeconds() {
   timespec now;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
-}
-
-void PerDrawInstance(benchmark::State& state, int64_t drawInstances) {
-  state.counters["per_draw_instance"] =
-      benchmark::Counter(double(drawInstances), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
-void CreateDrawBatches(benchmark::State& state) {
-  const Fixture& fixture = FixtureFor(int(state.range(0)));
-  for (auto _ : state) {
-    BatchingState batching({.registrationCapacity = 512});
-    batching.Register(fixture.scene);
-    const double start = ThreadSeconds();
-    batching.CreateDrawBatches(*fixture.arrays);
-    state.SetIterationTime(ThreadSeconds() - start);
-  }
-  PerDrawInstance(state, 6 * state.range(0));
-}
-
-void RemoveDrawInstanceIndices(benchmark::State& state) {
-  const Fixture& fixture = FixtureFor(int(state.range(0)));
-  for (auto _ : state) {
-    BatchingState batching({.registrationCapacity = 512});
-    batching.Register(fixture.scene);
-    batching.CreateDrawBatches(*fixture.arrays);
-    const double start = ThreadSeconds();
-    batching.RemoveDrawInstanceIndices(fixture.removals);
-    state.SetIterationTime(ThreadSeconds() - start);
-  }
-  PerDrawInstance(state, int64_t(fixture.removals.size()));
 }
 
 // --- the same grouping with the standard containers ------------------------------------
@@ -209,37 +180,62 @@ struct Reference {
   }
 };
 
-void ReferenceCreate(benchmark::State& state) {
-  const Fixture& fixture = FixtureFor(int(state.range(0)));
-  for (auto _ : state) {
-    Reference reference(fixture.scene);
-    const double start = ThreadSeconds();
-    reference.Create(*fixture.arrays);
-    state.SetIterationTime(ThreadSeconds() - start);
-  }
-  PerDrawInstance(state, 6 * state.range(0));
+// Each iteration times the kernel and then the reference on the same input,
+// so that both see the same share of the machine; the iteration time is the
+// kernel's.
+struct Pair {
+  double kernel = 0, reference = 0;
+};
+
+void Report(benchmark::State& state, const Pair& total, int64_t drawInstances) {
+  const double n = double(state.iterations()) * double(drawInstances);
+  state.counters["ns_per_draw_instance"] = 1e9 * total.kernel / n;
+  state.counters["reference_ns"] = 1e9 * total.reference / n;
+  state.counters["ratio"] = total.kernel / total.reference;
 }
 
-void ReferenceRemove(benchmark::State& state) {
+void CreateDrawBatches(benchmark::State& state) {
   const Fixture& fixture = FixtureFor(int(state.range(0)));
+  Pair total;
   for (auto _ : state) {
+    BatchingState batching({.registrationCapacity = 512});
+    batching.Register(fixture.scene);
+    double start = ThreadSeconds();
+    batching.CreateDrawBatches(*fixture.arrays);
+    const double kernel = ThreadSeconds() - start;
+    Reference reference(fixture.scene);
+    start = ThreadSeconds();
+    reference.Create(*fixture.arrays);
+    total.reference += ThreadSeconds() - start;
+    total.kernel += kernel;
+    state.SetIterationTime(kernel);
+  }
+  Report(state, total, 6 * state.range(0));
+}
+
+void RemoveDrawInstanceIndices(benchmark::State& state) {
+  const Fixture& fixture = FixtureFor(int(state.range(0)));
+  Pair total;
+  for (auto _ : state) {
+    BatchingState batching({.registrationCapacity = 512});
+    batching.Register(fixture.scene);
+    batching.CreateDrawBatches(*fixture.arrays);
+    double start = ThreadSeconds();
+    batching.RemoveDrawInstanceIndices(fixture.removals);
+    const double kernel = ThreadSeconds() - start;
     Reference reference(fixture.scene);
     reference.Create(*fixture.arrays);
-    const double start = ThreadSeconds();
+    start = ThreadSeconds();
     reference.Remove(fixture.removals);
-    state.SetIterationTime(ThreadSeconds() - start);
+    total.reference += ThreadSeconds() - start;
+    total.kernel += kernel;
+    state.SetIterationTime(kernel);
   }
-  PerDrawInstance(state, int64_t(fixture.removals.size()));
+  Report(state, total, int64_t(fixture.removals.size()));
 }
 
-// The machine is shared: the fastest of the repetitions is the figure to compare.
-double Fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-#define BATCHING_SIZES                                                                                  \
-  ->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(3) \
-      ->ComputeStatistics("min", Fastest)
+#define BATCHING_SIZES ->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(CreateDrawBatches) BATCHING_SIZES;
-BENCHMARK(ReferenceCreate) BATCHING_SIZES;
 BENCHMARK(RemoveDrawInstanceIndices) BATCHING_SIZES;
-BENCHMARK(ReferenceRemove) BATCHING_SIZES;
 
 }  // namespace
