@@ -304,6 +304,18 @@ void Host::Free(void* pointer, AllocatorHandle handle) {
   std::free(pointer);
 }
 
+int64_t Host::ReleaseTempAllocations() {
+  std::vector<void*> temp;
+  {
+    std::lock_guard<std::mutex> lock(allocationMutex_);
+    for (const auto& [pointer, allocation] : allocations_) {
+      if (allocation.index == kAllocatorTemp) temp.push_back(pointer);
+    }
+  }
+  for (void* pointer : temp) Free(pointer, AllocatorHandle{kAllocatorTemp, 0});
+  return static_cast<int64_t>(temp.size());
+}
+
 int64_t Host::LiveAllocations() const {
   std::lock_guard<std::mutex> lock(allocationMutex_);
   return static_cast<int64_t>(allocations_.size());

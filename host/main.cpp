@@ -3,6 +3,8 @@
 //   skarp-host jobs                 the job manifest
 //   skarp-host histogram [--keys N] [--threads T] [--variant auto|sse2|avx2]
 //   skarp-host decals [--decals N] [--frames F] [--threads T] [--variant auto|sse2|avx2]
+//   skarp-host lights [--lights N] [--probes N] [--threads T] [--variant auto|sse2|avx2] [--orthographic]
+//                                   tiled light culling of a random scene, with a map of lights per tile
 //   skarp-host batching [--renderers N] [--rounds R] [--loaded W] [--variant auto|sse2|avx2]
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "decals.h"
+#include "lighting.h"
 #include "scene.h"
 #include "skarp/frame_jobs.h"
 #include "skarp_host.h"
@@ -27,6 +30,7 @@ int Usage() {
                "       skarp-host jobs\n"
                "       skarp-host histogram [--keys N] [--threads T] [--variant auto|sse2|avx2]\n"
                "       skarp-host decals [--decals N] [--frames F] [--threads T] [--variant auto|sse2|avx2]\n"
+               "       skarp-host lights [--lights N] [--probes N] [--threads T] [--variant auto|sse2|avx2] [--orthographic]\n"
                "       skarp-host batching [--renderers N] [--rounds R] [--loaded W] [--variant auto|sse2|avx2]\n");
   return 2;
 }
@@ -98,6 +102,87 @@ int Histogram(Host& host, int argc, char** argv) {
   return total == keys ? 0 : 1;
 }
 
+// A random scene of point and spot lights and probes in front of a
+// 1920x1080 camera: the lighting frame runs the depth ranges, the tiling,
+// the tile masks and the depth bins, then prints what one frame cost and a
+// map of the number of items per tile (each character 2 x 2 tiles).
+int Lights(Host& host, int argc, char** argv) {
+  long long lights = 256, probes = 16, threads = 2;
+  Variant variant = Variant::Dispatch;
+  bool orthographic = false;
+  for (int i = 0; i < argc; ++i) {
+    const bool hasValue = i + 1 < argc;
+    if (!std::strcmp(argv[i], "--lights") && hasValue && ParseCount(argv[i + 1], 0, 16384, &lights)) ++i;
+    else if (!std::strcmp(argv[i], "--probes") && hasValue && ParseCount(argv[i + 1], 0, 16384, &probes)) ++i;
+    else if (!std::strcmp(argv[i], "--threads") && hasValue && ParseCount(argv[i + 1], 1, Host::kThreadIndexCount, &threads)) ++i;
+    else if (!std::strcmp(argv[i], "--variant") && hasValue && ParseVariant(argv[i + 1], &variant)) ++i;
+    else if (!std::strcmp(argv[i], "--orthographic")) orthographic = true;
+    else {
+      std::fprintf(stderr, "skarp-host lights: bad argument '%s'\n", argv[i]);
+      return Usage();
+    }
+  }
+  if (variant == Variant::Avx2 && !host.Avx2Supported()) {
+    std::fprintf(stderr, "skarp-host: this processor cannot run the avx2 variant\n");
+    return 1;
+  }
+  namespace hl = skarp::host::lighting;
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> unit(-1, 1), depth(1, 40), range(0.5f, 5), angle(15, 100);
+  std::vector<skarp::LightRecord> lightList;
+  std::vector<skarp::ProbeRecord> probeList;
+  for (long long i = 0; i < lights; ++i) {
+    const float d = depth(random);
+    const skarp::float3 position = {unit(random) * d, unit(random) * d * 0.6f, -d};
+    if (i % 2) lightList.push_back(hl::PointLight(position, range(random)));
+    else lightList.push_back(hl::SpotLight(position, {unit(random), unit(random), unit(random)}, range(random), angle(random)));
+  }
+  for (long long i = 0; i < probes; ++i) {
+    const float d = depth(random);
+    probeList.push_back(hl::Probe({unit(random) * d, unit(random) * d * 0.6f, -d}, {2, 1, 2},
+                                  hl::AxisAngle({0, 1, 0}, unit(random) * 3.14159f)));
+  }
+  hl::Camera camera;
+  camera.orthographic = orthographic;
+  camera.orthographicSize = 12;
+  hl::Frame frame({camera}, hl::FrameSettings{}, std::move(lightList), std::move(probeList));
+  const auto start = std::chrono::steady_clock::now();
+  frame.Run(host, variant, static_cast<int>(threads));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  std::vector<int> counts(static_cast<size_t>(frame.Rows()) * frame.Columns());
+  long long total = 0;
+  int most = 0;
+  for (int row = 0; row < frame.Rows(); ++row) {
+    for (int x = 0; x < frame.Columns(); ++x) {
+      int count = 0;
+      for (int w = 0; w < frame.MaskWordCount(); ++w) count += __builtin_popcount(frame.TileMask(0, row, x)[w]);
+      counts[static_cast<size_t>(row) * frame.Columns() + x] = count;
+      total += count;
+      most = std::max(most, count);
+    }
+  }
+  std::printf("lighting (%s, %s): %lld lights, %lld probes, %d x %d tiles on %lld threads, %.2f ms per frame\n",
+              skarp::host::VariantName(variant), orthographic ? "orthographic" : "perspective", lights, probes,
+              frame.Columns(), frame.Rows(), threads, seconds * 1e3);
+  std::printf("items per tile: mean %.2f, most %d\n", static_cast<double>(total) / counts.size(), most);
+  const char* shades = " .:-=+*#%@";
+  for (int row = frame.Rows() - 1; row >= 0; row -= 2) {  // top of the view first
+    std::string line;
+    for (int x = 0; x < frame.Columns(); x += 2) {
+      int count = 0;
+      for (int dy = 0; dy < 2 && row - dy >= 0; ++dy) {
+        for (int dx = 0; dx < 2 && x + dx < frame.Columns(); ++dx) {
+          count = std::max(count, counts[static_cast<size_t>(row - dy) * frame.Columns() + x + dx]);
+        }
+      }
+      line += shades[most ? (count * 9 + most - 1) / most : 0];
+    }
+    std::printf("|%s|\n", line.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +193,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[1], "jobs")) return Jobs(host);
     if (!std::strcmp(argv[1], "histogram")) return Histogram(host, argc - 2, argv + 2);
     if (!std::strcmp(argv[1], "decals")) return skarp::host::RunDecalDemo(host, argc - 2, argv + 2);
+    if (!std::strcmp(argv[1], "lights")) return Lights(host, argc - 2, argv + 2);
     if (!std::strcmp(argv[1], "batching")) return skarp::host::RunBatchingDemo(host, argc - 2, argv + 2);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "skarp-host: %s\n", error.what());

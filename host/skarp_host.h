@@ -108,6 +108,9 @@ class Host {
   std::vector<std::string> TakeAllocationErrors();  // frees of unknown pointers
   void* Allocate(int64_t size, int32_t alignment, AllocatorHandle handle);  // as MallocTracked
   void Free(void* pointer, AllocatorHandle handle);
+  // Frees every live allocation made through `Temp`, as the engine does at
+  // the end of a frame; returns how many there were.
+  int64_t ReleaseTempAllocations();
   TableEntry* AllocatorTable();
   void RegisterAllocator(uint16_t index, AllocatorTryFn function, void* state);
   void UnregisterAllocator(uint16_t index);

@@ -7,3 +7,5 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)"
 build/skarp-host info
 build/skarp-host histogram --keys 16777216 --threads 2
+build/skarp-host lights --lights 512 --probes 64
+build/skarp-host decals --frames 4

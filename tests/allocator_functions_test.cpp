@@ -244,7 +244,7 @@ void* WatchingMalloc(int64_t size, int32_t alignment, AllocatorHandle handle, in
   return g_mallocTracked(size, alignment, handle, a, b);
 }
 
-TEST_P(RewindableTest, EightThreadsGetDisjointAlignedMemory) {
+TEST_P(RewindableTest, ConcurrentEightThreadsGetDisjointAlignedMemory) {
   constexpr int kThreads = 8, kPerThread = 2000;
   RewindableAllocator allocator({.initialBlockBytes = 4096, .blockCapacity = 64});
   auto& state = allocator.State();

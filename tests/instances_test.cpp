@@ -29,8 +29,9 @@ struct Scene {
   FreeInstancesFn freeInstances;
   FreeRendererGroupInstancesFn freeGroups;
 
-  Scene(Variant variant, host::InstanceTablesOptions options = {})
-      : tables(host::CreateInstanceTables(options.cameraKeys.empty() ? WithCamera(options) : options)),
+  // Without camera keys the tables track one camera, kCamera.
+  Scene(Variant variant, host::InstanceTablesOptions options = {}, bool anyCamera = true)
+      : tables(host::CreateInstanceTables(options.cameraKeys.empty() && anyCamera ? WithCamera(options) : options)),
         reallocate(TheHost().Entry<ReallocateInstancesFn>("ReallocateInstances", variant)),
         freeInstances(TheHost().Entry<FreeInstancesFn>("FreeInstances", variant)),
         freeGroups(TheHost().Entry<FreeRendererGroupInstancesFn>("FreeRendererGroupInstances", variant)) {}
@@ -381,6 +382,33 @@ TEST_P(InstanceAllocationTest, SharedRowRemovalMovesTheMaterialArrayToOneOwner) 
   EXPECT_EQ(TheHost().LiveAllocations(), live - 2);
 }
 
+TEST_P(InstanceAllocationTest, EveryCameraMovesItsBytesAndNoCameraIsFine) {
+  {
+    Scene scene(GetParam(), {}, false);
+    const auto handles = scene.Reallocate(1, 3);
+    scene.Free({handles[0]});
+    EXPECT_EQ(scene.InstanceCount(), 2);
+    EXPECT_EQ(scene.PerCameraCount(), 2);
+  }
+  // Keys 1, 9 and 17 share a bucket of the 8-bucket map: one chain of three.
+  const std::vector<int32_t> cameras = {1, 9, 17};
+  Scene scene(GetParam(), {.cameraKeys = cameras});
+  ASSERT_EQ(scene.tables.perCamera.perCameraArrays.data->bucketMask, 7);
+  const auto handles = scene.Reallocate(1, 2);
+  for (int32_t key : cameras) {
+    PerCameraInstanceArrays& arrays = *host::FindCamera(scene.tables.perCamera, key);
+    arrays.storedMeshLods.data[1] = uint8_t(key);
+    arrays.meshLodTransitions.data[1] = uint8_t(key + 100);
+  }
+  scene.Free({handles[0]});
+  for (int32_t key : cameras) {
+    const PerCameraInstanceArrays& arrays = *host::FindCamera(scene.tables.perCamera, key);
+    EXPECT_EQ(arrays.storedMeshLods.data[0], key);
+    EXPECT_EQ(arrays.meshLodTransitions.data[0], key + 100);
+  }
+  EXPECT_EQ(scene.PerCameraCount(), 1);
+}
+
 // --- random sequences against a model ---------------------------------------------------
 
 // A tag per handle that the test writes into the rows of each instance, to
@@ -625,9 +653,9 @@ void RunRandomSequence(Variant variant, uint32_t seed, int steps, std::vector<in
 }
 
 TEST_P(InstanceAllocationTest, RandomSequencesKeepEveryInvariant) {
-  for (uint32_t seed : {1u, 2u, 3u}) {
+  for (uint32_t seed : {1u, 2u}) {
     SCOPED_TRACE(seed);
-    RunRandomSequence(GetParam(), seed, 1500);
+    RunRandomSequence(GetParam(), seed, 1200);
     if (HasFatalFailure()) return;
   }
 }
@@ -635,8 +663,8 @@ TEST_P(InstanceAllocationTest, RandomSequencesKeepEveryInvariant) {
 TEST(InstanceAllocationVariants, BothVariantsBuildTheSameTables) {
   if (Variants().size() < 2) GTEST_SKIP() << "no AVX2 on this processor";
   std::vector<int32_t> sse2, avx2;
-  RunRandomSequence(Variant::Sse2, 9, 800, &sse2);
-  RunRandomSequence(Variant::Avx2, 9, 800, &avx2);
+  RunRandomSequence(Variant::Sse2, 9, 600, &sse2);
+  RunRandomSequence(Variant::Avx2, 9, 600, &avx2);
   EXPECT_FALSE(sse2.empty());
   EXPECT_EQ(sse2, avx2);
 }

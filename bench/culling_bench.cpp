@@ -1,0 +1,224 @@
+// CullingJob over 1M instances, a camera view (6 planes) and a 4-split
+// directional shadow view, on one and two workers, both variants, as
+// nanoseconds per instance (wall time). References in the same run:
+//  - the memory floor: the bytes the kernel must touch per instance (handle,
+//    handle-to-row entry, shared handle, world box, three output bytes: 39)
+//    over memcpy's bandwidth on as many threads (bytes read plus written),
+//  - the straightforward per-plane, per-split reference the tests use as
+//    their oracle (host::ReferenceSplitMask), writing the same visibility byte.
+// PackInstanceTransformsJob is reported as instances per second.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "culling.h"
+#include "skarp_host.h"
+
+namespace {
+
+using skarp::JobFn;
+using skarp::host::Host;
+using skarp::host::Variant;
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kInstances = 1 << 20;
+constexpr double kBytesTouchedPerInstance = 4 + 4 + 4 + 24 + 3;
+
+enum class ViewKind { Camera, Shadow };
+
+struct Scene {
+  skarp::host::InstanceRows rows{kInstances, 1024};
+  skarp::host::CullingRequest camera, shadow;
+  skarp::host::CullingSetup cameraSetup, shadowSetup;
+  skarp::host::CullingOutputs out{rows};
+
+  Scene() {
+    std::mt19937 random(61);
+    std::uniform_real_distribution<float> u(-1, 1), size(0.2f, 3);
+    skarp::host::View view = skarp::host::LookingAlong({0, 10, -200}, {0, -0.05f, 1});
+    view.farPlane = 400;
+    for (int32_t i = 0; i < kInstances; ++i) {
+      rows.worldAABBs[i] = {{400 * u(random), 30 * u(random), 400 * u(random)}, {size(random), size(random), size(random)}};
+    }
+    camera = skarp::host::CameraRequest(view);
+    shadow = skarp::host::DirectionalShadowRequest(view, {0.3f, -1, 0.4f});
+    Host& host = Host::Instance();
+    const auto setup = host.Entry<skarp::SetupCullingJobInputFn>("SetupCullingJobInput");
+    cameraSetup = skarp::host::RunCullingSetup(setup, camera);
+    shadowSetup = skarp::host::RunCullingSetup(setup, shadow);
+  }
+  ~Scene() {
+    skarp::host::DisposeCullingSetup(cameraSetup);
+    skarp::host::DisposeCullingSetup(shadowSetup);
+  }
+  skarp::CullingJobData Data(ViewKind kind) {
+    return skarp::host::MakeCullingJobData(kind == ViewKind::Camera ? cameraSetup : shadowSetup,
+                                           kind == ViewKind::Camera ? camera : shadow, rows, out);
+  }
+};
+
+Scene& TheScene() {
+  static Scene scene;
+  return scene;
+}
+
+double ThreadCpuSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+bool Skip(benchmark::State& state, Variant variant) {
+  if (variant == Variant::Avx2 && !Host::Instance().Avx2Supported()) {
+    state.SkipWithError("no AVX2 on this processor");
+    return true;
+  }
+  return false;
+}
+
+void ReportNsPerInstance(benchmark::State& state, double seconds, int64_t instances) {
+  state.counters["ns_per_instance"] = seconds * 1e9 / static_cast<double>(instances);
+}
+
+// One worker: the job runs on the benchmark thread itself, timed by that
+// thread's CPU time, so the machine's other load stays out of the figure.
+// Two workers: the host's pool, timed by the wall clock.
+void BM_CullingJob(benchmark::State& state, Variant variant, ViewKind kind) {
+  if (Skip(state, variant)) return;
+  Host& host = Host::Instance();
+  Scene& scene = TheScene();
+  skarp::CullingJobData data = scene.Data(kind);
+  const JobFn job = host.Entry<JobFn>("CullingJob", variant);
+  const int threads = static_cast<int>(state.range(0));
+  double seconds = 0;
+  for (auto _ : state) {
+    if (threads == 1) {
+      skarp::host::WorkRanges ranges{};
+      ranges.count = kInstances;
+      ranges.batch = 1024;
+      const double start = ThreadCpuSeconds();
+      job(&data, nullptr, nullptr, &ranges, 0);
+      seconds += ThreadCpuSeconds() - start;
+    } else {
+      const auto start = Clock::now();
+      host.RunParallel(job, &data, kInstances, {.threads = threads, .batch = 1024});
+      seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+  }
+  ReportNsPerInstance(state, seconds, state.iterations() * int64_t{kInstances});
+  int64_t visible = 0;
+  for (int32_t i = 0; i < kInstances; ++i) visible += scene.out.visibilityMasks[scene.rows.instances[i]] != 0;
+  state.counters["visible_fraction"] = static_cast<double>(visible) / kInstances;
+}
+
+void BM_ReferenceCulling(benchmark::State& state, ViewKind kind) {
+  Scene& scene = TheScene();
+  const auto& request = kind == ViewKind::Camera ? scene.camera : scene.shadow;
+  const auto& setup = kind == ViewKind::Camera ? scene.cameraSetup : scene.shadowSetup;
+  double seconds = 0;
+  for (auto _ : state) {
+    const double start = ThreadCpuSeconds();
+    for (int32_t i = 0; i < kInstances; ++i) {
+      const skarp::InstanceHandle h = scene.rows.instances[i];
+      scene.out.visibilityMasks[h] = static_cast<uint8_t>(skarp::host::ReferenceSplitMask(request, setup, scene.rows.worldAABBs[i]));
+    }
+    seconds += ThreadCpuSeconds() - start;
+    benchmark::DoNotOptimize(scene.out.visibilityMasks.data());
+  }
+  ReportNsPerInstance(state, seconds, state.iterations() * int64_t{kInstances});
+}
+
+// memcpy of 64 MiB per thread; the floor is the kernel's bytes over the
+// bytes memcpy reads and writes per nanosecond.
+void BM_MemoryFloor(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  constexpr size_t kBytes = size_t{64} << 20;
+  std::vector<std::unique_ptr<char[]>> from, to;
+  for (int t = 0; t < threads; ++t) {
+    from.emplace_back(new char[kBytes]);
+    to.emplace_back(new char[kBytes]);
+    std::memset(from.back().get(), t + 1, kBytes);
+    std::memset(to.back().get(), 0, kBytes);
+  }
+  double seconds = 0;
+  for (auto _ : state) {
+    if (threads == 1) {
+      const double start = ThreadCpuSeconds();
+      std::memcpy(to[0].get(), from[0].get(), kBytes);
+      seconds += ThreadCpuSeconds() - start;
+    } else {
+      const auto start = Clock::now();
+      std::vector<std::thread> workers;
+      for (int t = 1; t < threads; ++t) workers.emplace_back([&, t] { std::memcpy(to[t].get(), from[t].get(), kBytes); });
+      std::memcpy(to[0].get(), from[0].get(), kBytes);
+      for (auto& worker : workers) worker.join();
+      seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    benchmark::DoNotOptimize(to[0].get());
+  }
+  const double bytesPerNs = 2.0 * kBytes * threads * state.iterations() / (seconds * 1e9);
+  state.counters["GB_per_s"] = bytesPerNs;
+  state.counters["floor_ns_per_instance"] = kBytesTouchedPerInstance / bytesPerNs;
+}
+
+void BM_PackInstanceTransformsJob(benchmark::State& state, Variant variant) {
+  if (Skip(state, variant)) return;
+  Host& host = Host::Instance();
+  Scene& scene = TheScene();
+  skarp::host::InstanceRows& rows = scene.rows;
+  std::vector<skarp::InstanceHandle> handles(rows.instances.begin(), rows.instances.end());
+  std::vector<skarp::float4x4> matrices(handles.size());
+  for (size_t k = 0; k < matrices.size(); ++k) {
+    const float a = 0.001f * static_cast<float>(k);
+    matrices[k] = {{std::cos(a), std::sin(a), 0, 0}, {-std::sin(a), std::cos(a), 0, 0}, {0, 0, 1, 0}, {a, 1, 2, 1}};
+  }
+  std::vector<skarp::InstanceHandle> uploadHandles(handles.size());
+  std::vector<skarp::PackedMatrix3x4> uploadMatrices(handles.size());
+  std::vector<skarp::float4> spheres(handles.size());
+  const std::vector<skarp::AABB> savedBounds = rows.worldAABBs;
+  int32_t counter = 0;
+  skarp::PackInstanceTransformsJobData data = {};
+  data.writeBoundingSpheres = 1;
+  data.handles = {handles.data(), kInstances, {}};
+  data.localToWorlds = {matrices.data(), kInstances, {}};
+  data.uploadCounter = &counter;
+  data.sharedInstanceData = rows.SharedTable();
+  data.instanceData = rows.Table();
+  data.uploadHandles = {uploadHandles.data(), kInstances, {}};
+  data.uploadMatrices = {uploadMatrices.data(), kInstances, {}};
+  data.uploadSpheres = {spheres.data(), kInstances, {}};
+  const JobFn job = host.Entry<JobFn>("PackInstanceTransformsJob", variant);
+  const int threads = static_cast<int>(state.range(0));
+  double seconds = 0;
+  for (auto _ : state) {
+    counter = 0;
+    std::fill(rows.movedWords.begin(), rows.movedWords.end(), 0);
+    const auto start = Clock::now();
+    host.RunParallel(job, &data, kInstances, {.threads = threads, .batch = 64});
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  state.counters["instances_per_s"] = static_cast<double>(state.iterations()) * kInstances / seconds;
+  if (counter != kInstances) state.SkipWithError("not every instance was packed");
+  rows.worldAABBs = savedBounds;
+  std::fill(rows.movedWords.begin(), rows.movedWords.end(), 0);
+}
+
+BENCHMARK(BM_MemoryFloor)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReferenceCulling, camera, ViewKind::Camera)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReferenceCulling, shadow4, ViewKind::Shadow)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CullingJob, sse2_camera, Variant::Sse2, ViewKind::Camera)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CullingJob, avx2_camera, Variant::Avx2, ViewKind::Camera)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CullingJob, sse2_shadow4, Variant::Sse2, ViewKind::Shadow)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CullingJob, avx2_shadow4, Variant::Avx2, ViewKind::Shadow)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PackInstanceTransformsJob, sse2, Variant::Sse2)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PackInstanceTransformsJob, avx2, Variant::Avx2)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

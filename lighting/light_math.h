@@ -1,0 +1,98 @@
+// Small single-precision vector helpers of the light kernels. Everything
+// lives in the variant namespace; operation orders are fixed here so that
+// both variants round alike.
+#pragma once
+#include <sleef.h>
+
+#include "kernel.h"
+#include "skarp/lighting.h"
+
+SKARP_BEGIN_VARIANT
+namespace lighting {
+
+struct Vec3 {
+  float x, y, z;
+};
+struct Vec2 {
+  float x, y;
+};
+
+inline Vec3 operator+(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline Vec3 operator-(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline Vec3 operator*(Vec3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
+inline Vec3 operator-(Vec3 a) { return {-a.x, -a.y, -a.z}; }
+inline float Dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline Vec3 Cross(Vec3 a, Vec3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+inline float Sqrt(float v) { return __builtin_sqrtf(v); }
+inline float Abs(float v) { return __builtin_fabsf(v); }
+inline Vec3 Normalize(Vec3 a) { return a * (1.0f / Sqrt(Dot(a, a))); }
+inline bool IsNaN(float v) { return v != v; }
+
+inline constexpr float kFloatMax = 3.4028235e38f;
+inline constexpr float kDegreesToRadians = 0.017453292f;
+
+inline Vec3 ToVec3(const float3& v) { return {v.x, v.y, v.z}; }
+inline Vec3 ToVec3(const float4& v) { return {v.x, v.y, v.z}; }
+
+// Column-major 4x4 times (p, w).
+inline Vec3 TransformPoint(const float4 (&m)[4], Vec3 p) {
+  return {m[0].x * p.x + m[1].x * p.y + m[2].x * p.z + m[3].x, m[0].y * p.x + m[1].y * p.y + m[2].y * p.z + m[3].y,
+          m[0].z * p.x + m[1].z * p.y + m[2].z * p.z + m[3].z};
+}
+inline Vec3 TransformDirection(const float4 (&m)[4], Vec3 d) {
+  return {m[0].x * d.x + m[1].x * d.y + m[2].x * d.z, m[0].y * d.x + m[1].y * d.y + m[2].y * d.z,
+          m[0].z * d.x + m[1].z * d.y + m[2].z * d.z};
+}
+// View space with the third component turned into a positive depth.
+inline Vec3 ToDepthFrame(Vec3 view) { return {view.x, view.y, -view.z}; }
+
+// v + 2w(q x v) + 2 q x (q x v).
+inline Vec3 Rotate(const quaternion& q, Vec3 v) {
+  const Vec3 u = {q.x, q.y, q.z};
+  const Vec3 a = Cross(u, v);
+  const Vec3 b = Cross(u, a);
+  return v + a * (2.0f * q.w) + b * 2.0f;
+}
+
+// The rotation of a box's transform, from the host when asked for.
+inline quaternion ProbeRotation(const ProbeRecord& probe, bool useRotation) {
+  quaternion q = {0, 0, 0, 1};
+  if (useRotation) {
+    Host<hostfn::GetMatrixRotation>(skarp_slot_GetMatrixRotation)(&probe.localToWorld[0].x, &q.x);
+  }
+  return q;
+}
+
+// Both solutions (cos phi, sin phi) of a cos phi + b sin phi = c, exact up to
+// rounding and free of trigonometry; NaN when there is none.
+struct CosSin {
+  float c, s;
+};
+inline void SolveCosSin(float a, float b, float c, CosSin (&out)[2]) {
+  const float lengthSquared = a * a + b * b;
+  const float root = Sqrt(lengthSquared - c * c);  // NaN: no solution
+  const float inverse = 1.0f / lengthSquared;
+  out[0] = {(a * c - b * root) * inverse, (b * c + a * root) * inverse};
+  out[1] = {(a * c + b * root) * inverse, (b * c - a * root) * inverse};
+}
+
+// A right-handed orthonormal pair (m, v) perpendicular to the unit axis r,
+// accurate for every direction of r.
+inline void PerpendicularFrame(Vec3 r, Vec3& m, Vec3& v) {
+  const float sign = r.z < 0.0f ? -1.0f : 1.0f;
+  const float a = -1.0f / (sign + r.z);
+  const float b = r.x * r.y * a;
+  m = {1.0f + sign * r.x * r.x * a, sign * b, -sign * r.x};
+  v = Cross(r, m);
+}
+
+// Points of the circle centre + radius (cos phi m + sin phi v) on the plane
+// normal . p = offset: none, or two (NaN when the plane misses the circle).
+inline void CirclePlanePoints(Vec3 centre, float radius, Vec3 m, Vec3 v, Vec3 normal, float offset, Vec3 (&out)[2]) {
+  CosSin solutions[2];
+  SolveCosSin(Dot(normal, m) * radius, Dot(normal, v) * radius, offset - Dot(normal, centre), solutions);
+  for (int i = 0; i < 2; ++i) out[i] = centre + (m * solutions[i].c + v * solutions[i].s) * radius;
+}
+
+}  // namespace lighting
+SKARP_END_VARIANT

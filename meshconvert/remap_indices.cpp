@@ -1,0 +1,173 @@
+// Triangle index buffers from imported index data: widening to a larger
+// index type, reversed winding (with or without a base offset) and quads
+// split into two triangles. Each work item reads a fixed group of input
+// indices and writes a fixed group of outputs in a fixed order, so one
+// generic kernel serves all eleven members. Sums wrap modulo the output
+// width.
+#include <immintrin.h>
+
+#include "index_blocks.h"
+#include "kernel.h"
+#include "skarp/meshconvert.h"
+
+SKARP_BEGIN_VARIANT
+namespace {
+
+// Output j of a work item is input `order[j]` of the item plus the offset.
+struct Shape {
+  int inputs;
+  int outputs;
+  uint8_t order[6];
+};
+
+constexpr Shape kWiden{1, 1, {0}};
+constexpr Shape kReverseTriangle{3, 3, {0, 2, 1}};
+// Triangles (a, c, b) and (c, a, d) of the quad (a, b, c, d).
+constexpr Shape kQuad{4, 6, {0, 2, 1, 2, 0, 3}};
+
+template <class T>
+inline T LoadIndex(const uint8_t* p) {
+  T v;
+  __builtin_memcpy(&v, p, sizeof(T));
+  return v;
+}
+
+#if defined(SKARP_VARIANT_AVX2)
+// A block of items whose inputs and outputs both fill whole vectors of
+// eight lanes: 8 triangles or 4 quads. Output position p of the block
+// reads input position Source(p).
+template <Shape S>
+struct Block {
+  static constexpr int kItems = S.inputs == 4 ? 4 : 8;
+  static constexpr int kInputVectors = kItems * S.inputs / 8;
+  static constexpr int kOutputVectors = kItems * S.outputs / 8;
+  static_assert(kItems * S.inputs % 8 == 0 && kItems * S.outputs % 8 == 0);
+  static constexpr int Source(int p) { return p / S.outputs * S.inputs + S.order[p % S.outputs]; }
+};
+
+template <class In, class Out, Shape S>
+inline void RemapBlock(const uint8_t* input, uint8_t* result, __m256i offset) {
+  using B = Block<S>;
+  static constexpr auto kPlan = blocks::MakePlan<B::kOutputVectors>(B::Source);
+  static_assert(kPlan.twoSourcesAtMost);
+  __m256i in[B::kInputVectors];
+  for (int u = 0; u < B::kInputVectors; ++u) in[u] = blocks::LoadWidened<In>(input + 8 * u * sizeof(In));
+  for (int v = 0; v < B::kOutputVectors; ++v) {
+    const __m256i out = blocks::Apply(in, kPlan.vectors[v], _mm256_setzero_si256());
+    blocks::StoreNarrowed<Out>(result + 8 * v * sizeof(Out), _mm256_add_epi32(out, offset));
+  }
+}
+#endif
+
+// 16 indices widened without reordering: both variants zero-extend the
+// same bytes, AVX2 with its wider conversions.
+template <class In, class Out>
+inline void Widen16(const uint8_t* input, uint8_t* result) {
+#if defined(SKARP_VARIANT_AVX2)
+  auto store = [&](int at, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(result + at), v); };
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input));
+  if constexpr (sizeof(In) == 1 && sizeof(Out) == 2) {
+    store(0, _mm256_cvtepu8_epi16(v));
+  } else if constexpr (sizeof(In) == 1) {
+    store(0, _mm256_cvtepu8_epi32(v)), store(32, _mm256_cvtepu8_epi32(_mm_srli_si128(v, 8)));
+  } else {
+    static_assert(sizeof(In) == 2 && sizeof(Out) == 4);
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + 16));
+    store(0, _mm256_cvtepu16_epi32(v)), store(32, _mm256_cvtepu16_epi32(hi));
+  }
+#else
+  const __m128i zero = _mm_setzero_si128();
+  auto store = [&](int at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(result + at), v); };
+  if constexpr (sizeof(In) == 1) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input));
+    const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+    if constexpr (sizeof(Out) == 2) {
+      store(0, lo), store(16, hi);
+    } else {
+      store(0, _mm_unpacklo_epi16(lo, zero)), store(16, _mm_unpackhi_epi16(lo, zero));
+      store(32, _mm_unpacklo_epi16(hi, zero)), store(48, _mm_unpackhi_epi16(hi, zero));
+    }
+  } else {
+    static_assert(sizeof(In) == 2 && sizeof(Out) == 4);
+    for (int half = 0; half < 2; ++half) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + 16 * half));
+      store(32 * half, _mm_unpacklo_epi16(v, zero)), store(32 * half + 16, _mm_unpackhi_epi16(v, zero));
+    }
+  }
+#endif
+}
+
+template <class In, class Out, Shape S>
+void Remap(const uint8_t* input, uint8_t* result, Out offset, int64_t begin, int64_t end) {
+  int64_t item = begin;
+  if constexpr (S.inputs == 1 && S.outputs == 1) {
+    for (; end - item >= 16; item += 16) Widen16<In, Out>(input + item * sizeof(In), result + item * sizeof(Out));
+  } else {
+#if defined(SKARP_VARIANT_AVX2)
+    constexpr int kBlock = Block<S>::kItems;
+    const __m256i offsets = _mm256_set1_epi32(static_cast<int32_t>(offset));
+    for (; end - item >= kBlock; item += kBlock) {
+      RemapBlock<In, Out, S>(input + item * S.inputs * sizeof(In), result + item * S.outputs * sizeof(Out), offsets);
+    }
+#endif
+  }
+  for (; item < end; ++item) {
+    const uint8_t* source = input + item * S.inputs * sizeof(In);
+    Out values[S.outputs];
+    for (int j = 0; j < S.outputs; ++j) {
+      values[j] = static_cast<Out>(LoadIndex<In>(source + S.order[j] * sizeof(In)) + offset);
+    }
+    __builtin_memcpy(result + item * S.outputs * sizeof(Out), values, sizeof values);
+  }
+}
+
+template <class Out>
+Out OffsetOf(const IndexPairJobData&) {
+  return 0;
+}
+template <class Out>
+Out OffsetOf(const IndexPairOffset16JobData& d) {
+  return d.indexOffset;
+}
+template <class Out>
+Out OffsetOf(const IndexQuadOffset16JobData& d) {
+  return d.indexOffset;
+}
+template <class Out>
+Out OffsetOf(const IndexPairOffset32JobData& d) {
+  return static_cast<Out>(d.indexOffset);
+}
+
+template <class Layout, class In, class Out, Shape S>
+void RemapJob(const void* jobData, void* ranges, int32_t jobIndex) {
+  const auto& data = *static_cast<const Layout*>(jobData);
+  const auto* input = data.input.data;
+  auto* result = data.result.data;
+  const Out offset = OffsetOf<Out>(data);
+  ForEachWorkRange(ranges, jobIndex,
+                   [&](int32_t begin, int32_t end) { Remap<In, Out, S>(input, result, offset, begin, end); });
+}
+
+}  // namespace
+
+// X(job, job data, input index type, output index type, shape)
+#define SKARP_INDEX_REMAPS(X)                                                                  \
+  X(ConvertIndicesUInt8ToUInt32Job, IndexPairJobData, uint8_t, uint32_t, kWiden)               \
+  X(ConvertIndicesUInt8ToUInt16Job, IndexPairJobData, uint8_t, uint16_t, kWiden)               \
+  X(ConvertIndicesUInt16ToUInt32Job, IndexPairJobData, uint16_t, uint32_t, kWiden)             \
+  X(ReverseWindingUInt8ToUInt32Job, IndexPairJobData, uint8_t, uint32_t, kReverseTriangle)     \
+  X(ReverseWindingUInt8ToUInt16Job, IndexPairJobData, uint8_t, uint16_t, kReverseTriangle)     \
+  X(ReverseWindingUInt16Job, IndexPairJobData, uint16_t, uint16_t, kReverseTriangle)           \
+  X(ReverseWindingUInt16ToUInt32Job, IndexPairJobData, uint16_t, uint32_t, kReverseTriangle)   \
+  X(ReverseWindingUInt32Job, IndexPairJobData, uint32_t, uint32_t, kReverseTriangle)           \
+  X(ReverseWindingOffsetUInt16Job, IndexPairOffset16JobData, uint16_t, uint16_t, kReverseTriangle) \
+  X(ReverseWindingOffsetUInt32Job, IndexPairOffset32JobData, uint32_t, uint32_t, kReverseTriangle) \
+  X(QuadsToTrianglesUInt16Job, IndexQuadOffset16JobData, uint16_t, uint16_t, kQuad)            \
+  X(QuadsToTrianglesUInt32Job, IndexPairOffset32JobData, uint32_t, uint32_t, kQuad)
+
+#define SKARP_INDEX_REMAP_JOB(job, layout, in, out, shape) \
+  SKARP_JOB(job) { RemapJob<layout, in, out, shape>(jobData, ranges, jobIndex); }
+SKARP_INDEX_REMAPS(SKARP_INDEX_REMAP_JOB)
+#undef SKARP_INDEX_REMAP_JOB
+
+SKARP_END_VARIANT

@@ -1,0 +1,348 @@
+// Triangle index conversion through the exported entries under both CPU
+// variants: widening, reversed winding, quads, generated lists and the
+// in-place strip and fan expansion, against formulas written out here.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "skarp/meshconvert.h"
+#include "test_support.h"
+
+namespace skarp::test {
+namespace {
+
+class IndexConversionTest : public VariantTest {
+ public:
+  // Odd splits: a batch that divides no count here (longer than a vector
+  // block, so ranges mix blocks and scalar ends), empty ranges first; then
+  // more workers than cores; then ranges shorter than any block.
+  void RunSplit(const char* job, void* data, int32_t count) {
+    ASSERT_TRUE(host.RunParallel(Entry<JobFn>(job), data, count, {.threads = 3, .batch = 53, .emptyRanges = 2}));
+  }
+  void RunTiny(const char* job, void* data, int32_t count) {
+    ASSERT_TRUE(host.RunParallel(Entry<JobFn>(job), data, count, {.threads = 2, .batch = 7}));
+  }
+  void RunMany(const char* job, void* data, int32_t count) {
+    ASSERT_TRUE(host.RunParallel(Entry<JobFn>(job), data, count, {.threads = 8, .batch = 101}));
+  }
+};
+
+template <class T>
+std::vector<uint8_t> AsBytes(const std::vector<T>& values) {
+  std::vector<uint8_t> bytes(values.size() * sizeof(T));
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  return bytes;
+}
+
+template <class T>
+T At(const std::vector<uint8_t>& bytes, size_t i) {
+  T v;
+  std::memcpy(&v, bytes.data() + i * sizeof(T), sizeof(T));
+  return v;
+}
+
+// --- remaps: widening, reversed winding, quads --------------------------------
+
+enum class Offset { None, P16, P16Q, P32 };
+
+struct Remap {
+  const char* job;
+  int inSize, outSize;
+  int inputs, outputs;  // per work item
+  Offset offset;
+};
+
+const Remap kRemaps[] = {
+    {"ConvertIndicesUInt8ToUInt32Job", 1, 4, 1, 1, Offset::None},
+    {"ConvertIndicesUInt8ToUInt16Job", 1, 2, 1, 1, Offset::None},
+    {"ConvertIndicesUInt16ToUInt32Job", 2, 4, 1, 1, Offset::None},
+    {"ReverseWindingUInt8ToUInt32Job", 1, 4, 3, 3, Offset::None},
+    {"ReverseWindingUInt8ToUInt16Job", 1, 2, 3, 3, Offset::None},
+    {"ReverseWindingUInt16Job", 2, 2, 3, 3, Offset::None},
+    {"ReverseWindingUInt16ToUInt32Job", 2, 4, 3, 3, Offset::None},
+    {"ReverseWindingUInt32Job", 4, 4, 3, 3, Offset::None},
+    {"ReverseWindingOffsetUInt16Job", 2, 2, 3, 3, Offset::P16},
+    {"ReverseWindingOffsetUInt32Job", 4, 4, 3, 3, Offset::P32},
+    {"QuadsToTrianglesUInt16Job", 2, 2, 4, 6, Offset::P16Q},
+    {"QuadsToTrianglesUInt32Job", 4, 4, 4, 6, Offset::P32},
+};
+
+uint64_t ReadLE(const uint8_t* p, int size) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, size);
+  return v;
+}
+
+// Job data of a remap: the offset goes where the layout keeps it.
+std::vector<uint8_t> RemapJobData(const Remap& r, void* input, void* result, uint32_t offset) {
+  std::vector<uint8_t> data(40, 0);
+  IndexPairJobData pair{};
+  pair.input.data = static_cast<uint8_t*>(input);
+  pair.result.data = static_cast<uint8_t*>(result);
+  std::memcpy(data.data(), &pair, sizeof pair);
+  const auto o16 = static_cast<uint16_t>(offset);
+  switch (r.offset) {
+    case Offset::None: break;
+    case Offset::P16: std::memcpy(data.data() + 32, "\xEF\xBE\xAD\xDE", 4), std::memcpy(data.data() + 36, &o16, 2); break;
+    case Offset::P16Q: std::memcpy(data.data() + 32, &o16, 2); break;
+    case Offset::P32: std::memcpy(data.data() + 32, &offset, 4); break;
+  }
+  return data;
+}
+
+// (a, c, b) per triangle; (a, c, b, c, a, d) per quad; plus the offset,
+// modulo the output width.
+std::vector<uint64_t> ExpectedRemap(const Remap& r, const std::vector<uint8_t>& input, int32_t items, uint32_t offset) {
+  static const int kTriangle[] = {0, 2, 1}, kQuad[] = {0, 2, 1, 2, 0, 3};
+  const int* order = r.outputs == 6 ? kQuad : r.outputs == 3 ? kTriangle : kTriangle;
+  const uint64_t mask = r.outSize == 2 ? 0xFFFF : 0xFFFFFFFF;
+  std::vector<uint64_t> out;
+  for (int32_t item = 0; item < items; ++item) {
+    for (int j = 0; j < r.outputs; ++j) {
+      const uint64_t v = ReadLE(input.data() + (item * r.inputs + order[j]) * r.inSize, r.inSize);
+      out.push_back((v + (r.offset == Offset::None ? 0 : offset)) & mask);
+    }
+  }
+  return out;
+}
+
+TEST_P(IndexConversionTest, RemapsMatchTheFormulas) {
+  std::mt19937 rng(21);
+  for (const Remap& r : kRemaps) {
+    for (uint32_t offset : {0u, 1u, 65535u, 0xFFFFFFF0u}) {
+      if (r.offset == Offset::None && offset != 0) continue;
+      SCOPED_TRACE(testing::Message() << r.job << " offset " << offset);
+      const int32_t items = 3001;
+      std::vector<uint8_t> input(items * r.inputs * r.inSize);
+      for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint8_t>(i % 5 == 0 ? 0xFF : rng());
+      std::vector<uint8_t> result(items * r.outputs * r.outSize + 8, 0xA5);
+      auto data = RemapJobData(r, input.data(), result.data(), offset);
+      RunSplit(r.job, data.data(), items);
+      const auto expected = ExpectedRemap(r, input, items, offset);
+      for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(ReadLE(result.data() + i * r.outSize, r.outSize), expected[i]) << "position " << i;
+      }
+      for (size_t b = expected.size() * r.outSize; b < result.size(); ++b) ASSERT_EQ(result[b], 0xA5);
+      // Other splits give the same buffer.
+      for (auto run : {&IndexConversionTest::RunMany, &IndexConversionTest::RunTiny}) {
+        std::vector<uint8_t> again(result.size(), 0xA5);
+        auto other = RemapJobData(r, input.data(), again.data(), offset);
+        (this->*run)(r.job, other.data(), items);
+        ASSERT_EQ(again, result);
+      }
+    }
+  }
+}
+
+TEST_P(IndexConversionTest, RemapExamples) {
+  {
+    std::vector<uint16_t> in = {65535, 0, 1}, out(3);
+    auto data = RemapJobData(kRemaps[8], in.data(), out.data(), 1);
+    RunSplit("ReverseWindingOffsetUInt16Job", data.data(), 1);
+    EXPECT_EQ(out, (std::vector<uint16_t>{0, 2, 1}));
+  }
+  {
+    std::vector<uint32_t> in = {0, 1, 2, 3}, out(6);
+    auto data = RemapJobData(kRemaps[11], in.data(), out.data(), 10);
+    RunSplit("QuadsToTrianglesUInt32Job", data.data(), 1);
+    EXPECT_EQ(out, (std::vector<uint32_t>{10, 12, 11, 12, 10, 13}));
+  }
+  {
+    std::vector<uint16_t> in = {0xFFFF, 1, 2, 3}, out(6);
+    auto data = RemapJobData(kRemaps[10], in.data(), out.data(), 2);
+    RunSplit("QuadsToTrianglesUInt16Job", data.data(), 1);
+    EXPECT_EQ(out, (std::vector<uint16_t>{1, 4, 3, 4, 1, 5}));
+  }
+}
+
+// --- generated lists ---------------------------------------------------------------
+
+struct Generator {
+  const char* job;
+  int size;
+  std::function<uint32_t(uint32_t p)> value;
+};
+
+const Generator kGenerators[] = {
+    {"GenerateSequentialIndicesUInt16Job", 2, [](uint32_t p) { return p; }},
+    {"GenerateSequentialIndicesUInt32Job", 4, [](uint32_t p) { return p; }},
+    {"GenerateReversedTriangleIndicesUInt16Job", 2, [](uint32_t p) { return 3 * (p / 3) + 2 - p % 3; }},
+    {"GenerateReversedTriangleIndicesUInt32Job", 4, [](uint32_t p) { return 3 * (p / 3) + 2 - p % 3; }},
+    {"GenerateStripTriangleIndicesUInt16Job", 2,
+     [](uint32_t p) {
+       const uint32_t t = p / 3, k = p % 3;
+       if (k == 0) return t;
+       return t + ((t % 2 == 0) == (k == 1) ? 2 : 1);
+     }},
+    {"GenerateStripTriangleIndicesUInt32Job", 4,
+     [](uint32_t p) {
+       const uint32_t t = p / 3, k = p % 3;
+       if (k == 0) return t;
+       return t + ((t % 2 == 0) == (k == 1) ? 2 : 1);
+     }},
+    {"GenerateFanTriangleIndicesUInt16Job", 2,
+     [](uint32_t p) {
+       const uint32_t t = p / 3, k = p % 3;
+       return k == 0 ? t + 2 : k == 1 ? t + 1 : 0;
+     }},
+    {"GenerateFanTriangleIndicesUInt32Job", 4,
+     [](uint32_t p) {
+       const uint32_t t = p / 3, k = p % 3;
+       return k == 0 ? t + 2 : k == 1 ? t + 1 : 0;
+     }},
+};
+
+// Past 65,536 positions the 16-bit members keep the low 16 bits.
+TEST_P(IndexConversionTest, GeneratedListsMatchTheFormulas) {
+  for (const Generator& g : kGenerators) {
+    SCOPED_TRACE(g.job);
+    const int32_t count = 200003;
+    std::vector<uint8_t> result(count * g.size + 8, 0xA5);
+    GeneratedIndicesJobData data{};
+    data.result.data = result.data();
+    RunSplit(g.job, &data, count);
+    const uint64_t mask = g.size == 2 ? 0xFFFF : 0xFFFFFFFF;
+    for (int32_t p = 0; p < count; ++p) {
+      ASSERT_EQ(ReadLE(result.data() + p * g.size, g.size), g.value(p) & mask) << "position " << p;
+    }
+    for (size_t b = count * g.size; b < result.size(); ++b) ASSERT_EQ(result[b], 0xA5);
+    // Any split gives the same buffer.
+    std::vector<uint8_t> again(result.size(), 0xA5);
+    data.result.data = again.data();
+    RunMany(g.job, &data, count);
+    EXPECT_EQ(again, result);
+    std::fill(again.begin(), again.end(), 0xA5);
+    RunTiny(g.job, &data, 20011);
+    EXPECT_TRUE(std::equal(again.begin(), again.begin() + 20011 * g.size, result.begin()));
+  }
+}
+
+// Positions near the top of the int32 range, handed out in odd ranges: the
+// values keep counting without overflow and the vector blocks stay aligned
+// to their pattern.
+TEST_P(IndexConversionTest, GeneratedListsFarOut) {
+  for (const Generator& g : kGenerators) {
+    SCOPED_TRACE(g.job);
+    const int32_t first = 0x7FFFFF00 - 500, last = 0x7FFFFF00;  // the host's range counter must not wrap
+    std::vector<uint8_t> window((last - first) * g.size + 8, 0xA5);
+    GeneratedIndicesJobData data{};
+    // Only positions [first, last) are written, so only the window is touched.
+    data.result.data = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(window.data()) - int64_t{first} * g.size);
+    host::WorkRanges ranges{};
+    ranges.next = first;
+    ranges.count = last;
+    ranges.batch = 97;
+    const JobFn job = Entry<JobFn>(g.job);
+    ASSERT_TRUE(host.Guarded([&] { job(&data, nullptr, nullptr, &ranges, 0); }));
+    const uint64_t mask = g.size == 2 ? 0xFFFF : 0xFFFFFFFF;
+    for (int32_t p = first; p < last; ++p) {
+      ASSERT_EQ(ReadLE(window.data() + int64_t{p - first} * g.size, g.size), g.value(p) & mask) << "position " << p;
+    }
+    for (size_t b = (last - first) * g.size; b < window.size(); ++b) ASSERT_EQ(window[b], 0xA5);
+  }
+}
+
+TEST_P(IndexConversionTest, GeneratedExamples) {
+  auto generate = [&](const char* job, int size, int32_t count) {
+    std::vector<uint8_t> result(count * size);
+    GeneratedIndicesJobData data{};
+    data.result.data = result.data();
+    RunSplit(job, &data, count);
+    std::vector<uint32_t> values;
+    for (int32_t p = 0; p < count; ++p) values.push_back(static_cast<uint32_t>(ReadLE(result.data() + p * size, size)));
+    return values;
+  };
+  EXPECT_EQ(generate("GenerateStripTriangleIndicesUInt32Job", 4, 9), (std::vector<uint32_t>{0, 2, 1, 1, 2, 3, 2, 4, 3}));
+  EXPECT_EQ(generate("GenerateFanTriangleIndicesUInt16Job", 2, 6), (std::vector<uint32_t>{2, 1, 0, 3, 2, 0}));
+  EXPECT_EQ(generate("GenerateReversedTriangleIndicesUInt32Job", 4, 6), (std::vector<uint32_t>{2, 1, 0, 5, 4, 3}));
+  EXPECT_EQ(generate("GenerateSequentialIndicesUInt16Job", 2, 65537)[65536], 0u);
+}
+
+// --- in-place expansion --------------------------------------------------------------
+
+struct InPlace {
+  const char* job;
+  int size;
+  bool strip;
+};
+
+const InPlace kInPlace[] = {
+    {"StripToTrianglesInPlaceUInt16Job", 2, true},
+    {"StripToTrianglesInPlaceUInt32Job", 4, true},
+    {"FanToTrianglesInPlaceUInt16Job", 2, false},
+    {"FanToTrianglesInPlaceUInt32Job", 4, false},
+};
+
+// The generated strip or fan list with each generated index t replaced by
+// the entry s[t]; slots past 3T stay as they were; fewer than three slots
+// stay untouched.
+std::vector<uint64_t> ExpectedInPlace(const InPlace& k, const std::vector<uint64_t>& slots) {
+  const size_t n = slots.size();
+  if (n < 3) return slots;
+  std::vector<uint64_t> out = slots;
+  const size_t generator = k.strip ? (k.size == 2 ? 4 : 5) : (k.size == 2 ? 6 : 7);
+  for (size_t p = 0; p < 3 * (n / 3); ++p) out[p] = slots[kGenerators[generator].value(static_cast<uint32_t>(p))];
+  return out;
+}
+
+// Every length from 0 to 20, then longer buffers that go through whole
+// vector blocks with every remainder.
+TEST_P(IndexConversionTest, InPlaceExpansionOnEveryShortLengthAndLongOnes) {
+  std::vector<int32_t> lengths;
+  for (int32_t n = 0; n <= 20; ++n) lengths.push_back(n);
+  for (int32_t n = 48; n <= 120; ++n) lengths.push_back(n);
+  lengths.push_back(3000), lengths.push_back(3001), lengths.push_back(3005);
+  for (const InPlace& k : kInPlace) {
+    for (int32_t n : lengths) {
+      SCOPED_TRACE(testing::Message() << k.job << " length " << n);
+      std::vector<uint64_t> slots(n);
+      const uint64_t top = k.size == 2 ? 0xFF00 : 0xFFFFFF00;
+      const uint64_t mask = k.size == 2 ? 0xFFFF : 0xFFFFFFFF;
+      for (int32_t i = 0; i < n; ++i) slots[i] = (top - 100 + 7 * i) & mask;  // distinct, wrapping past the top
+      std::vector<uint8_t> buffer(n * k.size + 16, 0xA5);
+      for (int32_t i = 0; i < n; ++i) std::memcpy(buffer.data() + i * k.size, &slots[i], k.size);
+      InPlaceIndicesJobData data{};
+      data.indices.data = buffer.data();
+      data.indices.length = n;
+      ASSERT_TRUE(host.RunSingle(Entry<JobFn>(k.job), &data));
+      const auto expected = ExpectedInPlace(k, slots);
+      for (int32_t i = 0; i < n; ++i) EXPECT_EQ(ReadLE(buffer.data() + i * k.size, k.size), expected[i]) << "slot " << i;
+      for (size_t b = n * k.size; b < buffer.size(); ++b) ASSERT_EQ(buffer[b], 0xA5);
+    }
+  }
+}
+
+TEST_P(IndexConversionTest, InPlaceExamples) {
+  {
+    std::vector<uint16_t> buffer = {10, 11, 12, 13, 14, 0, 0, 0, 0};
+    InPlaceIndicesJobData data{};
+    data.indices.data = reinterpret_cast<uint8_t*>(buffer.data());
+    data.indices.length = 9;
+    ASSERT_TRUE(host.RunSingle(Entry<JobFn>("StripToTrianglesInPlaceUInt16Job"), &data));
+    EXPECT_EQ(buffer, (std::vector<uint16_t>{10, 12, 11, 11, 12, 13, 12, 14, 13}));
+  }
+  {
+    std::vector<uint32_t> buffer = {10, 11, 12, 13, 14, 0, 0, 0, 0};
+    InPlaceIndicesJobData data{};
+    data.indices.data = reinterpret_cast<uint8_t*>(buffer.data());
+    data.indices.length = 9;
+    ASSERT_TRUE(host.RunSingle(Entry<JobFn>("FanToTrianglesInPlaceUInt32Job"), &data));
+    EXPECT_EQ(buffer, (std::vector<uint32_t>{12, 11, 10, 13, 12, 10, 14, 13, 10}));
+  }
+  {
+    // Lengths 3 to 5: only the first triangle is reordered.
+    std::vector<uint32_t> buffer = {1, 2, 3, 4, 5};
+    InPlaceIndicesJobData data{};
+    data.indices.data = reinterpret_cast<uint8_t*>(buffer.data());
+    data.indices.length = 5;
+    ASSERT_TRUE(host.RunSingle(Entry<JobFn>("StripToTrianglesInPlaceUInt32Job"), &data));
+    EXPECT_EQ(buffer, (std::vector<uint32_t>{1, 3, 2, 4, 5}));
+  }
+}
+
+SKARP_INSTANTIATE_VARIANTS(IndexConversionTest);
+
+}  // namespace
+}  // namespace skarp::test
