@@ -5,6 +5,7 @@
 //   skarp-host decals [--decals N] [--frames F] [--threads T] [--variant auto|sse2|avx2]
 //   skarp-host lights [--lights N] [--probes N] [--threads T] [--variant auto|sse2|avx2] [--orthographic]
 //                                   tiled light culling of a random scene, with a map of lights per tile
+//   skarp-host batching [--renderers N] [--rounds R] [--loaded W] [--variant auto|sse2|avx2]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "decals.h"
 #include "lighting.h"
+#include "scene.h"
 #include "skarp/frame_jobs.h"
 #include "skarp_host.h"
 
@@ -28,7 +30,8 @@ int Usage() {
                "       skarp-host jobs\n"
                "       skarp-host histogram [--keys N] [--threads T] [--variant auto|sse2|avx2]\n"
                "       skarp-host decals [--decals N] [--frames F] [--threads T] [--variant auto|sse2|avx2]\n"
-               "       skarp-host lights [--lights N] [--probes N] [--threads T] [--variant auto|sse2|avx2] [--orthographic]\n");
+               "       skarp-host lights [--lights N] [--probes N] [--threads T] [--variant auto|sse2|avx2] [--orthographic]\n"
+               "       skarp-host batching [--renderers N] [--rounds R] [--loaded W] [--variant auto|sse2|avx2]\n");
   return 2;
 }
 
@@ -191,6 +194,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[1], "histogram")) return Histogram(host, argc - 2, argv + 2);
     if (!std::strcmp(argv[1], "decals")) return skarp::host::RunDecalDemo(host, argc - 2, argv + 2);
     if (!std::strcmp(argv[1], "lights")) return Lights(host, argc - 2, argv + 2);
+    if (!std::strcmp(argv[1], "batching")) return skarp::host::RunBatchingDemo(host, argc - 2, argv + 2);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "skarp-host: %s\n", error.what());
     return 1;
