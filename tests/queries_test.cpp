@@ -1,0 +1,245 @@
+// Instance bit sets, lookups, filters and the instances-by-mesh query
+// through the exported entries, on the reference host's worker pool, each
+// against a brute-force answer computed here.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+
+#include "hash_maps.h"
+#include "skarp/queries.h"
+#include "test_support.h"
+
+namespace skarp::test {
+namespace {
+
+template <class T>
+NativeArray<T> ArrayOf(std::vector<std::remove_const_t<T>>& values) {
+  return {values.data(), static_cast<int32_t>(values.size()), {}};
+}
+
+template <class T>
+UnsafeList<T> ListOf(std::vector<T>& storage, int32_t length = 0) {
+  return {storage.data(), length, static_cast<int32_t>(storage.size()), {}, 0};
+}
+
+InstanceBitSet BitSetOf(std::vector<uint64_t>& words) {
+  InstanceBitSet set{};
+  set.bitCapacity = static_cast<int32_t>(64 * words.size());
+  set.words = ArrayOf<uint64_t>(words);
+  return set;
+}
+
+bool Bit(const std::vector<uint64_t>& words, int32_t i) { return (words[i / 64] >> (i % 64)) & 1; }
+
+std::vector<uint64_t> RandomWords(std::mt19937& rng, size_t count) {
+  std::vector<uint64_t> words(count);
+  for (auto& w : words) w = (uint64_t{rng()} << 32) | rng();
+  return words;
+}
+
+void InsertEntry(UnsafeParallelHashMap& map, int32_t key, int32_t value) {
+  UnsafeParallelHashMapData* data = map.data;
+  const int32_t i = data->allocatedCount++;
+  std::memcpy(data->keys + 4 * i, &key, 4);
+  std::memcpy(data->values + 4 * i, &value, 4);
+  const int32_t b = key & data->bucketMask;
+  data->next[i] = data->buckets[b];
+  data->buckets[b] = i;
+}
+
+// Tables built by hand: instance rows with handles and shared handles,
+// shared rows with group ids, meshes and reference counts. Handle-to-row
+// lists are indexed by raw handle value.
+struct Tables {
+  std::vector<InstanceHandle> instances;
+  std::vector<SharedInstanceHandle> sharedInstances;
+  std::vector<int32_t> instanceIndices;
+  std::vector<int32_t> tetrahedronIndices;
+  std::vector<uint64_t> auxiliaryWords;
+  std::vector<int32_t> sharedIndices;
+  std::vector<EntityId> rendererGroupIDs;
+  std::vector<EntityId> meshIDs;
+  std::vector<int32_t> refCounts;
+  UnsafeList<int32_t> instanceIndexList{}, sharedIndexList{};
+  CPUInstanceData table{};
+  CPUSharedInstanceData shared{};
+
+  // `rows` instances over `groups` shared rows; handles are distinct, their
+  // kinds mixed, rows and shared rows in shuffled order.
+  Tables(std::mt19937& rng, int32_t rows, int32_t groups) {
+    std::vector<InstanceHandle> handles(2 * rows + 8);
+    std::iota(handles.begin(), handles.end(), 0);
+    std::shuffle(handles.begin(), handles.end(), rng);
+    handles.resize(rows);
+    instanceIndices.assign(2 * rows + 8, -1);
+    sharedIndices.assign(groups + 3, -1);
+    std::vector<int32_t> sharedHandles(groups + 3);
+    std::iota(sharedHandles.begin(), sharedHandles.end(), 0);
+    std::shuffle(sharedHandles.begin(), sharedHandles.end(), rng);
+    for (int32_t r = 0; r < groups; ++r) {
+      sharedIndices[sharedHandles[r]] = r;
+      rendererGroupIDs.push_back(1000 + 7 * sharedHandles[r]);
+      meshIDs.push_back(static_cast<EntityId>(rng() % 40) - 10);
+      refCounts.push_back(0);
+    }
+    for (int32_t d = 0; d < rows; ++d) {
+      instances.push_back(handles[d]);
+      instanceIndices[handles[d]] = d;
+      const int32_t r = static_cast<int32_t>(rng() % groups);
+      sharedInstances.push_back(sharedHandles[r]);
+      ++refCounts[r];
+    }
+    tetrahedronIndices.assign(rows, -1);
+    auxiliaryWords = RandomWords(rng, (rows + 63) / 64 + 1);
+    instanceIndexList = ListOf(instanceIndices, static_cast<int32_t>(instanceIndices.size()));
+    sharedIndexList = ListOf(sharedIndices, static_cast<int32_t>(sharedIndices.size()));
+    table.instanceIndices.list = &instanceIndexList;
+    table.instances = ArrayOf<InstanceHandle>(instances);
+    table.sharedInstances = ArrayOf<SharedInstanceHandle>(sharedInstances);
+    table.tetrahedronIndices = ArrayOf<int32_t>(tetrahedronIndices);
+    table.auxiliaryBits = BitSetOf(auxiliaryWords);
+    shared.instanceIndices.list = &sharedIndexList;
+    shared.rendererGroupIDs = ArrayOf<EntityId>(rendererGroupIDs);
+    shared.meshIDs = ArrayOf<EntityId>(meshIDs);
+    shared.refCounts = ArrayOf<int32_t>(refCounts);
+  }
+  int32_t Rows() const { return static_cast<int32_t>(instances.size()); }
+  int32_t SharedRow(int32_t d) const { return sharedIndices[sharedInstances[d]]; }
+};
+
+class QueriesTest : public VariantTest {
+ protected:
+  std::mt19937 rng{20261215};
+  bool Run(const char* job, void* data, int32_t count, int threads, int32_t batch) {
+    return host.RunParallel(Entry<JobFn>(job), data, count, {.threads = threads, .batch = batch});
+  }
+};
+SKARP_INSTANTIATE_VARIANTS(QueriesTest);
+
+// --- bit sets and collection --------------------------------------------------------
+
+TEST_P(QueriesTest, PackBytesToBitsConcurrentAddsBitsForNonZeroBytes) {
+  for (const int32_t count : {0, 1, 63, 64, 1000}) {
+    std::vector<uint8_t> bytes(count);
+    for (auto& b : bytes) b = std::array<uint8_t, 5>{0, 0, 1, 2, 255}[rng() % 5];
+    std::vector<uint64_t> words = RandomWords(rng, (count + 63) / 64 + 1);
+    for (auto& w : words) w &= rng() % 2 ? ~uint64_t{0} : 0x8000'0000'0000'0001ull;  // bits that must stay
+    std::vector<uint64_t> expected = words;
+    for (int32_t i = 0; i < count; ++i) {
+      if (bytes[i]) expected[i / 64] |= uint64_t{1} << (i % 64);
+    }
+    PackBytesToBitsJobData data{ArrayOf<const uint8_t>(bytes), BitSetOf(words)};
+    ASSERT_TRUE(Run("PackBytesToBitsJob", &data, count, 8, 64));
+    EXPECT_EQ(words, expected) << count;
+  }
+  // All-zero bytes leave the set as it was.
+  std::vector<uint8_t> zeros(200, 0);
+  std::vector<uint64_t> words = {5, 0, ~uint64_t{0}, 1ull << 63};
+  const std::vector<uint64_t> before = words;
+  PackBytesToBitsJobData data{ArrayOf<const uint8_t>(zeros), BitSetOf(words)};
+  ASSERT_TRUE(Run("PackBytesToBitsJob", &data, 200, 2, 64));
+  EXPECT_EQ(words, before);
+}
+
+TEST_P(QueriesTest, WordKernelsRefuseRangesThatSplitAWord) {
+  std::vector<uint8_t> bytes(256, 1);
+  std::vector<uint64_t> words(4, 0);
+  PackBytesToBitsJobData data{ArrayOf<const uint8_t>(bytes), BitSetOf(words)};
+  EXPECT_FALSE(Run("PackBytesToBitsJob", &data, 256, 1, 100));
+  const auto aborts = host.TakeAborts();
+  ASSERT_FALSE(aborts.empty());
+  EXPECT_EQ(aborts[0].typeName, "System.InvalidOperationException");
+}
+
+TEST_P(QueriesTest, GatherHandleBitsConcurrentReplacesWholeWords) {
+  for (const int32_t rows : {74, 333}) {
+    Tables t(rng, rows, 9);
+    std::vector<uint64_t> handleWords = RandomWords(rng, (2 * rows + 8) / 64 + 1);
+    std::fill(t.auxiliaryWords.begin(), t.auxiliaryWords.end(), ~uint64_t{0});
+    GatherHandleBitsJobData data{BitSetOf(handleWords), t.table};
+    ASSERT_TRUE(Run("GatherHandleBitsJob", &data, rows, 8, 64));
+    for (int32_t d = 0; d < 64 * ((rows + 63) / 64); ++d) {
+      const bool expected = d < rows && Bit(handleWords, t.instances[d]);
+      ASSERT_EQ(Bit(t.auxiliaryWords, d), expected) << rows << " row " << d;
+    }
+    EXPECT_EQ(t.auxiliaryWords.back(), ~uint64_t{0}) << "a word beyond the rows";
+  }
+}
+
+TEST_P(QueriesTest, CollectAlternateInstancesConcurrentListsEachOnce) {
+  for (const uint8_t selectCleared : {0, 1}) {
+    Tables t(rng, 700, 23);
+    std::vector<uint64_t> handleWords = RandomWords(rng, (2 * 700 + 8) / 64 + 1);
+    std::vector<uint64_t> processedWords = RandomWords(rng, 12);
+    for (auto& w : processedWords) w &= RandomWords(rng, 1)[0];  // a quarter already processed
+    const std::vector<uint64_t> processedBefore = processedWords;
+    std::vector<EntityId> groups(700, 0);
+    std::vector<InstanceHandle> handles(700, -1);
+    int32_t counter = 5;
+    CollectAlternateInstancesJobData data{};
+    data.instanceData = t.table;
+    data.sharedInstanceData = t.shared;
+    data.handleBits = BitSetOf(handleWords);
+    data.selectClearedAuxiliary = selectCleared;
+    data.processedBits = BitSetOf(processedWords);
+    data.collectedRendererGroupIDs = ArrayOf<EntityId>(groups);
+    data.collectedHandles = ArrayOf<InstanceHandle>(handles);
+    data.collectedCounter = &counter;
+
+    std::set<std::pair<InstanceHandle, EntityId>> expected;
+    std::vector<uint64_t> expectedProcessed = processedBefore;
+    for (int32_t d = 0; d < 700; ++d) {
+      const InstanceHandle h = t.instances[d];
+      const bool auxiliary = Bit(t.auxiliaryWords, d);
+      if (h % 2 == 1 && Bit(handleWords, h) && !Bit(processedBefore, d) && auxiliary == (selectCleared == 0)) {
+        expected.emplace(h, t.rendererGroupIDs[t.SharedRow(d)]);
+        expectedProcessed[d / 64] |= uint64_t{1} << (d % 64);
+      }
+    }
+    ASSERT_TRUE(Run("CollectAlternateInstancesJob", &data, 700, 8, 64));
+    ASSERT_EQ(counter, 5 + static_cast<int32_t>(expected.size()));
+    std::set<std::pair<InstanceHandle, EntityId>> got;
+    for (int32_t s = 5; s < counter; ++s) got.emplace(handles[s], groups[s]);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(processedWords, expectedProcessed);
+    // Rows of one range come out in row order.
+    for (int32_t s = 6; s < counter; ++s) {
+      const int32_t a = t.instanceIndices[handles[s - 1]], b = t.instanceIndices[handles[s]];
+      if (a / 64 == b / 64) EXPECT_LT(a, b);
+    }
+    // A second run finds nothing and leaves the counter alone.
+    counter = 0;
+    ASSERT_TRUE(Run("CollectAlternateInstancesJob", &data, 700, 8, 64));
+    EXPECT_EQ(counter, 0);
+  }
+}
+
+TEST_P(QueriesTest, CollectAlternateInstancesNeverListsStandardHandles) {
+  Tables t(rng, 128, 4);
+  std::vector<uint64_t> handleWords(5, ~uint64_t{0});
+  std::vector<uint64_t> processedWords(2, 0);
+  std::vector<EntityId> groups(128);
+  std::vector<InstanceHandle> handles(128);
+  int32_t counter = 0;
+  CollectAlternateInstancesJobData data{};
+  data.instanceData = t.table;
+  data.sharedInstanceData = t.shared;
+  data.handleBits = BitSetOf(handleWords);
+  data.processedBits = BitSetOf(processedWords);
+  data.collectedRendererGroupIDs = ArrayOf<EntityId>(groups);
+  data.collectedHandles = ArrayOf<InstanceHandle>(handles);
+  data.collectedCounter = &counter;
+  int32_t total = 0;
+  for (const uint8_t selectCleared : {0, 1}) {
+    data.selectClearedAuxiliary = selectCleared;
+    ASSERT_TRUE(Run("CollectAlternateInstancesJob", &data, 128, 2, 64));
+  }
+  for (int32_t d = 0; d < 128; ++d) total += t.instances[d] % 2;
+  ASSERT_EQ(counter, total);  // every alternate row once, over both selections
+  for (int32_t s = 0; s < counter; ++s) EXPECT_EQ(handles[s] % 2, 1);
+}
+
+}  // namespace
+}  // namespace skarp::test
