@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 
@@ -239,6 +240,168 @@ TEST_P(QueriesTest, CollectAlternateInstancesNeverListsStandardHandles) {
   for (int32_t d = 0; d < 128; ++d) total += t.instances[d] % 2;
   ASSERT_EQ(counter, total);  // every alternate row once, over both selections
   for (int32_t s = 0; s < counter; ++s) EXPECT_EQ(handles[s] % 2, 1);
+}
+
+
+// --- lookups and row copy ------------------------------------------------------------
+
+TEST_P(QueriesTest, GetRendererGroupInstanceCountsConcurrentReadsTheSharedRowCount) {
+  Tables t(rng, 500, 31);
+  UnsafeParallelHashMap groups = host::CreateParallelHashMap(4, 600, 256);
+  for (int32_t d = 0; d < t.Rows(); ++d) InsertEntry(groups, t.rendererGroupIDs[t.SharedRow(d)], t.instances[d]);
+  std::vector<EntityId> ids;
+  std::vector<int32_t> expected;
+  for (int32_t r = 0; r < 31; ++r) {
+    ids.push_back(t.rendererGroupIDs[r]);
+    expected.push_back(t.refCounts[r]);
+    ids.push_back(-5 - r);  // never registered
+    expected.push_back(0);
+  }
+  // A reallocated group reports its new count.
+  t.refCounts[3] = 77;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] == t.rendererGroupIDs[3]) expected[i] = 77;
+  }
+  std::vector<int32_t> counts(ids.size(), -9);
+  GetRendererGroupInstanceCountsJobData data{t.table, t.shared, groups, ArrayOf<const EntityId>(ids),
+                                             ArrayOf<int32_t>(counts)};
+  ASSERT_TRUE(Run("GetRendererGroupInstanceCountsJob", &data, static_cast<int32_t>(ids.size()), 8, 3));
+  EXPECT_EQ(counts, expected);
+  host::DisposeParallelHashMap(groups);
+}
+
+TEST_P(QueriesTest, SetTetrahedronIndicesConcurrentWritesTheHandlesRows) {
+  Tables t(rng, 300, 5);
+  std::vector<InstanceHandle> handles(t.instances.begin(), t.instances.end());
+  std::shuffle(handles.begin(), handles.end(), rng);
+  handles.resize(200);
+  std::vector<int32_t> indices(200);
+  for (auto& v : indices) v = static_cast<int32_t>(rng() % 5000);
+  std::vector<int32_t> expected(300, -1);
+  for (int32_t i = 0; i < 200; ++i) expected[t.instanceIndices[handles[i]]] = indices[i];
+  SetTetrahedronIndicesJobData data{ArrayOf<const InstanceHandle>(handles), ArrayOf<const int32_t>(indices), t.table};
+  ASSERT_TRUE(Run("SetTetrahedronIndicesJob", &data, 200, 8, 7));
+  EXPECT_EQ(t.tetrahedronIndices, expected);
+}
+
+TEST_P(QueriesTest, LookupHashMapValuesConcurrentCountsMisses) {
+  struct Case {
+    int32_t capacity;
+    bool counter;
+  };
+  for (const Case c : {Case{400, true}, Case{400, false}, Case{0, true}, Case{0, false}}) {
+    UnsafeParallelHashMap map = host::CreateParallelHashMap(4, c.capacity, 64);
+    std::map<int32_t, int32_t> oracle;
+    for (int32_t i = 0; i < c.capacity; ++i) {
+      const int32_t key = static_cast<int32_t>(rng() % 1000) - 300;
+      if (oracle.count(key)) continue;
+      oracle[key] = static_cast<int32_t>(rng());
+      InsertEntry(map, key, oracle[key]);
+    }
+    std::vector<int32_t> keys(777);
+    for (auto& k : keys) k = static_cast<int32_t>(rng() % 1000) - 300;
+    std::vector<int32_t> values(777, 12345), expected;
+    int32_t misses = 0;
+    for (int32_t k : keys) {
+      const auto it = oracle.find(k);
+      expected.push_back(it == oracle.end() ? -1 : it->second);
+      misses += it == oracle.end();
+    }
+    int32_t counter = 10;
+    LookupHashMapValuesJobData data{map, ArrayOf<const int32_t>(keys), ArrayOf<int32_t>(values),
+                                    c.counter ? &counter : nullptr};
+    ASSERT_TRUE(Run("LookupHashMapValuesJob", &data, 777, 8, 50));
+    EXPECT_EQ(values, expected);
+    EXPECT_EQ(counter, c.counter ? 10 + misses : 10);
+    if (c.capacity == 0) EXPECT_EQ(misses, 777);
+    host::DisposeParallelHashMap(map);
+  }
+}
+
+TEST_P(QueriesTest, LookupMultiHashMapValuesFillsSlicesNewestFirst) {
+  UnsafeParallelHashMap map = host::CreateParallelHashMap(4, 64, 16);
+  for (int32_t v : {10, 11, 12}) InsertEntry(map, 7, v);  // newest is 12
+  InsertEntry(map, 23, 50);  // same bucket as 7
+  std::vector<int32_t> keys = {7, 9, 9, 23, 7};
+  std::vector<int32_t> offsets = {0, 5, 8, 8, 9};
+  std::vector<int32_t> counts = {5, 3, 0, 1, -2};
+  std::vector<int32_t> values(10, 99);
+  int32_t missingKeys = 0, missingValues = 0;
+  LookupMultiHashMapValuesJobData data{map, ArrayOf<const int32_t>(keys), ArrayOf<const int32_t>(offsets),
+                                       ArrayOf<const int32_t>(counts), ArrayOf<int32_t>(values),
+                                       &missingKeys, &missingValues};
+  ASSERT_TRUE(Run("LookupMultiHashMapValuesJob", &data, 5, 2, 1));
+  EXPECT_EQ(values, (std::vector<int32_t>{12, 11, 10, -1, -1, -1, -1, -1, 50, 99}));
+  EXPECT_EQ(missingKeys, 2);  // key 9 twice, the second with an empty slice
+  EXPECT_EQ(missingValues, 5);
+  host::DisposeParallelHashMap(map);
+}
+
+TEST_P(QueriesTest, LookupMultiHashMapValuesConcurrentMatchesBruteForce) {
+  UnsafeParallelHashMap map = host::CreateParallelHashMap(4, 900, 128);
+  std::map<int32_t, std::vector<int32_t>> oracle;  // newest first
+  for (int32_t i = 0; i < 900; ++i) {
+    const int32_t key = static_cast<int32_t>(rng() % 300);
+    const int32_t value = static_cast<int32_t>(rng() % 100000);
+    InsertEntry(map, key, value);
+    oracle[key].insert(oracle[key].begin(), value);
+  }
+  std::vector<int32_t> keys(500), offsets, counts, expected;
+  int32_t expectMissingKeys = 0, expectMissingValues = 0;
+  for (auto& k : keys) {
+    k = static_cast<int32_t>(rng() % 400);
+    const int32_t n = static_cast<int32_t>(rng() % 6);
+    offsets.push_back(static_cast<int32_t>(expected.size()));
+    counts.push_back(n);
+    const auto& have = oracle[k];
+    expectMissingKeys += have.empty();
+    for (int32_t j = 0; j < n; ++j) {
+      expected.push_back(j < static_cast<int32_t>(have.size()) ? have[j] : -1);
+      expectMissingValues += j >= static_cast<int32_t>(have.size());
+    }
+  }
+  std::vector<int32_t> values(expected.size(), 99);
+  int32_t missingKeys = 0, missingValues = 0;
+  LookupMultiHashMapValuesJobData data{map, ArrayOf<const int32_t>(keys), ArrayOf<const int32_t>(offsets),
+                                       ArrayOf<const int32_t>(counts), ArrayOf<int32_t>(values),
+                                       &missingKeys, &missingValues};
+  ASSERT_TRUE(Run("LookupMultiHashMapValuesJob", &data, 500, 8, 16));
+  EXPECT_EQ(values, expected);
+  EXPECT_EQ(missingKeys, expectMissingKeys);
+  EXPECT_EQ(missingValues, expectMissingValues);
+  host::DisposeParallelHashMap(map);
+}
+
+TEST_P(QueriesTest, CopyIntRowsConcurrentPlacesRowsAtTheirStride) {
+  struct Case {
+    bool useRowIndices;
+    int32_t width, stride;
+  };
+  for (const Case c : {Case{false, 3, 3}, Case{true, 3, 5}, Case{true, 1, 4}, Case{false, 4, 6}, Case{true, 0, 2}}) {
+    const int32_t rows = 90, sourceRows = 120;
+    std::vector<uint32_t> source(sourceRows * c.width);
+    for (auto& w : source) w = rng();
+    std::vector<int32_t> rowIndices(rows);
+    for (auto& r : rowIndices) r = static_cast<int32_t>(rng() % sourceRows);
+    std::vector<int32_t> sliceOffsets = {0, 17, 40};
+    std::vector<uint32_t> destination(40 + rows * std::max(c.stride, c.width) + 8, 0xABCDu);
+    std::vector<uint32_t> expected = destination;
+    for (int32_t i = 0; i < rows; ++i) {
+      const int32_t src = c.useRowIndices ? rowIndices[i] : i;
+      for (int32_t w = 0; w < c.width; ++w) expected[40 + i * c.stride + w] = source[src * c.width + w];
+    }
+    CopyIntRowsJobData data{};
+    data.useRowIndices = c.useRowIndices;
+    data.sliceIndex = 2;
+    data.rowWidth = c.width;
+    data.destinationStride = c.stride;
+    data.sliceOffsets = ArrayOf<const int32_t>(sliceOffsets);
+    data.rowIndices = ArrayOf<const int32_t>(rowIndices);
+    data.source = ArrayOf<const uint32_t>(source);
+    data.destination = ArrayOf<uint32_t>(destination);
+    ASSERT_TRUE(Run("CopyIntRowsJob", &data, rows, 8, 5));
+    EXPECT_EQ(destination, expected) << c.width << " " << c.stride;
+  }
 }
 
 }  // namespace
