@@ -404,5 +404,290 @@ TEST_P(QueriesTest, CopyIntRowsConcurrentPlacesRowsAtTheirStride) {
   }
 }
 
+
+// --- draw instance and renderer filters ------------------------------------------------
+
+// Items of one work range (index / batch) form one contiguous, ascending
+// block of the output: `indexOf` gives an output item's work index.
+template <class T, class IndexOf>
+void ExpectRangeBlocks(const std::vector<T>& output, int32_t batch, IndexOf indexOf) {
+  std::set<int32_t> closedRanges;
+  for (size_t j = 0; j < output.size(); ++j) {
+    const int32_t range = indexOf(output[j]) / batch;
+    if (j > 0 && indexOf(output[j - 1]) / batch == range) {
+      EXPECT_LT(indexOf(output[j - 1]), indexOf(output[j]));
+    } else {
+      EXPECT_TRUE(closedRanges.insert(range).second) << "range " << range << " split";
+    }
+  }
+}
+
+std::vector<DrawInstance> RandomDrawInstances(std::mt19937& rng, int32_t count, const std::vector<uint32_t>& materials) {
+  std::vector<DrawInstance> draws(count);
+  for (auto& d : draws) {
+    std::memset(&d, 0x5A, sizeof d);
+    d.key.materialID = materials[rng() % materials.size()];
+    d.instance = static_cast<InstanceHandle>(rng() % 600) - 100;
+  }
+  return draws;
+}
+
+TEST_P(QueriesTest, FindDrawInstancesByMaterialConcurrentComparesUnsigned) {
+  const std::vector<uint32_t> materials = {1, 5, 0x7FFFFFFFu, 0x80000000u, 0x80000007u, 0xFFFFFFFFu, 42, 9};
+  std::vector<DrawInstance> draws = RandomDrawInstances(rng, 1500, materials);
+  UnsafeList<DrawInstance> drawList = ListOf(draws, 1500);
+  struct Case {
+    std::vector<uint32_t> keys;  // ascending unsigned
+  };
+  for (const Case& c : {Case{{}}, Case{{5}}, Case{{0x80000000u, 0xFFFFFFFFu}}, Case{{1, 9, 0x7FFFFFFFu, 0x80000007u}},
+                        Case{{0, 3, 0x80000001u}}}) {
+    for (const int32_t batch : {128, 100}) {
+      std::vector<int32_t> storage(1500, -7);
+      UnsafeList<int32_t> positions = ListOf(storage, 0);
+      std::vector<uint32_t> keys = c.keys;
+      FindDrawInstancesByMaterialJobData data{ArrayOf<const uint32_t>(keys), &drawList, &positions};
+      ASSERT_TRUE(Run("FindDrawInstancesByMaterialJob", &data, 1500, 8, batch));
+      std::vector<int32_t> expected;
+      for (int32_t i = 0; i < 1500; ++i) {
+        if (std::binary_search(keys.begin(), keys.end(), draws[i].key.materialID)) expected.push_back(i);
+      }
+      std::vector<int32_t> got(storage.begin(), storage.begin() + positions.length);
+      ExpectRangeBlocks(got, batch, [](int32_t i) { return i; });
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, expected) << keys.size();
+      EXPECT_EQ(storage[positions.length], -7);
+    }
+  }
+}
+
+TEST_P(QueriesTest, FindDrawInstancesByInstanceConcurrentComparesSigned) {
+  std::vector<DrawInstance> draws = RandomDrawInstances(rng, 900, {1});
+  UnsafeList<DrawInstance> drawList = ListOf(draws, 900);
+  for (const std::vector<int32_t>& sorted : {std::vector<int32_t>{}, std::vector<int32_t>{-100, -3, 0, 7, 250, 499},
+                                             std::vector<int32_t>{-1}}) {
+    std::vector<int32_t> storage(900);
+    UnsafeList<int32_t> positions = ListOf(storage, 3);  // appended after what the list holds
+    std::vector<int32_t> keys = sorted;
+    FindDrawInstancesByInstanceJobData data{ArrayOf<const int32_t>(keys), &drawList, &positions};
+    ASSERT_TRUE(Run("FindDrawInstancesByInstanceJob", &data, 900, 8, 128));
+    std::vector<int32_t> expected;
+    for (int32_t i = 0; i < 900; ++i) {
+      if (std::binary_search(keys.begin(), keys.end(), draws[i].instance)) expected.push_back(i);
+    }
+    std::vector<int32_t> got(storage.begin() + 3, storage.begin() + positions.length);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST_P(QueriesTest, FiltersRefuseRangesLongerThanTheirBuffer) {
+  std::vector<int32_t> keys(300, 1), storage(300);
+  UnsafeList<int32_t> absent = ListOf(storage, 0);
+  UnsafeParallelHashMap map = host::CreateParallelHashMap(4, 0, 0);
+  CollectKeysMissingFromMapJobData data{ArrayOf<const int32_t>(keys), map, &absent};
+  EXPECT_FALSE(Run("CollectKeysMissingFromMapJob", &data, 300, 1, 129));
+  EXPECT_FALSE(host.TakeAborts().empty());
+  EXPECT_EQ(absent.length, 0);
+  host::DisposeParallelHashMap(map);
+}
+
+TEST_P(QueriesTest, CollectKeysMissingFromMapConcurrent) {
+  // An empty map gives back every key, in order on one thread.
+  std::vector<int32_t> keys(1000);
+  for (auto& k : keys) k = static_cast<int32_t>(rng() % 3000) - 1000;
+  {
+    UnsafeParallelHashMap empty = host::CreateParallelHashMap(4, 0, 0);
+    std::vector<int32_t> storage(1000);
+    UnsafeList<int32_t> absent = ListOf(storage, 0);
+    CollectKeysMissingFromMapJobData data{ArrayOf<const int32_t>(keys), empty, &absent};
+    ASSERT_TRUE(Run("CollectKeysMissingFromMapJob", &data, 1000, 1, 128));
+    EXPECT_EQ(storage, keys);
+    host::DisposeParallelHashMap(empty);
+  }
+  UnsafeParallelHashMap map = host::CreateParallelHashMap(4, 1500, 512);
+  std::set<int32_t> held;
+  for (int32_t i = 0; i < 1500; ++i) {
+    const int32_t k = static_cast<int32_t>(rng() % 3000) - 1000;
+    if (held.insert(k).second) InsertEntry(map, k, i);
+  }
+  std::multiset<int32_t> expected;
+  for (int32_t k : keys) {
+    if (!held.count(k)) expected.insert(k);
+  }
+  std::vector<int32_t> storage(1000);
+  UnsafeList<int32_t> absent = ListOf(storage, 0);
+  CollectKeysMissingFromMapJobData data{ArrayOf<const int32_t>(keys), map, &absent};
+  ASSERT_TRUE(Run("CollectKeysMissingFromMapJob", &data, 1000, 8, 64));
+  EXPECT_EQ(std::multiset<int32_t>(storage.begin(), storage.begin() + absent.length), expected);
+  host::DisposeParallelHashMap(map);
+}
+
+TEST_P(QueriesTest, CollectPairsMissingFromMapConcurrentKeepsPairsAligned) {
+  // Distinct keys, so each output key names its work index.
+  std::vector<int32_t> keys(3000);
+  std::iota(keys.begin(), keys.end(), -1200);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  std::vector<int32_t> paired(3000);
+  for (auto& v : paired) v = static_cast<int32_t>(rng());
+  std::map<int32_t, int32_t> indexOfKey;
+  for (int32_t i = 0; i < 3000; ++i) indexOfKey[keys[i]] = i;
+  for (const int32_t capacity : {0, 2000}) {
+    UnsafeParallelHashMap map = host::CreateParallelHashMap(4, capacity, 512);
+    std::set<int32_t> held;
+    for (int32_t i = 0; i < capacity; ++i) {
+      const int32_t k = static_cast<int32_t>(rng() % 3000) - 1200;
+      if (held.insert(k).second) InsertEntry(map, k, 0);
+    }
+    for (int round = 0; round < 5; ++round) {
+      std::vector<int32_t> keyStorage(3000), valueStorage(3000);
+      UnsafeList<int32_t> absentKeys = ListOf(keyStorage, 0), absentValues = ListOf(valueStorage, 0);
+      CollectPairsMissingFromMapJobData data{ArrayOf<const int32_t>(keys), ArrayOf<const int32_t>(paired), map,
+                                             &absentKeys, &absentValues};
+      ASSERT_TRUE(Run("CollectPairsMissingFromMapJob", &data, 3000, 8, 1 + round * 31));
+      ASSERT_EQ(absentKeys.length, 3000 - static_cast<int32_t>(held.size()));
+      ASSERT_EQ(absentValues.length, absentKeys.length);
+      std::set<int32_t> seen;
+      for (int32_t j = 0; j < absentKeys.length; ++j) {
+        const int32_t i = indexOfKey.at(keyStorage[j]);
+        ASSERT_EQ(valueStorage[j], paired[i]) << "pair " << j << " misaligned";
+        EXPECT_FALSE(held.count(keyStorage[j]));
+        seen.insert(keyStorage[j]);
+      }
+      EXPECT_EQ(seen.size(), static_cast<size_t>(absentKeys.length));
+      std::vector<int32_t> got(keyStorage.begin(), keyStorage.begin() + absentKeys.length);
+      ExpectRangeBlocks(got, 1 + round * 31, [&](int32_t k) { return indexOfKey.at(k); });
+    }
+    host::DisposeParallelHashMap(map);
+  }
+}
+
+// A HashMapHelper set built by hand: chains through next, ending at -1.
+struct EntitySet {
+  std::vector<int32_t> keys, next, buckets;
+  HashMapHelper set{};
+  EntitySet(const std::vector<EntityId>& values, int32_t bucketCount) {
+    keys = values;
+    next.assign(values.size(), -1);
+    buckets.assign(bucketCount, -1);
+    for (size_t i = 0; i < values.size(); ++i) {
+      const uint32_t b = static_cast<uint32_t>(values[i]) & (bucketCount - 1);
+      next[i] = buckets[b];
+      buckets[b] = static_cast<int32_t>(i);
+    }
+    set.keys = keys.data();
+    set.next = next.data();
+    set.buckets = buckets.data();
+    set.count = set.entryCapacity = set.allocatedCount = static_cast<int32_t>(values.size());
+    set.bucketCount = bucketCount;
+    set.firstFree = -1;
+    set.valueSize = 0;
+  }
+};
+
+SmallEntityIdArray MaterialsOf(const std::vector<EntityId>& values, std::vector<std::vector<EntityId>>& owned) {
+  SmallEntityIdArray a{};
+  a.length = static_cast<int32_t>(values.size());
+  a.isCreated = 1;
+  if (values.size() <= 7) {
+    a.isEmbedded = 1;
+    a.inlineLength = static_cast<uint16_t>(values.size());
+    std::copy(values.begin(), values.end(), a.inlineValues);
+  } else {
+    owned.push_back(values);
+    a.list = ListOf(owned.back(), a.length);
+  }
+  return a;
+}
+
+TEST_P(QueriesTest, FindRenderersByMeshOrMaterialConcurrentMatchesBruteForce) {
+  const int32_t n = 1200;
+  std::vector<std::vector<EntityId>> owned;
+  owned.reserve(n);
+  std::vector<std::vector<EntityId>> materialLists(n);
+  std::vector<SmallEntityIdArray> arrays;
+  std::vector<EntityId> meshes(n), ids(n);
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t count = static_cast<int32_t>(rng() % 12);  // up to 11: inline and list storage
+    for (int32_t j = 0; j < count; ++j) materialLists[i].push_back(static_cast<EntityId>(rng() % 500) - 250);
+    arrays.push_back(MaterialsOf(materialLists[i], owned));
+    meshes[i] = static_cast<EntityId>(rng() % 200);
+    ids[i] = 5000 + 3 * i - 2000;
+  }
+  // The one material in the set sits last in a 10-material list.
+  materialLists[0] = {1, 2, 3, 4, 5, 6, 7, 8, 9, -999};
+  arrays[0] = MaterialsOf(materialLists[0], owned);
+  meshes[0] = 100000;
+  std::vector<EntityId> setValues = {-999};
+  for (int32_t i = 0; i < 40; ++i) setValues.push_back(static_cast<EntityId>(rng() % 500) - 250);
+  std::sort(setValues.begin(), setValues.end());
+  setValues.erase(std::unique(setValues.begin(), setValues.end()), setValues.end());
+  struct Case {
+    bool emptySet;
+    std::vector<EntityId> meshList;
+    int32_t excludedEvery;  // 0: no exclusions
+  };
+  for (const Case& c : {Case{false, {}, 0}, Case{false, {7, 150, 3, 99}, 0}, Case{false, {7, 150, 3, 99}, 5},
+                        Case{true, {12}, 3}, Case{true, {}, 0}}) {
+    EntitySet set(c.emptySet ? std::vector<EntityId>{} : setValues, 16);
+    std::vector<EntityId> meshList = c.meshList, excluded;
+    for (int32_t i = 0; c.excludedEvery && i < n; i += c.excludedEvery) excluded.push_back(ids[i]);
+    std::vector<EntityId> expectMaterial, expectMesh;
+    for (int32_t i = 0; i < n; ++i) {
+      if (std::binary_search(excluded.begin(), excluded.end(), ids[i])) continue;
+      if (std::find(meshList.begin(), meshList.end(), meshes[i]) != meshList.end()) {
+        expectMesh.push_back(ids[i]);
+        continue;
+      }
+      for (EntityId m : materialLists[i]) {
+        if (!c.emptySet && std::binary_search(setValues.begin(), setValues.end(), m)) {
+          expectMaterial.push_back(ids[i]);
+          break;
+        }
+      }
+    }
+    std::vector<EntityId> materialStorage(n), meshStorage(n);
+    UnsafeList<EntityId> materialMatches = ListOf(materialStorage, 0), meshMatches = ListOf(meshStorage, 0);
+    FindRenderersByMeshOrMaterialJobData data{&set.set,
+                                              ArrayOf<const SmallEntityIdArray>(arrays),
+                                              ArrayOf<const EntityId>(meshList),
+                                              ArrayOf<const EntityId>(meshes),
+                                              ArrayOf<const EntityId>(ids),
+                                              ArrayOf<const EntityId>(excluded),
+                                              &materialMatches,
+                                              &meshMatches};
+    ASSERT_TRUE(Run("FindRenderersByMeshOrMaterialJob", &data, n, 8, 128));
+    std::vector<EntityId> gotMaterial(materialStorage.begin(), materialStorage.begin() + materialMatches.length);
+    std::vector<EntityId> gotMesh(meshStorage.begin(), meshStorage.begin() + meshMatches.length);
+    const auto indexOf = [](EntityId id) { return (id + 2000 - 5000) / 3; };
+    ExpectRangeBlocks(gotMaterial, 128, indexOf);
+    ExpectRangeBlocks(gotMesh, 128, indexOf);
+    std::sort(gotMaterial.begin(), gotMaterial.end());
+    std::sort(gotMesh.begin(), gotMesh.end());
+    EXPECT_EQ(gotMaterial, expectMaterial);
+    EXPECT_EQ(gotMesh, expectMesh);
+    if (!c.emptySet && !c.excludedEvery) {
+      EXPECT_TRUE(std::binary_search(gotMaterial.begin(), gotMaterial.end(), ids[0]));
+    }
+  }
+}
+
+TEST_P(QueriesTest, FindRenderersMeshMatchWinsOverMaterialMatch) {
+  std::vector<std::vector<EntityId>> owned;
+  std::vector<SmallEntityIdArray> arrays = {MaterialsOf({4}, owned), MaterialsOf({4}, owned), MaterialsOf({4}, owned)};
+  std::vector<EntityId> meshes = {10, 11, 10}, ids = {-5, 6, 7}, meshList = {10}, excluded = {7};
+  EntitySet set({4}, 4);
+  std::vector<EntityId> materialStorage(3, 0), meshStorage(3, 0);
+  UnsafeList<EntityId> materialMatches = ListOf(materialStorage, 0), meshMatches = ListOf(meshStorage, 0);
+  FindRenderersByMeshOrMaterialJobData data{&set.set, ArrayOf<const SmallEntityIdArray>(arrays),
+                                            ArrayOf<const EntityId>(meshList), ArrayOf<const EntityId>(meshes),
+                                            ArrayOf<const EntityId>(ids), ArrayOf<const EntityId>(excluded),
+                                            &materialMatches, &meshMatches};
+  ASSERT_TRUE(Run("FindRenderersByMeshOrMaterialJob", &data, 3, 2, 128));
+  EXPECT_EQ(meshMatches.length, 1);
+  EXPECT_EQ(meshStorage[0], -5);
+  EXPECT_EQ(materialMatches.length, 1);
+  EXPECT_EQ(materialStorage[0], 6);
+}
+
 }  // namespace
 }  // namespace skarp::test
