@@ -689,5 +689,67 @@ TEST_P(QueriesTest, FindRenderersMeshMatchWinsOverMaterialMatch) {
   EXPECT_EQ(materialStorage[0], 6);
 }
 
+
+// --- instances by mesh --------------------------------------------------------------------
+
+struct MeshQuery {
+  std::vector<InstanceHandle> storage;
+  UnsafeList<InstanceHandle> found;
+  CollectInstancesWithMeshesJobData data{};
+  MeshQuery(Tables& t, std::vector<EntityId>& sortedMeshes, int32_t startLength = 0)
+      : storage(t.Rows() + startLength, -3) {
+    found = ListOf(storage, startLength);
+    data.instanceData = t.table;
+    data.sharedInstanceData = t.shared;
+    data.sortedMeshIDs = ArrayOf<const EntityId>(sortedMeshes);
+    data.foundInstances.list = &found;
+  }
+  std::vector<InstanceHandle> Found(int32_t from = 0) const {
+    return {storage.begin() + from, storage.begin() + found.length};
+  }
+};
+
+TEST_P(QueriesTest, CollectInstancesWithMeshesKeepsRowOrderInARange) {
+  Tables t(rng, 4, 4);
+  // Row d uses shared row d, whose mesh is rowMeshes[d].
+  const std::vector<EntityId> rowMeshes = {9, 3, 12, 9};
+  for (int32_t d = 0; d < 4; ++d) {
+    t.sharedInstances[d] = static_cast<int32_t>(std::find(t.sharedIndices.begin(), t.sharedIndices.end(), d) -
+                                                t.sharedIndices.begin());
+    t.meshIDs[d] = rowMeshes[d];
+  }
+  std::vector<EntityId> sorted = {5, 9, 12};
+  const std::vector<int32_t> expectedRows = {0, 2, 3};
+  MeshQuery q(t, sorted);
+  ASSERT_TRUE(Run("CollectInstancesWithMeshesJob", &q.data, 4, 1, 64));
+  std::vector<InstanceHandle> expected;
+  for (int32_t d : expectedRows) expected.push_back(t.instances[d]);
+  EXPECT_EQ(q.Found(), expected);
+  // Nothing to look for, or nothing found: the list is not touched.
+  for (const std::vector<EntityId>& none : {std::vector<EntityId>{}, std::vector<EntityId>{-40, 1000}}) {
+    std::vector<EntityId> sortedNone = none;
+    MeshQuery empty(t, sortedNone, 2);
+    ASSERT_TRUE(Run("CollectInstancesWithMeshesJob", &empty.data, 4, 1, 64));
+    EXPECT_EQ(empty.found.length, 2);
+    EXPECT_EQ(empty.storage[2], -3);
+  }
+}
+
+TEST_P(QueriesTest, CollectInstancesWithMeshesConcurrentMatchesBruteForce) {
+  Tables t(rng, 2000, 61);
+  std::vector<EntityId> sorted = {-10, -4, 0, 3, 17, 29};
+  std::multiset<InstanceHandle> expected;
+  for (int32_t d = 0; d < t.Rows(); ++d) {
+    if (std::binary_search(sorted.begin(), sorted.end(), t.meshIDs[t.SharedRow(d)])) expected.insert(t.instances[d]);
+  }
+  for (const int32_t batch : {64, 37}) {
+    MeshQuery q(t, sorted);
+    ASSERT_TRUE(Run("CollectInstancesWithMeshesJob", &q.data, t.Rows(), 8, batch));
+    const std::vector<InstanceHandle> got = q.Found();
+    EXPECT_EQ(std::multiset<InstanceHandle>(got.begin(), got.end()), expected);
+    ExpectRangeBlocks(got, batch, [&](InstanceHandle h) { return t.instanceIndices[h]; });
+  }
+}
+
 }  // namespace
 }  // namespace skarp::test
