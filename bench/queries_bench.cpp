@@ -32,16 +32,6 @@ bool Unsupported(benchmark::State& state) {
   return false;
 }
 
-void Insert(UnsafeParallelHashMap& map, int32_t key, int32_t value) {
-  UnsafeParallelHashMapData* data = map.data;
-  const int32_t i = data->allocatedCount++;
-  std::memcpy(data->keys + 4 * i, &key, 4);
-  std::memcpy(data->values + 4 * i, &value, 4);
-  const int32_t b = key & data->bucketMask;
-  data->next[i] = data->buckets[b];
-  data->buckets[b] = i;
-}
-
 std::vector<int32_t> RandomKeys(uint32_t seed, int32_t count, int32_t range) {
   std::mt19937 rng(seed);
   std::vector<int32_t> keys(count);
@@ -82,7 +72,7 @@ struct LookupFixture {
   std::unordered_map<int32_t, int32_t> reference;
   LookupFixture() {
     for (int32_t k : RandomKeys(3, kItems, kItems)) {
-      if (reference.size() < kItems / 2 && reference.emplace(k, k ^ 5).second) Insert(map, k, k ^ 5);
+      if (reference.size() < kItems / 2 && reference.emplace(k, k ^ 5).second) skarp::host::MapInsert(map, k, k ^ 5);
     }
   }
   ~LookupFixture() { host::DisposeParallelHashMap(map); }

@@ -50,6 +50,16 @@ void DisposeParallelHashMap(UnsafeParallelHashMap& map) {
   map.data = nullptr;
 }
 
+void MapInsert(UnsafeParallelHashMap& map, int32_t key, int32_t value) {
+  UnsafeParallelHashMapData* data = map.data;
+  const int32_t i = data->allocatedCount++;
+  std::memcpy(data->keys + 4 * i, &key, 4);
+  std::memcpy(data->values + 4 * i, &value, 4);
+  const int32_t b = key & data->bucketMask;
+  data->next[i] = data->buckets[b];
+  data->buckets[b] = i;
+}
+
 HashMapHelper* CreateHashSet(int32_t capacity, int32_t minGrowthLog2, AllocatorHandle allocator) {
   Host& host = Host::Instance();
   auto* set = static_cast<HashMapHelper*>(host.Allocate(sizeof(HashMapHelper), 64, allocator));

@@ -19,6 +19,10 @@ UnsafeParallelHashMap CreateParallelHashMap(int32_t keySize, int32_t capacity, i
 void DisposeParallelHashMap(UnsafeParallelHashMap& map);
 int32_t* FreeListHead(UnsafeParallelHashMapData* data, int threadIndex);
 
+// Inserts a key and value into a map with int32-sized keys and values that
+// has room for it, at the front of its chain, as the host fills a map.
+void MapInsert(UnsafeParallelHashMap& map, int32_t key, int32_t value);
+
 // Every (key, value) pair, bucket by bucket, each chain front to back.
 template <class Key, class Value>
 std::vector<std::pair<Key, Value>> MapEntries(const UnsafeParallelHashMapData* data) {

@@ -16,14 +16,7 @@ TEST_P(FindChangedMaterialsTest, CollectsNewIdsAndIdsWhoseLowBitsChanged) {
   auto map = host::CreateParallelHashMap(4, 8, 16);
   // Stored packed data per material id.
   const std::pair<EntityId, uint32_t> stored[] = {{1, 0b000}, {2, 0b010}, {3, 0b10000}, {-4, 0b111}};
-  for (const auto& [id, packed] : stored) {
-    const int32_t i = map.data->allocatedCount++;
-    std::memcpy(map.data->keys + 4 * i, &id, 4);
-    std::memcpy(map.data->values + 4 * i, &packed, 4);
-    const int32_t b = id & map.data->bucketMask;
-    map.data->next[i] = map.data->buckets[b];
-    map.data->buckets[b] = i;
-  }
+  for (const auto& [id, packed] : stored) host::MapInsert(map, id, static_cast<int32_t>(packed));
   std::vector<EntityId> ids = {1, 2, 3, -4, 5, 2};
   std::vector<uint32_t> packed = {0b000, 0b000, 0b00000, 0b011, 0, 0b000};
   NativeArray<EntityId> idView{ids.data(), static_cast<int32_t>(ids.size()), {}};

@@ -40,16 +40,6 @@ std::vector<uint64_t> RandomWords(std::mt19937& rng, size_t count) {
   return words;
 }
 
-void InsertEntry(UnsafeParallelHashMap& map, int32_t key, int32_t value) {
-  UnsafeParallelHashMapData* data = map.data;
-  const int32_t i = data->allocatedCount++;
-  std::memcpy(data->keys + 4 * i, &key, 4);
-  std::memcpy(data->values + 4 * i, &value, 4);
-  const int32_t b = key & data->bucketMask;
-  data->next[i] = data->buckets[b];
-  data->buckets[b] = i;
-}
-
 // Tables built by hand: instance rows with handles and shared handles,
 // shared rows with group ids, meshes and reference counts. Handle-to-row
 // lists are indexed by raw handle value.
@@ -248,7 +238,7 @@ TEST_P(QueriesTest, CollectAlternateInstancesNeverListsStandardHandles) {
 TEST_P(QueriesTest, GetRendererGroupInstanceCountsConcurrentReadsTheSharedRowCount) {
   Tables t(rng, 500, 31);
   UnsafeParallelHashMap groups = host::CreateParallelHashMap(4, 600, 256);
-  for (int32_t d = 0; d < t.Rows(); ++d) InsertEntry(groups, t.rendererGroupIDs[t.SharedRow(d)], t.instances[d]);
+  for (int32_t d = 0; d < t.Rows(); ++d) host::MapInsert(groups, t.rendererGroupIDs[t.SharedRow(d)], t.instances[d]);
   std::vector<EntityId> ids;
   std::vector<int32_t> expected;
   for (int32_t r = 0; r < 31; ++r) {
@@ -296,7 +286,7 @@ TEST_P(QueriesTest, LookupHashMapValuesConcurrentCountsMisses) {
       const int32_t key = static_cast<int32_t>(rng() % 1000) - 300;
       if (oracle.count(key)) continue;
       oracle[key] = static_cast<int32_t>(rng());
-      InsertEntry(map, key, oracle[key]);
+      host::MapInsert(map, key, oracle[key]);
     }
     std::vector<int32_t> keys(777);
     for (auto& k : keys) k = static_cast<int32_t>(rng() % 1000) - 300;
@@ -320,8 +310,8 @@ TEST_P(QueriesTest, LookupHashMapValuesConcurrentCountsMisses) {
 
 TEST_P(QueriesTest, LookupMultiHashMapValuesFillsSlicesNewestFirst) {
   UnsafeParallelHashMap map = host::CreateParallelHashMap(4, 64, 16);
-  for (int32_t v : {10, 11, 12}) InsertEntry(map, 7, v);  // newest is 12
-  InsertEntry(map, 23, 50);  // same bucket as 7
+  for (int32_t v : {10, 11, 12}) host::MapInsert(map, 7, v);  // newest is 12
+  host::MapInsert(map, 23, 50);  // same bucket as 7
   std::vector<int32_t> keys = {7, 9, 9, 23, 7};
   std::vector<int32_t> offsets = {0, 5, 8, 8, 9};
   std::vector<int32_t> counts = {5, 3, 0, 1, -2};
@@ -343,7 +333,7 @@ TEST_P(QueriesTest, LookupMultiHashMapValuesConcurrentMatchesBruteForce) {
   for (int32_t i = 0; i < 900; ++i) {
     const int32_t key = static_cast<int32_t>(rng() % 300);
     const int32_t value = static_cast<int32_t>(rng() % 100000);
-    InsertEntry(map, key, value);
+    host::MapInsert(map, key, value);
     oracle[key].insert(oracle[key].begin(), value);
   }
   std::vector<int32_t> keys(500), offsets, counts, expected;
@@ -508,7 +498,7 @@ TEST_P(QueriesTest, CollectKeysMissingFromMapConcurrent) {
   std::set<int32_t> held;
   for (int32_t i = 0; i < 1500; ++i) {
     const int32_t k = static_cast<int32_t>(rng() % 3000) - 1000;
-    if (held.insert(k).second) InsertEntry(map, k, i);
+    if (held.insert(k).second) host::MapInsert(map, k, i);
   }
   std::multiset<int32_t> expected;
   for (int32_t k : keys) {
@@ -536,7 +526,7 @@ TEST_P(QueriesTest, CollectPairsMissingFromMapConcurrentKeepsPairsAligned) {
     std::set<int32_t> held;
     for (int32_t i = 0; i < capacity; ++i) {
       const int32_t k = static_cast<int32_t>(rng() % 3000) - 1200;
-      if (held.insert(k).second) InsertEntry(map, k, 0);
+      if (held.insert(k).second) host::MapInsert(map, k, 0);
     }
     for (int round = 0; round < 5; ++round) {
       std::vector<int32_t> keyStorage(3000), valueStorage(3000);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "batching_support.h"
+#include "hash_maps.h"
 #include "instances.h"
 
 namespace skarp::test {
@@ -26,16 +27,6 @@ NativeArray<const T> View(const std::vector<T>& values) {
   return {values.data(), static_cast<int32_t>(values.size()), {}};
 }
 
-void InsertEntry(UnsafeParallelHashMap& map, EntityId key, int32_t value) {
-  UnsafeParallelHashMapData* data = map.data;
-  const int32_t i = data->allocatedCount++;
-  std::memcpy(data->keys + 4 * i, &key, 4);
-  std::memcpy(data->values + 4 * i, &value, 4);
-  const int32_t b = key & data->bucketMask;
-  data->next[i] = data->buckets[b];
-  data->buckets[b] = i;
-}
-
 float4x4 Affine(float angle, float sx, float sy, float sz, float tx, float ty, float tz) {
   const float c = std::cos(angle), s = std::sin(angle);
   return {{c * sx, 0, -s * sx, 0}, {0, sy, 0, 0}, {s * sz, 0, c * sz, 0}, {tx, ty, tz, 1}};
@@ -51,7 +42,7 @@ class RendererData {
         lodGroups(host::CreateParallelHashMap(4, 16, 32)),
         arrays(scene),
         implicit_(implicit) {
-    InsertEntry(lodGroups, 900, kLodGroupIndex);
+    host::MapInsert(lodGroups, 900, kLodGroupIndex);
     Allocate();
   }
   ~RendererData() {
