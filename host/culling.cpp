@@ -396,8 +396,9 @@ CullingOutputs::CullingOutputs(const InstanceRows& rows, uint8_t fill)
     : visibilityMasks(rows.HandleCapacity(), fill), meshLods(rows.HandleCapacity(), fill),
       crossFades(rows.HandleCapacity(), fill) {}
 
-CullingJobData MakeCullingJobData(const CullingSetup& setup, const CullingRequest& request, InstanceRows& rows,
-                                  CullingOutputs& outputs) {
+CullingJobData MakeCullingJobData(const CullingSetup& setup, const CullingRequest& request,
+                                  const InstanceTables& tables, uint8_t* visibilityMasks, uint8_t* meshLods,
+                                  uint8_t* crossFades) {
   CullingJobData data = {};
   const BatchCullingContext& cc = request.context;
   data.viewKind = cc.viewKind;
@@ -416,16 +417,27 @@ CullingJobData MakeCullingJobData(const CullingSetup& setup, const CullingReques
   data.sphereSplitInfos = view(setup.receiverSphereCuller.splitInfos);
   std::memcpy(data.worldToLightRotation, setup.receiverSphereCuller.worldToLightRotation,
               sizeof data.worldToLightRotation);
-  data.instanceData = rows.View();
-  data.sharedInstanceData = rows.SharedView();
-  data.lodGroupCullingData = rows.LodGroupList();
-  data.storedMeshLods = rows.StoredMeshLodsList();
-  data.meshLodTransitions = rows.MeshLodTransitionsList();
-  const int32_t handles = rows.HandleCapacity();
-  data.visibilityMasks = {outputs.visibilityMasks.data(), handles, {}};
-  data.meshLods = {outputs.meshLods.data(), handles, {}};
-  data.crossFades = {outputs.crossFades.data(), handles, {}};
+  data.instanceData = tables.instances;
+  data.sharedInstanceData = tables.shared;
+  data.lodGroupCullingData = tables.lodGroups;
+  data.storedMeshLods = tables.storedMeshLods;
+  data.meshLodTransitions = tables.meshLodTransitions;
+  const int32_t handles = tables.handleCapacity;
+  data.visibilityMasks = {visibilityMasks, handles, {}};
+  data.meshLods = {meshLods, handles, {}};
+  data.crossFades = {crossFades, handles, {}};
   return data;
+}
+
+CullingJobData MakeCullingJobData(const CullingSetup& setup, const CullingRequest& request, InstanceRows& rows,
+                                  CullingOutputs& outputs) {
+  return MakeCullingJobData(setup, request, rows.Tables(), outputs.visibilityMasks.data(), outputs.meshLods.data(),
+                            outputs.crossFades.data());
+}
+
+InstanceTables InstanceRows::Tables() {
+  return {View(), SharedView(), LodGroupList(), StoredMeshLodsList(), MeshLodTransitionsList(), instanceCount,
+          HandleCapacity()};
 }
 
 }  // namespace skarp::host

@@ -103,6 +103,17 @@ uint32_t ReferenceSplitMask(const CullingRequest& request, const CullingSetup& s
 
 // --- the tables culling reads ----------------------------------------------------
 
+// The tables a request culls, as views: from InstanceRows below, or from
+// an engine's instance tables.
+struct InstanceTables {
+  CPUInstanceDataView instances = {};
+  CPUSharedInstanceDataView shared = {};
+  NativeList<const LODGroupCullingData> lodGroups = {};
+  UnsafeList<uint8_t> storedMeshLods = {}, meshLodTransitions = {};  // per instance row
+  int32_t rowCount = 0;        // instance rows to cull
+  int32_t handleCapacity = 0;  // length of the per-handle culling outputs
+};
+
 // Instance and shared rows in plain vectors, with the library's tables and
 // views over them. Row i of `instanceCount` rows has the standard handle
 // handles[i] (2 * slot, slots shuffled when a seed is given) and shared row
@@ -148,6 +159,7 @@ class InstanceRows {
   CPUInstanceDataView View();
   CPUSharedInstanceDataView SharedView();
   NativeList<const LODGroupCullingData> LodGroupList();
+  InstanceTables Tables();
   UnsafeList<uint8_t> StoredMeshLodsList() { return ByteList(storedMeshLods); }
   UnsafeList<uint8_t> MeshLodTransitionsList() { return ByteList(meshLodTransitions); }
 
@@ -169,5 +181,9 @@ struct CullingOutputs {
 // context's view, default switches (every layer, no occlusion test).
 CullingJobData MakeCullingJobData(const CullingSetup& setup, const CullingRequest& request, InstanceRows& rows,
                                   CullingOutputs& outputs);
+// The same over any tables, with outputs of tables.handleCapacity bytes each.
+CullingJobData MakeCullingJobData(const CullingSetup& setup, const CullingRequest& request,
+                                  const InstanceTables& tables, uint8_t* visibilityMasks, uint8_t* meshLods,
+                                  uint8_t* crossFades);
 
 }  // namespace skarp::host

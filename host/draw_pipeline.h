@@ -1,0 +1,147 @@
+// One culling request end to end, as an engine runs it: culling set-up,
+// CullingJob, FillBatchInstanceHandlesJob, AllocateDrawBinsJob,
+// LayoutDrawOutputJob and EmitDrawCommandsJob, with the arrays in between
+// sized and owned by the host.
+//
+//   skarp::host::DrawPipeline pipeline({.threads = 2});
+//   skarp::host::DrawSources sources = skarp::host::SourcesOf(batching, drawBatchIndices, batchIDs);
+//   skarp::host::InstanceTables tables = rows.Tables();
+//   pipeline.ResetIndirect();                                  // once a frame
+//   skarp::host::DrawResult camera = pipeline.Run(sources, tables, cameraRequest);
+//   skarp::host::DrawResult shadow = pipeline.Run(sources, tables, shadowRequest, {.statistics = true});
+//
+// A result holds copies of everything the request produced; the TempJob
+// arrays the layout allocated are given back before Run returns.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "culling.h"
+#include "scene.h"
+#include "skarp/draw_output.h"
+
+namespace skarp::host {
+
+// What draw batching produced, as the request's kernels read it.
+struct DrawSources {
+  const UnsafeParallelHashMap* batchHash = nullptr;  // DrawKey -> batch index
+  NativeList<DrawInstance> drawInstances = {};
+  NativeList<DrawBatch> drawBatches = {};
+  NativeList<DrawRange> drawRanges = {};
+  std::span<const int32_t> drawBatchIndices;  // from AssignDrawOffsetsJob
+  const UnsafeParallelHashMap* batchIDHash = nullptr;  // batchKey -> host batch identifier (int32 map)
+  std::array<int32_t, 2> kindBaseIndices = {0, 0};
+};
+
+// The batching state's containers; drawBatchIndices must outlive the sources.
+DrawSources SourcesOf(BatchingState& batching, std::span<const int32_t> drawBatchIndices,
+                      const UnsafeParallelHashMap* batchIDHash);
+
+// The int32 map from every batchKey value (1..15) to 1000 + batchKey, as a
+// host's batch renderer would number its batch kinds. Dispose of it with
+// DisposeParallelHashMap.
+UnsafeParallelHashMap CreateBatchIDHash();
+
+struct DrawRequestOptions {
+  bool crossFadeBit = true;
+  bool motionBit = true;
+  bool indirect = true;     // false: indirect output disabled for this request
+  bool statistics = false;  // split statistics into records 0 .. splitCount-1
+  int32_t indirectWordA = 0x0A0A, indirectWordB = 0x0B0B;
+  LodSettings lod = {};
+  // Changes to the culling job data after the pipeline filled it (layer
+  // mask, mesh-LOD tracking, small-mesh threshold, ...).
+  std::function<void(CullingJobData&)> adjustCulling;
+};
+
+// Milliseconds per stage.
+struct DrawStageTimes {
+  double setup = 0, culling = 0, fill = 0, bins = 0, layout = 0, emission = 0;
+  double Total() const { return setup + culling + fill + bins + layout + emission; }
+};
+
+struct DrawResult {
+  int32_t splitCount = 0;
+  bool crossFadeBit = false, motionBit = false;
+  // CullingJob's bytes, per instance handle.
+  std::vector<uint8_t> visibility, meshLods, crossFades;
+  // Handles grouped by batch, bins and the layout's numbering.
+  std::vector<InstanceHandle> batchInstanceHandles;
+  std::vector<int32_t> batchBinOffsets, batchBinCounts, binInstanceCounts, batchDrawOffsets, binVisibleOffsets;
+  std::vector<int16_t> binKeys;
+  int32_t binSlotsUsed = 0;
+  // The output.
+  DrawOutput output = {};  // counts as the layout wrote them; pointers no longer valid
+  std::vector<DrawOutputRange> outputRanges;
+  std::vector<DirectDrawCommand> directCommands;
+  std::vector<int32_t> directVisible;
+  std::vector<IndirectDrawCommand> indirectCommands;
+  IndirectBases indirectBases = {};
+  std::vector<IndirectDrawArgs> indirectArgs;             // the request's slice of the shared buffer
+  std::vector<IndirectVisibleInstance> indirectVisible;  // likewise
+  std::vector<float3> sortingPositions;
+  std::vector<SplitStatistics> splitStats;  // empty without statistics
+  DrawStageTimes times;
+  bool ok = true;  // false when a kernel aborted
+
+  int64_t DrawnInstances() const { return static_cast<int64_t>(directVisible.size() + indirectVisible.size()); }
+};
+
+struct DrawPipelineOptions {
+  Variant variant = Variant::Dispatch;
+  int threads = 2;
+  int32_t cullingBatch = 256;   // instance rows per work range
+  int32_t fillBatch = 256;      // draw instances per work range
+  int32_t batchBatch = 16;      // draw batches per work range (bins, emission)
+  // The shared indirect buffers; 0 visible capacity disables indirect output.
+  int32_t indirectVisibleCapacity = 1 << 20;
+  int32_t indirectCommandCapacity = 1 << 16;
+};
+
+class DrawPipeline {
+ public:
+  explicit DrawPipeline(const DrawPipelineOptions& options = {});
+  ~DrawPipeline();
+  DrawPipeline(const DrawPipeline&) = delete;
+  DrawPipeline& operator=(const DrawPipeline&) = delete;
+
+  // Empties the shared indirect buffers: their counters go back to 0.
+  void ResetIndirect();
+  const IndirectCounters& Counters() const { return counters_; }
+
+  DrawResult Run(const DrawSources& sources, const InstanceTables& tables, CullingRequest& request,
+                 const DrawRequestOptions& options = {});
+
+  const DrawPipelineOptions& Options() const { return options_; }
+
+ private:
+  DrawPipelineOptions options_;
+  IndirectCounters counters_ = {};
+  std::vector<IndirectDrawArgs> indirectArgs_;
+  std::vector<IndirectVisibleInstance> indirectVisible_;
+};
+
+// One drawn instance as the commands say it: the instance, the batch, and
+// what its command carries (flags, split mask) and the GPU instance word.
+struct DrawnInstance {
+  InstanceHandle instance;
+  int32_t batch;
+  int32_t flags;
+  int32_t splitMask;
+  int32_t gpuWord;
+  auto operator<=>(const DrawnInstance&) const = default;
+};
+
+// Every instance the result's commands draw, read back from the commands
+// and visible lists (GPU index -> handle through kindBaseIndices), sorted.
+std::vector<DrawnInstance> DrawnInstances(const DrawSources& sources, const DrawResult& result);
+
+// What the commands must draw, computed straight from the culling bytes,
+// the draw instances and the batch rules, sorted.
+std::vector<DrawnInstance> ReferenceDrawnInstances(const DrawSources& sources, const InstanceTables& tables,
+                                                   const DrawResult& result);
+
+}  // namespace skarp::host
