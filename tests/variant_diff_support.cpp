@@ -644,7 +644,7 @@ const std::vector<Elsewhere>& CoveredElsewhere() {
          "AllocateStreamRangesJob[3]", "AllocateStreamRangesJob[4]"},
         "outputs hold addresses of fresh host allocations; the stream and list tests run them under both variants");
     add({"FillBatchInstanceHandlesJob", "AllocateDrawBinsJob", "LayoutDrawOutputJob", "EmitDrawCommandsJob"},
-        "covered by the draw pipeline tests");
+        "DrawPipelineVariants.Sse2AndAvx2WriteTheSameBytes compares whole requests byte for byte");
     add({"BinLightsByDepthJob"},
         "the AVX2 variant fuses multiply-adds, so bins may differ at boundaries; "
         "DepthBinVariants.DifferOnlyAtBinBoundaries bounds the difference");
