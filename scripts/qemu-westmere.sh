@@ -33,9 +33,10 @@ run histogram --keys 1000000 --threads 2
 run lights --lights 128 --probes 16 --threads 2 | tail -n 2
 run decals --frames 2 --threads 2
 if [ -x "$build/skarp-tests" ]; then
-  # The library's own start-up and dispatch checks, and the lighting jobs.
+  # The start-up checks: manifest, exports, the chosen variant in every
+  # dispatch slot, the feature level.
   timeout 300 qemu-x86_64 -cpu Westmere "$build/skarp-tests" --gtest_brief=1 \
-    --gtest_filter="${SKARP_QEMU_TESTS:-Library*:*Lighting*Dispatch*}"
+    --gtest_filter="${SKARP_QEMU_TESTS:-Manifest.*:Initialize.*:FeatureLevel.*}"
 fi
 ((fail == 0)) && echo "qemu-westmere: passed"
 exit "$fail"
