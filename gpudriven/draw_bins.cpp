@@ -12,14 +12,21 @@ SKARP_JOB(FillBatchInstanceHandlesJob) {
   const DrawInstance* drawInstances = data.drawInstances.list->data;
   const DrawBatch* batches = data.drawBatches.list->data;
   ForEachWorkRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
-    for (int32_t i = begin; i < end; ++i) {
+    // A renderer's draw instances sit next to each other and share their
+    // key: such a run costs one lookup and one atomic add.
+    for (int32_t first = begin; first < end;) {
+      const DrawKey& key = drawInstances[first].key;
+      int32_t last = first + 1;
+      while (last < end && KeyTraits<DrawKey>::Equal(drawInstances[last].key, key)) ++last;
       int32_t batch;
-      if (!BatchIndexMap::TryGetValue(data.batchHash.data, drawInstances[i].key, &batch)) batch = 0;
+      if (!BatchIndexMap::TryGetValue(data.batchHash.data, key, &batch)) batch = 0;
       // Counters sit a cache line apart so that threads filling different
       // batches do not contend.
       int32_t* counter = &data.batchFillCounters.data[batch * kBatchFillCounterStride];
-      const int32_t slot = __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
-      data.batchInstanceHandles.data[slot + batches[batch].instanceOffset] = drawInstances[i].instance;
+      const int32_t slot = __atomic_fetch_add(counter, last - first, __ATOMIC_RELAXED);
+      InstanceHandle* run = data.batchInstanceHandles.data + batches[batch].instanceOffset + slot;
+      for (int32_t i = first; i < last; ++i) run[i - first] = drawInstances[i].instance;
+      first = last;
     }
   });
 }

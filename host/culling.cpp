@@ -397,7 +397,7 @@ CullingOutputs::CullingOutputs(const InstanceRows& rows, uint8_t fill)
       crossFades(rows.HandleCapacity(), fill) {}
 
 CullingJobData MakeCullingJobData(const CullingSetup& setup, const CullingRequest& request,
-                                  const InstanceTables& tables, uint8_t* visibilityMasks, uint8_t* meshLods,
+                                  const CullingTables& tables, uint8_t* visibilityMasks, uint8_t* meshLods,
                                   uint8_t* crossFades) {
   CullingJobData data = {};
   const BatchCullingContext& cc = request.context;
@@ -435,7 +435,7 @@ CullingJobData MakeCullingJobData(const CullingSetup& setup, const CullingReques
                             outputs.crossFades.data());
 }
 
-InstanceTables InstanceRows::Tables() {
+CullingTables InstanceRows::Tables() {
   return {View(), SharedView(), LodGroupList(), StoredMeshLodsList(), MeshLodTransitionsList(), instanceCount,
           HandleCapacity()};
 }

@@ -105,7 +105,7 @@ uint32_t ReferenceSplitMask(const CullingRequest& request, const CullingSetup& s
 
 // The tables a request culls, as views: from InstanceRows below, or from
 // an engine's instance tables.
-struct InstanceTables {
+struct CullingTables {
   CPUInstanceDataView instances = {};
   CPUSharedInstanceDataView shared = {};
   NativeList<const LODGroupCullingData> lodGroups = {};
@@ -159,7 +159,7 @@ class InstanceRows {
   CPUInstanceDataView View();
   CPUSharedInstanceDataView SharedView();
   NativeList<const LODGroupCullingData> LodGroupList();
-  InstanceTables Tables();
+  CullingTables Tables();
   UnsafeList<uint8_t> StoredMeshLodsList() { return ByteList(storedMeshLods); }
   UnsafeList<uint8_t> MeshLodTransitionsList() { return ByteList(meshLodTransitions); }
 
@@ -183,7 +183,7 @@ CullingJobData MakeCullingJobData(const CullingSetup& setup, const CullingReques
                                   CullingOutputs& outputs);
 // The same over any tables, with outputs of tables.handleCapacity bytes each.
 CullingJobData MakeCullingJobData(const CullingSetup& setup, const CullingRequest& request,
-                                  const InstanceTables& tables, uint8_t* visibilityMasks, uint8_t* meshLods,
+                                  const CullingTables& tables, uint8_t* visibilityMasks, uint8_t* meshLods,
                                   uint8_t* crossFades);
 
 }  // namespace skarp::host

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 
 #include "hash_maps.h"
@@ -124,7 +125,7 @@ DrawPipeline::~DrawPipeline() = default;
 
 void DrawPipeline::ResetIndirect() { counters_ = {}; }
 
-DrawResult DrawPipeline::Run(const DrawSources& sources, const InstanceTables& tables, CullingRequest& request,
+DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& tables, CullingRequest& request,
                              const DrawRequestOptions& options) {
   Host& host = Host::Instance();
   const Variant variant = options_.variant;
@@ -312,36 +313,35 @@ CommandBatches BatchOfCommands(const DrawSources& sources, const DrawResult& res
   return owners;
 }
 
-InstanceHandle HandleOfGpuWord(const DrawSources& sources, int32_t word, const std::vector<uint8_t>& crossFades,
-                               bool* found) {
-  // The low 24 bits hold the GPU index whenever a fade byte replaced the top.
-  const int32_t index = word & 0x00FFFFFF;
-  for (int kind = 1; kind >= 0; --kind) {
-    const int32_t base = sources.kindBaseIndices[kind];
-    if (index < base) continue;
-    const InstanceHandle h = ((index - base) << 1) | kind;
-    if (static_cast<size_t>(h) < crossFades.size()) {
-      *found = true;
-      return h;
-    }
+// GPU index -> handle over the handles the draw instances name. The low 24
+// bits hold the GPU index whenever a fade byte replaced the top.
+std::unordered_map<int32_t, InstanceHandle> HandlesByGpuIndex(const DrawSources& sources) {
+  std::unordered_map<int32_t, InstanceHandle> handles;
+  const UnsafeList<DrawInstance>& instances = *sources.drawInstances.list;
+  for (int32_t i = 0; i < instances.length; ++i) {
+    const InstanceHandle h = instances.data[i].instance;
+    handles[((h >> 1) + sources.kindBaseIndices[h & 1]) & 0x00FFFFFF] = h;
   }
-  *found = false;
-  return -1;
+  return handles;
+}
+
+InstanceHandle HandleOf(const std::unordered_map<int32_t, InstanceHandle>& handles, int32_t word) {
+  const auto found = handles.find(word & 0x00FFFFFF);
+  return found == handles.end() ? -1 : found->second;
 }
 
 }  // namespace
 
 std::vector<DrawnInstance> DrawnInstances(const DrawSources& sources, const DrawResult& result) {
   const CommandBatches owners = BatchOfCommands(sources, result);
+  const auto handles = HandlesByGpuIndex(sources);
   std::vector<DrawnInstance> drawn;
   drawn.reserve(static_cast<size_t>(result.DrawnInstances()));
-  bool found = false;
   for (size_t d = 0; d < result.directCommands.size(); ++d) {
     const DirectDrawCommand& command = result.directCommands[d];
     for (int32_t i = 0; i < command.visibleCount; ++i) {
       const int32_t word = result.directVisible[static_cast<size_t>(command.visibleOffset + i)];
-      const InstanceHandle h = HandleOfGpuWord(sources, word, result.crossFades, &found);
-      drawn.push_back({found ? h : -1, owners.direct[d], command.flags, command.splitMask, word});
+      drawn.push_back({HandleOf(handles, word), owners.direct[d], command.flags, command.splitMask, word});
     }
   }
   for (size_t d = 0; d < result.indirectCommands.size(); ++d) {
@@ -350,29 +350,27 @@ std::vector<DrawnInstance> DrawnInstances(const DrawSources& sources, const Draw
     const int32_t first = args.firstVisible - result.indirectBases.firstVisible;
     for (int32_t i = 0; i < (args.countAndTopology >> 3); ++i) {
       const IndirectVisibleInstance& visible = result.indirectVisible[static_cast<size_t>(first + i)];
-      const InstanceHandle h = HandleOfGpuWord(sources, visible.gpuInstance, result.crossFades, &found);
-      drawn.push_back({found ? h : -1, owners.indirect[d], command.flags, command.splitMask, visible.gpuInstance});
+      drawn.push_back({HandleOf(handles, visible.gpuInstance), owners.indirect[d], command.flags, command.splitMask,
+                       visible.gpuInstance});
     }
   }
   std::sort(drawn.begin(), drawn.end());
   return drawn;
 }
 
-std::vector<DrawnInstance> ReferenceDrawnInstances(const DrawSources& sources, const InstanceTables& tables,
+std::vector<DrawnInstance> ReferenceDrawnInstances(const DrawSources& sources, const CullingTables& tables,
                                                    const DrawResult& result) {
-  // Batch of each draw key, found by comparing keys field by field.
+  // Batch of each draw key, by the key's bytes (the padding bytes are zero).
   const UnsafeList<DrawBatch>& batches = *sources.drawBatches.list;
-  const auto sameKey = [](const DrawKey& a, const DrawKey& b) { return std::memcmp(&a, &b, sizeof(DrawKey)) == 0; };
+  const auto bytesOf = [](const DrawKey& key) { return std::string(reinterpret_cast<const char*>(&key), sizeof key); };
+  std::unordered_map<std::string, int32_t> batchOfKey;
+  for (int32_t b = 0; b < batches.length; ++b) batchOfKey.emplace(bytesOf(batches.data[b].key), b);
   std::vector<DrawnInstance> expected;
   const UnsafeList<DrawInstance>& instances = *sources.drawInstances.list;
-  std::unordered_map<int32_t, std::vector<int32_t>> batchesByMesh;
-  for (int32_t b = 0; b < batches.length; ++b) batchesByMesh[static_cast<int32_t>(batches.data[b].key.meshID)].push_back(b);
   for (int32_t i = 0; i < instances.length; ++i) {
     const DrawInstance& drawInstance = instances.data[i];
-    int32_t batch = 0;
-    for (int32_t b : batchesByMesh[static_cast<int32_t>(drawInstance.key.meshID)]) {
-      if (sameKey(batches.data[b].key, drawInstance.key)) batch = b;
-    }
+    const auto found = batchOfKey.find(bytesOf(drawInstance.key));
+    const int32_t batch = found == batchOfKey.end() ? 0 : found->second;
     const DrawBatch& B = batches.data[batch];
     const InstanceHandle h = drawInstance.instance;
     const uint8_t visibility = result.visibility[static_cast<size_t>(h)];

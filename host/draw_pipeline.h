@@ -5,7 +5,7 @@
 //
 //   skarp::host::DrawPipeline pipeline({.threads = 2});
 //   skarp::host::DrawSources sources = skarp::host::SourcesOf(batching, drawBatchIndices, batchIDs);
-//   skarp::host::InstanceTables tables = rows.Tables();
+//   skarp::host::CullingTables tables = rows.Tables();
 //   pipeline.ResetIndirect();                                  // once a frame
 //   skarp::host::DrawResult camera = pipeline.Run(sources, tables, cameraRequest);
 //   skarp::host::DrawResult shadow = pipeline.Run(sources, tables, shadowRequest, {.statistics = true});
@@ -34,6 +34,8 @@ struct DrawSources {
   NativeList<DrawRange> drawRanges = {};
   std::span<const int32_t> drawBatchIndices;  // from AssignDrawOffsetsJob
   const UnsafeParallelHashMap* batchIDHash = nullptr;  // batchKey -> host batch identifier (int32 map)
+  // First GPU instance index of each instance kind; the two kinds' ranges
+  // must not overlap when both occur.
   std::array<int32_t, 2> kindBaseIndices = {0, 0};
 };
 
@@ -122,7 +124,7 @@ class DrawPipeline {
   void ResetIndirect();
   const IndirectCounters& Counters() const { return counters_; }
 
-  DrawResult Run(const DrawSources& sources, const InstanceTables& tables, CullingRequest& request,
+  DrawResult Run(const DrawSources& sources, const CullingTables& tables, CullingRequest& request,
                  const DrawRequestOptions& options = {});
 
   const DrawPipelineOptions& Options() const { return options_; }
@@ -151,7 +153,7 @@ std::vector<DrawnInstance> DrawnInstances(const DrawSources& sources, const Draw
 
 // What the commands must draw, computed straight from the culling bytes,
 // the draw instances and the batch rules, sorted.
-std::vector<DrawnInstance> ReferenceDrawnInstances(const DrawSources& sources, const InstanceTables& tables,
+std::vector<DrawnInstance> ReferenceDrawnInstances(const DrawSources& sources, const CullingTables& tables,
                                                    const DrawResult& result);
 
 }  // namespace skarp::host

@@ -1,6 +1,8 @@
 // The entry catalog behind `skarp-host entries`: one row per manifest entry,
 // job data for job kinds and a call signature for the others.
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "entry_catalog.h"
 #include "test_support.h"
@@ -30,6 +32,18 @@ TEST(EntryCatalog, MarkdownHasARowPerEntryAndNoUnknowns) {
   EXPECT_EQ(rows, TheHost().Manifest().size() + 2);  // header and rule
   EXPECT_EQ(table.find("| ? |"), std::string::npos);
   EXPECT_NE(table.find("| `TilingJob` | parallel | `TilingJobData` | 272 |"), std::string::npos);
+}
+
+TEST(EntryCatalog, ReadmeTableIsTheGeneratedOne) {
+  std::ifstream in(SKARP_SOURCE_DIR "/README.md");
+  std::stringstream readme;
+  readme << in.rdbuf();
+  const std::string text = readme.str(), begin = "<!-- entries begin -->\n", end = "<!-- entries end -->";
+  const size_t from = text.find(begin), to = text.find(end);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_EQ(text.substr(from + begin.size(), to - from - begin.size()), host::EntryCatalogMarkdown(TheHost()))
+      << "regenerate the README table with build/skarp-host entries --markdown";
 }
 
 }  // namespace
