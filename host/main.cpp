@@ -6,6 +6,9 @@
 //   skarp-host lights [--lights N] [--probes N] [--threads T] [--variant auto|sse2|avx2] [--orthographic]
 //                                   tiled light culling of a random scene, with a map of lights per tile
 //   skarp-host batching [--renderers N] [--rounds R] [--loaded W] [--variant auto|sse2|avx2]
+//   skarp-host frame [--instances N] [--lights N] [--probes N] [--decals N] [--frames N] [--threads N]
+//                    [--variant sse2|avx2|auto] [--seed N] [--out DIR]
+//                                   the main demo: a city driven through the library frame by frame
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "decals.h"
+#include "frame_demo.h"
 #include "lighting.h"
 #include "scene.h"
 #include "skarp/frame_jobs.h"
@@ -31,7 +35,9 @@ int Usage() {
                "       skarp-host histogram [--keys N] [--threads T] [--variant auto|sse2|avx2]\n"
                "       skarp-host decals [--decals N] [--frames F] [--threads T] [--variant auto|sse2|avx2]\n"
                "       skarp-host lights [--lights N] [--probes N] [--threads T] [--variant auto|sse2|avx2] [--orthographic]\n"
-               "       skarp-host batching [--renderers N] [--rounds R] [--loaded W] [--variant auto|sse2|avx2]\n");
+               "       skarp-host batching [--renderers N] [--rounds R] [--loaded W] [--variant auto|sse2|avx2]\n"
+               "       skarp-host frame [--instances N] [--lights N] [--probes N] [--decals N] [--frames N] [--threads N]\n"
+               "                        [--variant sse2|avx2|auto] [--seed N] [--out DIR]\n");
   return 2;
 }
 
@@ -195,6 +201,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[1], "decals")) return skarp::host::RunDecalDemo(host, argc - 2, argv + 2);
     if (!std::strcmp(argv[1], "lights")) return Lights(host, argc - 2, argv + 2);
     if (!std::strcmp(argv[1], "batching")) return skarp::host::RunBatchingDemo(host, argc - 2, argv + 2);
+    if (!std::strcmp(argv[1], "frame")) return skarp::host::RunFrameDemoCommand(host, argc - 2, argv + 2);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "skarp-host: %s\n", error.what());
     return 1;
