@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -308,6 +309,15 @@ void WriteCullingMap(const CullingPicture& p, const std::string& path) {
 
 // --- frame.json --------------------------------------------------------------------
 
+std::string Escaped(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    if (static_cast<unsigned char>(c) >= 0x20) escaped += c;
+  }
+  return escaped;
+}
+
 void WriteJson(const FrameDemoOptions& o, const FrameDemoResult& r, const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (!f) throw std::runtime_error("cannot write " + path);
@@ -318,7 +328,7 @@ void WriteJson(const FrameDemoOptions& o, const FrameDemoResult& r, const std::s
   };
   const auto request = [&](const char* name, const RequestCounts& c, bool last) {
     std::fprintf(f, "    \"%s\": {\"visiblePerSplit\": ", name);
-    list(c.visiblePerSplit, "%lld");
+    list(c.visiblePerSplit, "%" PRId64);
     std::fprintf(f,
                  ", \"drawnInstances\": %lld, \"referenceDrawnInstances\": %lld, \"matchesReference\": %s, "
                  "\"directCommands\": %d, \"indirectCommands\": %d}%s\n",
@@ -341,7 +351,12 @@ void WriteJson(const FrameDemoOptions& o, const FrameDemoResult& r, const std::s
   for (size_t i = 0; i < r.setupMs.size(); ++i) std::fprintf(f, "%s\"%s\": %.3f", i ? ", " : "", r.setupMs[i].first.c_str(), r.setupMs[i].second);
   std::fprintf(f, "},\n  \"medianMilliseconds\": {");
   for (size_t s = 0; s < r.stageNames.size(); ++s) std::fprintf(f, "\"%s\": %.3f, ", r.stageNames[s].c_str(), r.Median(r.stageMs[s]));
-  std::fprintf(f, "\"frame\": %.3f},\n  \"frameMilliseconds\": ", r.Median(r.frameMs));
+  std::fprintf(f, "\"frame\": %.3f},\n  \"stageMilliseconds\": {", r.Median(r.frameMs));
+  for (size_t s = 0; s < r.stageNames.size(); ++s) {
+    std::fprintf(f, "%s\"%s\": ", s ? ", " : "", r.stageNames[s].c_str());
+    list(r.stageMs[s], "%.3f");
+  }
+  std::fprintf(f, "},\n  \"frameMilliseconds\": ");
   list(r.frameMs, "%.3f");
   std::fprintf(f, ",\n  \"lastFrame\": {\n");
   request("camera", r.camera, false);
@@ -353,8 +368,11 @@ void WriteJson(const FrameDemoOptions& o, const FrameDemoResult& r, const std::s
                r.uploadedTransforms, r.stoppedInstances, r.runningMeshLodTransitions, r.removedRenderers);
   std::fprintf(f, "    \"lightTiles\": {\"columns\": %d, \"rows\": %d, \"min\": %d, \"mean\": %.3f, \"max\": %d}\n  },\n",
                r.tileColumns, r.tileRows, r.tileMin, r.tileMean, r.tileMax);
+  std::fprintf(f, "  \"lightsPerTile\": ");  // row 0 at the bottom of the view
+  list(r.tileCounts, "%d");
+  std::fprintf(f, ",\n");
   std::fprintf(f, "  \"peakTrackedBytes\": %lld,\n  \"outputs\": {\"lightTiles\": \"%s\", \"culling\": \"%s\"}\n}\n",
-               static_cast<long long>(r.peakBytes), r.lightTilesPng.c_str(), r.cullingPng.c_str());
+               static_cast<long long>(r.peakBytes), Escaped(r.lightTilesPng).c_str(), Escaped(r.cullingPng).c_str());
   std::fclose(f);
 }
 
@@ -451,9 +469,9 @@ void Run(const FrameDemoOptions& o, FrameDemoResult& r) {
   const size_t sTransforms = stages.Add("transforms, moved bits"), sLodGroups = stages.Add("LOD group transforms"),
                sMeshLods = stages.Add("mesh-LOD transitions"), sCamera = stages.Add("camera request"),
                sShadow = stages.Add("shadow request (4 cascades)");
-  const size_t sSetup = stages.Add("  culling set-up"), sCulling = stages.Add("  culling"),
-               sFill = stages.Add("  batch instance handles"), sBins = stages.Add("  draw bins"),
-               sLayout = stages.Add("  output layout"), sEmission = stages.Add("  command emission");
+  const size_t sSetup = stages.Add("draw: culling set-up"), sCulling = stages.Add("draw: culling"),
+               sFill = stages.Add("draw: batch instance handles"), sBins = stages.Add("draw: draw bins"),
+               sLayout = stages.Add("draw: output layout"), sEmission = stages.Add("draw: command emission");
   const size_t sLights = stages.Add("light tiling"), sDecals = stages.Add("decals"),
                sRemoval = stages.Add("renderer removal and return");
 
@@ -670,13 +688,17 @@ void PrintResult(const FrameDemoOptions& o, const FrameDemoResult& r) {
   std::printf("mesh import: %d vertices, %d triangles, terrain %d vertices %d triangles%s\n", r.meshImport.vertices,
               r.meshImport.triangles, r.meshImport.terrainVertices, r.meshImport.terrainTriangles,
               r.meshImport.verified ? ", verified" : ", MISMATCH");
-  std::printf("%d frames, %d threads, variant %s\n\n", o.frames, o.threads, VariantName(o.variant));
+  const Variant ran = o.variant == Variant::Dispatch ? Host::Instance().SelectedVariant() : o.variant;
+  std::printf("%d frames, %d threads, variant %s%s\n\n", o.frames, o.threads, VariantName(ran),
+              o.variant == Variant::Dispatch ? " (auto)" : "");
   std::printf("%-36s %10s\n", "once", "ms");
   for (const auto& [name, ms] : r.setupMs) std::printf("%-36s %10.2f\n", name.c_str(), ms);
   std::printf("\n%-36s %10s %10s %10s\n", "per frame", "median ms", "min ms", "max ms");
   for (size_t s = 0; s < r.stageNames.size(); ++s) {
     const auto& v = r.stageMs[s];
-    std::printf("%-36s %10.2f %10.2f %10.2f\n", r.stageNames[s].c_str(), r.Median(v), *std::min_element(v.begin(), v.end()),
+    const std::string& name = r.stageNames[s];
+    const std::string shown = name.rfind("draw: ", 0) == 0 ? "  " + name.substr(6) : name;  // parts of both requests
+    std::printf("%-36s %10.2f %10.2f %10.2f\n", shown.c_str(), r.Median(v), *std::min_element(v.begin(), v.end()),
                 *std::max_element(v.begin(), v.end()));
   }
   std::printf("%-36s %10.2f %10.2f %10.2f\n\n", "frame", r.Median(r.frameMs),
@@ -720,7 +742,10 @@ int RunFrameDemoCommand(Host& host, int argc, char** argv) {
   };
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (i + 1 >= argc) return Fail(arg.rfind("--", 0) == 0 ? "missing value after " + arg : "unexpected argument '" + arg + "'");
+    const Flag* flag = nullptr;
+    for (const Flag& f : flags) flag = arg == f.name ? &f : flag;
+    if (!flag && arg != "--variant" && arg != "--out") return Fail("unknown flag '" + arg + "'");
+    if (i + 1 >= argc) return Fail("missing value after " + arg);
     const char* value = argv[++i];
     if (arg == "--variant") {
       if (!std::strcmp(value, "auto")) o.variant = Variant::Dispatch;
@@ -734,9 +759,6 @@ int RunFrameDemoCommand(Host& host, int argc, char** argv) {
       o.outDir = value;
       continue;
     }
-    const Flag* flag = nullptr;
-    for (const Flag& f : flags) flag = arg == f.name ? &f : flag;
-    if (!flag) return Fail("unknown flag '" + arg + "'");
     long long number = 0;
     if (!Number(value, flag->low, flag->high, &number)) {
       return Fail(arg + " takes a whole number from " + std::to_string(flag->low) + " to " + std::to_string(flag->high) +
