@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "culling.h"
@@ -44,6 +45,15 @@ DrawSources SourcesOf(BatchingState& batching, std::span<const int32_t> drawBatc
 // host's batch renderer would number its batch kinds. Dispose of it with
 // DisposeParallelHashMap.
 UnsafeParallelHashMap CreateBatchIDHash();
+
+// Culling rows for a scene whose instance slots were given the handles
+// rows.instances (slot i is row i): world boxes from the transforms, the
+// mirrored bit for negative determinants, renderer r as shared row r with
+// its mesh's LOD chain, layer, lightmap flag and LOD group (index from
+// lodGroupIndices, levels from packed renderer bits 2-9). The rows must
+// have been made with one row per slot and one shared row per renderer.
+void FillInstanceRows(const Scene& scene, InstanceRows& rows,
+                      const std::unordered_map<EntityId, int32_t>& lodGroupIndices = {});
 
 struct DrawRequestOptions {
   bool crossFadeBit = true;

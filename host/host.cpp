@@ -272,6 +272,7 @@ bool Host::RunParallel(JobFn job, void* jobData, int32_t count, const ParallelOp
 }
 
 void* Host::Allocate(int64_t size, int32_t alignment, AllocatorHandle handle) {
+  if (refuseAllocation && refuseAllocation(size, handle)) return nullptr;
   size_t align = alignment < 16 ? 16 : static_cast<size_t>(alignment);
   const size_t bytes = size <= 0 ? align : (static_cast<size_t>(size) + align - 1) / align * align;
   void* pointer = std::aligned_alloc(align, bytes);

@@ -107,6 +107,8 @@ class Host {
   int64_t PeakBytes() const;
   std::vector<std::string> TakeAllocationErrors();  // frees of unknown pointers
   void* Allocate(int64_t size, int32_t alignment, AllocatorHandle handle);  // as MallocTracked
+  // When set and returning true, Allocate gives null: a host out of memory.
+  std::function<bool(int64_t size, AllocatorHandle handle)> refuseAllocation;
   void Free(void* pointer, AllocatorHandle handle);
   // Frees every live allocation made through `Temp`, as the engine does at
   // the end of a frame; returns how many there were.

@@ -1,0 +1,415 @@
+#include "draw_pipeline.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "hash_maps.h"
+
+namespace skarp::host {
+namespace {
+
+constexpr AllocatorHandle kTempJob = {kAllocatorTempJob, 0};
+
+class StageClock {
+ public:
+  // Milliseconds since the previous call (or construction).
+  double Lap() {
+    const auto now = std::chrono::steady_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - last_).count();
+    last_ = now;
+    return ms;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+template <class T>
+NativeArray<T> ArrayOf(std::vector<std::remove_const_t<T>>& values) {
+  return {values.data(), static_cast<int32_t>(values.size()), {}};
+}
+
+template <class T>
+std::vector<T> Copy(const T* data, int64_t count) {
+  return count > 0 && data ? std::vector<T>(data, data + count) : std::vector<T>{};
+}
+
+// A batch never has more bins than instances, nor more than there are bin
+// keys (a visibility byte and a mirrored bit).
+int32_t BinSlotCapacity(const UnsafeList<DrawBatch>& batches) {
+  int64_t slots = 0;
+  for (int32_t b = 0; b < batches.length; ++b) slots += std::min(batches.data[b].instanceCount, 512);
+  return static_cast<int32_t>(slots);
+}
+
+template <class T>
+NativeList<const T> ConstList(NativeList<T> list) {
+  return {reinterpret_cast<UnsafeList<const T>*>(list.list)};
+}
+
+}  // namespace
+
+void FillInstanceRows(const Scene& scene, InstanceRows& rows,
+                      const std::unordered_map<EntityId, int32_t>& lodGroupIndices) {
+  std::vector<int32_t> sharedOf;
+  int32_t row = 0;
+  for (size_t r = 0; r < scene.renderers.size(); ++r) {
+    const SceneRenderer& renderer = scene.renderers[r];
+    const SceneMesh& mesh = scene.meshes[static_cast<size_t>(renderer.mesh)];
+    for (const float4x4& m : renderer.instances) {
+      const AABB& local = renderer.localBounds;
+      const float3 c = local.center, e = local.extents;
+      AABB& world = rows.worldAABBs[static_cast<size_t>(row)];
+      world.center = {m.c0.x * c.x + m.c1.x * c.y + m.c2.x * c.z + m.c3.x,
+                      m.c0.y * c.x + m.c1.y * c.y + m.c2.y * c.z + m.c3.y,
+                      m.c0.z * c.x + m.c1.z * c.y + m.c2.z * c.z + m.c3.z};
+      world.extents = {std::abs(m.c0.x) * e.x + std::abs(m.c1.x) * e.y + std::abs(m.c2.x) * e.z,
+                       std::abs(m.c0.y) * e.x + std::abs(m.c1.y) * e.y + std::abs(m.c2.y) * e.z,
+                       std::abs(m.c0.z) * e.x + std::abs(m.c1.z) * e.y + std::abs(m.c2.z) * e.z};
+      const float determinant = m.c0.x * (m.c1.y * m.c2.z - m.c2.y * m.c1.z) -
+                                m.c1.x * (m.c0.y * m.c2.z - m.c2.y * m.c0.z) +
+                                m.c2.x * (m.c0.y * m.c1.z - m.c1.y * m.c0.z);
+      uint64_t& word = rows.flippedWords[static_cast<size_t>(row >> 6)];
+      if (determinant < 0) word |= uint64_t{1} << (row & 63);
+      else word &= ~(uint64_t{1} << (row & 63));
+      rows.meshLodSettings[static_cast<size_t>(row)] = renderer.meshLodSettings;
+      sharedOf.push_back(static_cast<int32_t>(r));
+      ++row;
+    }
+    rows.meshIDs[r] = mesh.id;
+    rows.rendererGroupIDs[r] = renderer.group;
+    rows.localAABBs[r] = renderer.localBounds;
+    rows.layers[r] = renderer.layer;
+    rows.meshLodInfos[r] = {mesh.lodLevels, mesh.lodSlope, mesh.lodBias};
+    uint8_t flags = 0;
+    if (mesh.lodLevels >= 2) flags |= kInstanceFlagHasMeshLods;
+    if ((renderer.lightmapIndex & 0xFFFF) < 0xFFFE) flags |= kInstanceFlagLightmapped;
+    rows.flags[r] = {0, flags};
+    const auto group = lodGroupIndices.find(renderer.lodGroup);
+    rows.lodGroupAndMasks[r] = renderer.lodGroup == 0 || group == lodGroupIndices.end()
+                                   ? kNoLodGroup
+                                   : static_cast<uint32_t>(group->second) << 8 |
+                                         ((renderer.packed & kPackedRendererLodMaskBits) >> kPackedRendererLodMaskShift);
+  }
+  rows.AssignShared(sharedOf);
+}
+
+DrawSources SourcesOf(BatchingState& batching, std::span<const int32_t> drawBatchIndices,
+                      const UnsafeParallelHashMap* batchIDHash) {
+  DrawSources sources;
+  sources.batchHash = &batching.batchHash;
+  sources.drawInstances = *batching.drawInstances.Ref();
+  sources.drawBatches = *batching.drawBatches.Ref();
+  sources.drawRanges = *batching.drawRanges.Ref();
+  sources.drawBatchIndices = drawBatchIndices;
+  sources.batchIDHash = batchIDHash;
+  return sources;
+}
+
+UnsafeParallelHashMap CreateBatchIDHash() {
+  UnsafeParallelHashMap map = CreateParallelHashMap(4, 16, 16);
+  for (int32_t key = 1; key < 16; ++key) MapInsert(map, key, 1000 + key);
+  return map;
+}
+
+DrawPipeline::DrawPipeline(const DrawPipelineOptions& options)
+    : options_(options),
+      indirectArgs_(static_cast<size_t>(std::max(options.indirectCommandCapacity, 0))),
+      indirectVisible_(static_cast<size_t>(std::max(options.indirectVisibleCapacity, 0))) {}
+
+DrawPipeline::~DrawPipeline() = default;
+
+void DrawPipeline::ResetIndirect() { counters_ = {}; }
+
+DrawResult DrawPipeline::Run(const DrawSources& sources, const InstanceTables& tables, CullingRequest& request,
+                             const DrawRequestOptions& options) {
+  Host& host = Host::Instance();
+  const Variant variant = options_.variant;
+  const int threads = options_.threads;
+  DrawResult result;
+  result.splitCount = static_cast<int32_t>(request.splits.size());
+  result.crossFadeBit = options.crossFadeBit;
+  result.motionBit = options.motionBit;
+  StageClock clock;
+
+  // Set-up.
+  CullingSetup setup =
+      RunCullingSetup(host.Entry<SetupCullingJobInputFn>("SetupCullingJobInput", variant), request, options.lod);
+  result.times.setup = clock.Lap();
+
+  // Culling: one visibility, mesh-LOD and cross-fade byte per handle.
+  const size_t handles = static_cast<size_t>(tables.handleCapacity);
+  result.visibility.assign(handles, 0);
+  result.meshLods.assign(handles, 0);
+  result.crossFades.assign(handles, 255);
+  CullingJobData culling = MakeCullingJobData(setup, request, tables, result.visibility.data(),
+                                              result.meshLods.data(), result.crossFades.data());
+  culling.emitCrossFadeBit = options.crossFadeBit;
+  culling.emitMotionBit = options.motionBit;
+  if (options.adjustCulling) options.adjustCulling(culling);
+  result.ok &= host.RunParallel(host.Entry<JobFn>("CullingJob", variant), &culling, tables.rowCount,
+                                {.threads = threads, .batch = options_.cullingBatch});
+  DisposeCullingSetup(setup);
+  result.times.culling = clock.Lap();
+
+  // Instance handles grouped by batch.
+  const UnsafeList<DrawBatch>& batches = *sources.drawBatches.list;
+  const int32_t batchCount = batches.length;
+  int64_t handleTotal = 0;
+  for (int32_t b = 0; b < batchCount; ++b) handleTotal += batches.data[b].instanceCount;
+  result.batchInstanceHandles.assign(static_cast<size_t>(handleTotal), -1);
+  std::vector<int32_t> fillCounters(static_cast<size_t>(batchCount) * kBatchFillCounterStride, 0);
+  FillBatchInstanceHandlesJobData fill = {};
+  fill.batchHash = *sources.batchHash;
+  fill.drawInstances = ConstList(sources.drawInstances);
+  fill.drawBatches = ConstList(sources.drawBatches);
+  fill.batchFillCounters = ArrayOf<int32_t>(fillCounters);
+  fill.batchInstanceHandles = ArrayOf<InstanceHandle>(result.batchInstanceHandles);
+  result.ok &= host.RunParallel(host.Entry<JobFn>("FillBatchInstanceHandlesJob", variant), &fill,
+                                sources.drawInstances.list->length, {.threads = threads, .batch = options_.fillBatch});
+  result.times.fill = clock.Lap();
+
+  // Bins.
+  const int32_t binCapacity = BinSlotCapacity(batches);
+  result.batchBinOffsets.assign(static_cast<size_t>(batchCount), 0);
+  result.batchBinCounts.assign(static_cast<size_t>(batchCount), 0);
+  result.binKeys.assign(static_cast<size_t>(binCapacity), 0);
+  result.binInstanceCounts.assign(static_cast<size_t>(binCapacity), 0);
+  if (options.statistics) result.splitStats.assign(static_cast<size_t>(result.splitCount), SplitStatistics{});
+  int32_t binCounter = 0;
+  AllocateDrawBinsJobData bins = {};
+  bins.splitCount = result.splitCount;
+  bins.hasCrossFadeBit = options.crossFadeBit;
+  bins.hasMotionBit = options.motionBit;
+  bins.drawBatches = ConstList(sources.drawBatches);
+  bins.batchInstanceHandles = ArrayOf<const InstanceHandle>(result.batchInstanceHandles);
+  bins.instanceData = tables.instances;
+  bins.visibilityMasks = ArrayOf<const uint8_t>(result.visibility);
+  bins.meshLods = ArrayOf<const uint8_t>(result.meshLods);
+  bins.batchBinOffsets = ArrayOf<int32_t>(result.batchBinOffsets);
+  bins.batchBinCounts = ArrayOf<int32_t>(result.batchBinCounts);
+  bins.binCounter = {&binCounter, 1, {}};
+  bins.binKeys = ArrayOf<int16_t>(result.binKeys);
+  bins.binInstanceCounts = ArrayOf<int32_t>(result.binInstanceCounts);
+  bins.statsBase = options.statistics ? 0 : -1;
+  bins.splitStats = ArrayOf<SplitStatistics>(result.splitStats);
+  result.ok &= host.RunParallel(host.Entry<JobFn>("AllocateDrawBinsJob", variant), &bins, batchCount,
+                                {.threads = threads, .batch = options_.batchBatch});
+  result.binSlotsUsed = binCounter;
+  result.times.bins = clock.Lap();
+
+  // Layout.
+  const int32_t rangeCount = sources.drawRanges.list->length;
+  std::vector<DrawOutputRange> outputRanges(static_cast<size_t>(rangeCount));
+  DrawOutput output = {};
+  output.outputRanges = outputRanges.data();
+  result.batchDrawOffsets.assign(static_cast<size_t>(batchCount), 0);
+  result.binVisibleOffsets.assign(static_cast<size_t>(binCapacity), 0);
+  IndirectBases bases = {};
+  const bool indirect = options.indirect && options_.indirectVisibleCapacity > 0;
+  LayoutDrawOutputJobData layout = {};
+  layout.drawRanges = ConstList(sources.drawRanges);
+  layout.drawBatchIndices = {sources.drawBatchIndices.data(), static_cast<int32_t>(sources.drawBatchIndices.size()), {}};
+  layout.batchBinOffsets = ArrayOf<const int32_t>(result.batchBinOffsets);
+  layout.batchBinCounts = ArrayOf<const int32_t>(result.batchBinCounts);
+  layout.binInstanceCounts = ArrayOf<const int32_t>(result.binInstanceCounts);
+  layout.batchDrawOffsets = ArrayOf<int32_t>(result.batchDrawOffsets);
+  layout.binVisibleOffsets = ArrayOf<int32_t>(result.binVisibleOffsets);
+  layout.output = &output;
+  layout.indirectVisibleCapacity = indirect ? options_.indirectVisibleCapacity : 0;
+  layout.indirectCommandCapacity = options_.indirectCommandCapacity;
+  layout.indirectBases = &bases;
+  layout.indirectCounters = &counters_;
+  result.ok &= host.RunSingle(host.Entry<JobFn>("LayoutDrawOutputJob", variant), &layout);
+  result.times.layout = clock.Lap();
+
+  // Emission.
+  EmitDrawCommandsJobData emit = {};
+  emit.splitCount = result.splitCount;
+  emit.hasCrossFadeBit = options.crossFadeBit;
+  emit.hasMotionBit = options.motionBit;
+  emit.batchIDHash = *sources.batchIDHash;
+  emit.kindBaseIndices = {sources.kindBaseIndices.data(), 2, {}};
+  emit.drawBatches = ConstList(sources.drawBatches);
+  emit.batchInstanceHandles = ArrayOf<const InstanceHandle>(result.batchInstanceHandles);
+  emit.instanceData = tables.instances;
+  emit.visibilityMasks = ArrayOf<const uint8_t>(result.visibility);
+  emit.meshLods = ArrayOf<const uint8_t>(result.meshLods);
+  emit.crossFades = ArrayOf<const uint8_t>(result.crossFades);
+  emit.batchBinOffsets = ArrayOf<const int32_t>(result.batchBinOffsets);
+  emit.batchBinCounts = ArrayOf<const int32_t>(result.batchBinCounts);
+  emit.batchDrawOffsets = ArrayOf<const int32_t>(result.batchDrawOffsets);
+  emit.binKeys = ArrayOf<const int16_t>(result.binKeys);
+  emit.binVisibleOffsets = ArrayOf<const int32_t>(result.binVisibleOffsets);
+  emit.binInstanceCounts = ArrayOf<const int32_t>(result.binInstanceCounts);
+  emit.output = &output;
+  emit.indirectEnabled = indirect ? 1 : 0;
+  emit.indirectWordA = options.indirectWordA;
+  emit.indirectWordB = options.indirectWordB;
+  emit.indirectBases = {&bases, 1, {}};
+  emit.indirectArgs = ArrayOf<IndirectDrawArgs>(indirectArgs_);
+  emit.indirectVisibleInstances = ArrayOf<IndirectVisibleInstance>(indirectVisible_);
+  if (result.ok) {
+    result.ok &= host.RunParallel(host.Entry<JobFn>("EmitDrawCommandsJob", variant), &emit, batchCount,
+                                  {.threads = threads, .batch = options_.batchBatch});
+  }
+  result.times.emission = clock.Lap();
+
+  // Submission: copy what the request produced and give the arrays back.
+  result.output = output;
+  result.indirectBases = bases;
+  result.outputRanges = Copy(outputRanges.data(), output.outputRangeCount);
+  result.directCommands = Copy(output.directCommands, output.directCommandCount);
+  result.directVisible = Copy(output.directVisibleInstances, output.directVisibleCount);
+  result.indirectCommands = Copy(output.indirectCommands, output.indirectCommandCount);
+  result.sortingPositions =
+      Copy(output.sortingPositions, int64_t{output.directCommandCount} + output.indirectCommandCount);
+  if (bases.commandCount > 0) {
+    result.indirectArgs = Copy(indirectArgs_.data() + bases.firstArgs, bases.commandCount);
+    result.indirectVisible = Copy(indirectVisible_.data() + bases.firstVisible, bases.visibleCount);
+  }
+  for (void* array : {static_cast<void*>(output.directCommands), static_cast<void*>(output.indirectCommands),
+                      static_cast<void*>(output.directVisibleInstances), static_cast<void*>(output.sortingPositions)}) {
+    host.Free(array, kTempJob);
+  }
+  result.output.directCommands = nullptr;
+  result.output.indirectCommands = nullptr;
+  result.output.directVisibleInstances = nullptr;
+  result.output.sortingPositions = nullptr;
+  result.output.outputRanges = nullptr;
+  return result;
+}
+
+// --- reading the output back --------------------------------------------------------
+
+namespace {
+
+// The batch of every command, by kind, from the layout's numbering.
+struct CommandBatches {
+  std::vector<int32_t> direct, indirect;
+};
+
+CommandBatches BatchOfCommands(const DrawSources& sources, const DrawResult& result) {
+  CommandBatches owners{std::vector<int32_t>(result.directCommands.size(), -1),
+                        std::vector<int32_t>(result.indirectCommands.size(), -1)};
+  const UnsafeList<DrawRange>& ranges = *sources.drawRanges.list;
+  for (int32_t r = 0; r < ranges.length; ++r) {
+    const DrawRange& range = ranges.data[r];
+    for (int32_t k = 0; k < range.drawCount; ++k) {
+      const int32_t b = sources.drawBatchIndices[range.drawOffset + k];
+      const int32_t n = result.batchBinCounts[b];
+      const bool indirect = result.indirectBases.commandCount != 0 && range.key.indirectCapable != 0;
+      std::vector<int32_t>& owner = indirect ? owners.indirect : owners.direct;
+      for (int32_t j = 0; j < n; ++j) {
+        const size_t d = static_cast<size_t>(result.batchDrawOffsets[b] + j);
+        if (d < owner.size()) owner[d] = b;
+      }
+    }
+  }
+  return owners;
+}
+
+InstanceHandle HandleOfGpuWord(const DrawSources& sources, int32_t word, const std::vector<uint8_t>& crossFades,
+                               bool* found) {
+  // The low 24 bits hold the GPU index whenever a fade byte replaced the top.
+  const int32_t index = word & 0x00FFFFFF;
+  for (int kind = 1; kind >= 0; --kind) {
+    const int32_t base = sources.kindBaseIndices[kind];
+    if (index < base) continue;
+    const InstanceHandle h = ((index - base) << 1) | kind;
+    if (static_cast<size_t>(h) < crossFades.size()) {
+      *found = true;
+      return h;
+    }
+  }
+  *found = false;
+  return -1;
+}
+
+}  // namespace
+
+std::vector<DrawnInstance> DrawnInstances(const DrawSources& sources, const DrawResult& result) {
+  const CommandBatches owners = BatchOfCommands(sources, result);
+  std::vector<DrawnInstance> drawn;
+  drawn.reserve(static_cast<size_t>(result.DrawnInstances()));
+  bool found = false;
+  for (size_t d = 0; d < result.directCommands.size(); ++d) {
+    const DirectDrawCommand& command = result.directCommands[d];
+    for (int32_t i = 0; i < command.visibleCount; ++i) {
+      const int32_t word = result.directVisible[static_cast<size_t>(command.visibleOffset + i)];
+      const InstanceHandle h = HandleOfGpuWord(sources, word, result.crossFades, &found);
+      drawn.push_back({found ? h : -1, owners.direct[d], command.flags, command.splitMask, word});
+    }
+  }
+  for (size_t d = 0; d < result.indirectCommands.size(); ++d) {
+    const IndirectDrawCommand& command = result.indirectCommands[d];
+    const IndirectDrawArgs& args = result.indirectArgs[d];
+    const int32_t first = args.firstVisible - result.indirectBases.firstVisible;
+    for (int32_t i = 0; i < (args.countAndTopology >> 3); ++i) {
+      const IndirectVisibleInstance& visible = result.indirectVisible[static_cast<size_t>(first + i)];
+      const InstanceHandle h = HandleOfGpuWord(sources, visible.gpuInstance, result.crossFades, &found);
+      drawn.push_back({found ? h : -1, owners.indirect[d], command.flags, command.splitMask, visible.gpuInstance});
+    }
+  }
+  std::sort(drawn.begin(), drawn.end());
+  return drawn;
+}
+
+std::vector<DrawnInstance> ReferenceDrawnInstances(const DrawSources& sources, const InstanceTables& tables,
+                                                   const DrawResult& result) {
+  // Batch of each draw key, found by comparing keys field by field.
+  const UnsafeList<DrawBatch>& batches = *sources.drawBatches.list;
+  const auto sameKey = [](const DrawKey& a, const DrawKey& b) { return std::memcmp(&a, &b, sizeof(DrawKey)) == 0; };
+  std::vector<DrawnInstance> expected;
+  const UnsafeList<DrawInstance>& instances = *sources.drawInstances.list;
+  std::unordered_map<int32_t, std::vector<int32_t>> batchesByMesh;
+  for (int32_t b = 0; b < batches.length; ++b) batchesByMesh[static_cast<int32_t>(batches.data[b].key.meshID)].push_back(b);
+  for (int32_t i = 0; i < instances.length; ++i) {
+    const DrawInstance& drawInstance = instances.data[i];
+    int32_t batch = 0;
+    for (int32_t b : batchesByMesh[static_cast<int32_t>(drawInstance.key.meshID)]) {
+      if (sameKey(batches.data[b].key, drawInstance.key)) batch = b;
+    }
+    const DrawBatch& B = batches.data[batch];
+    const InstanceHandle h = drawInstance.instance;
+    const uint8_t visibility = result.visibility[static_cast<size_t>(h)];
+    if (visibility == 0) continue;
+    const int32_t level = result.meshLods[static_cast<size_t>(h)] & 63;
+    const int32_t lodByte = result.meshLods[static_cast<size_t>(h)];
+    const bool crossFading = lodByte >= 64;
+    const bool towardsFiner = lodByte < 128;  // direction bit clear
+    bool otherSide = false;
+    if (B.key.meshLod >= 0 && level != B.key.meshLod) {
+      if (!(B.key.drawFlags & 16) || !crossFading) continue;
+      if (towardsFiner ? B.key.meshLod != level - 1 : (lodByte < 192 || B.key.meshLod != level + 1)) continue;
+      otherSide = true;
+    }
+    const int32_t row = tables.instances.instanceIndices.data[h];
+    const bool mirrored = (tables.instances.flippedBits.words.data[row >> 6] >> (row & 63)) & 1;
+    // Flags and split mask as a renderer reads them.
+    int32_t flags = (B.key.drawFlags & ~16) | (mirrored ? 1 : 0);
+    int32_t rest = visibility;
+    if (result.crossFadeBit) {
+      flags |= (rest & 1) << 4;
+      rest >>= 1;
+    }
+    if (result.motionBit) {
+      if ((rest & 1) && (B.key.range.motionMode == 1 || B.key.range.motionMode == 2)) flags |= 2;
+      rest >>= 1;
+    }
+    int32_t word = (h >> 1) + sources.kindBaseIndices[h & 1];
+    const uint8_t fade = result.crossFades[static_cast<size_t>(h)];
+    if (fade != 255) {
+      const int32_t top = otherSide ? (127 - fade) & 255 : (fade + 129) & 255;
+      word = static_cast<int32_t>((static_cast<uint32_t>(word) & 0x00FFFFFFu) | (static_cast<uint32_t>(top) << 24));
+    }
+    expected.push_back({h, batch, flags, rest, word});
+  }
+  std::sort(expected.begin(), expected.end());
+  return expected;
+}
+
+}  // namespace skarp::host
