@@ -65,9 +65,11 @@ float4x4 Building(float x, float z, float height, bool mirrored) {
 City BuildCity(int32_t instanceCount, uint32_t seed) {
   City city;
   Scene& scene = city.scene;
-  scene.meshes = {{.id = 10, .subMeshCount = 2, .lodLevels = 3, .lodSlope = 1.0f, .lodBias = 0.0f},
+  // Mesh-LOD level = 0.5 log2(pixels per bounding diameter, inverted) + bias:
+  // one level per quadrupled distance, the first change a few sizes away.
+  scene.meshes = {{.id = 10, .subMeshCount = 2, .lodLevels = 3, .lodSlope = 0.5f, .lodBias = 5.5f},
                   {.id = 11, .subMeshCount = 1},
-                  {.id = 12, .subMeshCount = 2, .lodLevels = 2, .lodSlope = 1.0f, .lodBias = 0.0f},
+                  {.id = 12, .subMeshCount = 2, .lodLevels = 2, .lodSlope = 0.5f, .lodBias = 5.0f},
                   {.id = 13}, {.id = 14}, {.id = 15}};
   const uint32_t indirect = kPackedMaterialIndirectCapable;
   scene.materials = {{.id = kFirstMaterialID + kConcrete, .packed = indirect},
@@ -510,7 +512,9 @@ void Run(const FrameDemoOptions& o, FrameDemoResult& r) {
       const demo::EngineTableViews v = engine.Views();
       const InstanceTables tables = {v.instances, v.shared, v.lodGroups, v.storedMeshLods, v.meshLodTransitions,
                                      v.rowCount, v.handleCapacity};
-      const DrawSources sources = SourcesOf(batching, drawBatchIndices, &batchIDHash);
+      DrawSources sources = SourcesOf(batching, drawBatchIndices, &batchIDHash);
+      // GPU instance indices: every standard handle's slot first, the alternate kind after them.
+      sources.kindBaseIndices = {0, (v.handleCapacity + 1) / 2};
       pipeline.ResetIndirect();
       start = Clock::now();
       const DrawResult camera = pipeline.Run(
@@ -525,9 +529,12 @@ void Run(const FrameDemoOptions& o, FrameDemoResult& r) {
         ms[sSetup] += t.setup, ms[sCulling] += t.culling, ms[sFill] += t.fill;
         ms[sBins] += t.bins, ms[sLayout] += t.layout, ms[sEmission] += t.emission;
       }
+      // The checks against the reference are not part of the frame's time.
+      const auto checkStart = Clock::now();
       const bool verify = last || o.verifyEveryFrame;
       r.camera = Count(sources, tables, camera, verify, handles);
       r.shadow = Count(sources, tables, shadow, verify, handles);
+      const double checkMs = Since(checkStart);
       if (verify) r.everyFrameMatched = r.everyFrameMatched && r.camera.matchesReference && r.shadow.matchesReference;
 
       start = Clock::now();
@@ -568,7 +575,7 @@ void Run(const FrameDemoOptions& o, FrameDemoResult& r) {
       ms[sRemoval] = Since(start);
 
       for (size_t s = 0; s < ms.size(); ++s) stages.ms[s].push_back(ms[s]);
-      r.frameMs.push_back(Since(frameStart));
+      r.frameMs.push_back(Since(frameStart) - checkMs);
       if (o.progress) ProgressBar(frame + 1, o.frames);
 
       if (!last) continue;
