@@ -461,8 +461,9 @@ void Run(const FrameDemoOptions& o, FrameDemoResult& r) {
   for (int32_t i = 0; i < o.probes; ++i) {
     probes.push_back(lighting::Probe(nearPath(5), {kBlockPitch, 6, kBlockPitch}, lighting::AxisAngle({0, 1, 0}, 6.28f * unit(random))));
   }
-  demo::DecalStage decals(o.decals, {firstView.position.x, 0, 0}, std::min(pathLength, city.size), city.size, o.seed + 11,
-                         settings);
+  const float decalWidth = std::min(city.size, 400.0f);
+  demo::DecalStage decals(o.decals, {firstView.position.x, 0, firstView.position.z - 0.5f * decalWidth},
+                          std::min(pathLength, city.size), decalWidth, o.seed + 11, settings);
 
   UnsafeParallelHashMap batchIDHash = CreateBatchIDHash();
   DrawPipeline pipeline({.variant = o.variant, .threads = o.threads});
@@ -535,6 +536,7 @@ void Run(const FrameDemoOptions& o, FrameDemoResult& r) {
       r.camera = Count(sources, tables, camera, verify, handles);
       r.shadow = Count(sources, tables, shadow, verify, handles);
       const double checkMs = Since(checkStart);
+      r.checkMs += checkMs;
       if (verify) r.everyFrameMatched = r.everyFrameMatched && r.camera.matchesReference && r.shadow.matchesReference;
 
       start = Clock::now();
@@ -725,7 +727,8 @@ void PrintResult(const FrameDemoOptions& o, const FrameDemoResult& r) {
               r.uploadedTransforms, r.stoppedInstances, r.runningMeshLodTransitions, r.removedRenderers);
   std::printf("lights per tile (%d x %d tiles): min %d, mean %.2f, max %d\n", r.tileColumns, r.tileRows, r.tileMin,
               r.tileMean, r.tileMax);
-  std::printf("peak tracked memory: %.1f MiB\n", static_cast<double>(r.peakBytes) / (1 << 20));
+  std::printf("peak tracked memory: %.1f MiB; checks against the reference took %.0f ms (not in the frame times)\n",
+              static_cast<double>(r.peakBytes) / (1 << 20), r.checkMs);
   std::printf("wrote %s, %s, %s\n", r.lightTilesPng.c_str(), r.cullingPng.c_str(), r.frameJson.c_str());
 }
 

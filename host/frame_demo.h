@@ -74,6 +74,7 @@ struct FrameDemoResult {
   int32_t tileMin = 0, tileMax = 0;
   double tileMean = 0;
 
+  double checkMs = 0;  // spent comparing with the reference, over all frames
   int64_t peakBytes = 0;
   int64_t liveAllocationsBefore = 0, liveAllocationsAfter = 0;
   std::string lightTilesPng, cullingPng, frameJson;
