@@ -373,6 +373,7 @@ void WriteJson(const FrameDemoOptions& o, const FrameDemoResult& r, const std::s
   std::fprintf(f, "  \"lightsPerTile\": ");  // row 0 at the bottom of the view
   list(r.tileCounts, "%d");
   std::fprintf(f, ",\n");
+  std::fprintf(f, "  \"referenceCheckMilliseconds\": %.3f,\n", r.checkMs);
   std::fprintf(f, "  \"peakTrackedBytes\": %lld,\n  \"outputs\": {\"lightTiles\": \"%s\", \"culling\": \"%s\"}\n}\n",
                static_cast<long long>(r.peakBytes), Escaped(r.lightTilesPng).c_str(), Escaped(r.cullingPng).c_str());
   std::fclose(f);
