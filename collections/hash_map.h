@@ -95,6 +95,11 @@ struct ParallelHashMap {
     auto* buckets = reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(next) + nextBytes);
 
     const int32_t oldCapacity = data->entryCapacity;
+    // A parallel writer claims fresh entries 16 at a time, which can leave
+    // allocatedCount past the capacity; entries from the capacity on were
+    // never handed out, and once the map is larger they must be, rather than
+    // skipped (lost to TryAddAtomic) or taken past the new storage (TryAdd).
+    if (data->allocatedCount > oldCapacity) data->allocatedCount = oldCapacity;
     // A smaller capacity keeps only the entries that still fit.
     const int32_t kept = Min(oldCapacity, newCapacity);
     if (data->values != nullptr && kept > 0) {

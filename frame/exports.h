@@ -10,7 +10,13 @@
 
 #define SKARP_EXPORT __attribute__((visibility("default")))
 #define SKARP_HIDDEN __attribute__((visibility("hidden")))
+#if defined(__clang__)
+// clang takes an asm label as the symbol name verbatim, dots and all.
+#define SKARP_SYMBOL(name) __asm__(name)
+#else
+// GNU as reads the label as assembler text: names with dots must be quoted.
 #define SKARP_SYMBOL(name) __asm__("\"" name "\"")
+#endif
 
 extern "C" {
 

@@ -1,6 +1,7 @@
 // skarp-host: the reference host as a command.
 //   skarp-host info                 feature level, chosen variant, entry count
 //   skarp-host jobs                 the job manifest
+//   skarp-host entries --markdown   every entry with its job-data size or call signature, as a table
 //   skarp-host histogram [--keys N] [--threads T] [--variant auto|sse2|avx2]
 //   skarp-host decals [--decals N] [--frames F] [--threads T] [--variant auto|sse2|avx2]
 //   skarp-host lights [--lights N] [--probes N] [--threads T] [--variant auto|sse2|avx2] [--orthographic]
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "decals.h"
+#include "entry_catalog.h"
 #include "frame_demo.h"
 #include "lighting.h"
 #include "scene.h"
@@ -32,6 +34,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: skarp-host info\n"
                "       skarp-host jobs\n"
+               "       skarp-host entries --markdown\n"
                "       skarp-host histogram [--keys N] [--threads T] [--variant auto|sse2|avx2]\n"
                "       skarp-host decals [--decals N] [--frames F] [--threads T] [--variant auto|sse2|avx2]\n"
                "       skarp-host lights [--lights N] [--probes N] [--threads T] [--variant auto|sse2|avx2] [--orthographic]\n"
@@ -197,6 +200,10 @@ int main(int argc, char** argv) {
     Host& host = Host::Instance();
     if (!std::strcmp(argv[1], "info")) return Info(host);
     if (!std::strcmp(argv[1], "jobs")) return Jobs(host);
+    if (!std::strcmp(argv[1], "entries") && argc == 3 && !std::strcmp(argv[2], "--markdown")) {
+      std::fputs(skarp::host::EntryCatalogMarkdown(host).c_str(), stdout);
+      return 0;
+    }
     if (!std::strcmp(argv[1], "histogram")) return Histogram(host, argc - 2, argv + 2);
     if (!std::strcmp(argv[1], "decals")) return skarp::host::RunDecalDemo(host, argc - 2, argv + 2);
     if (!std::strcmp(argv[1], "lights")) return Lights(host, argc - 2, argv + 2);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the release build, the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and the concurrency
-# tests under ThreadSanitizer.
+# tests under ThreadSanitizer; then the release build once more under QEMU as
+# a processor without AVX, and each fuzz target for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -19,3 +20,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir bu
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKARP_SANITIZE=thread -DSKARP_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --output-on-failure -R Concurrent
+
+scripts/qemu-westmere.sh build
+scripts/fuzz.sh "${SKARP_FUZZ_SECONDS:-45}"

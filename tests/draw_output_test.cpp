@@ -3,6 +3,7 @@
 // brute-force reading of the culling bytes, and the kernels' edge cases on
 // small hand-built inputs.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <random>
@@ -352,6 +353,50 @@ TEST(DrawPipelineConcurrent, EightWorkersDrawWhatOneDraws) {
       }
       EXPECT_EQ(a.output.directCommandCount, b.output.directCommandCount);
       EXPECT_EQ(a.output.indirectCommandCount, b.output.indirectCommandCount);
+    }
+  }
+}
+
+// One request under each variant on one worker: every array the stages
+// write is the same byte for byte.
+TEST(DrawPipelineVariants, Sse2AndAvx2WriteTheSameBytes) {
+  if (!TheHost().Avx2Supported()) GTEST_SKIP() << "no AVX2";
+  PipelineScene world(Variant::Sse2, 59, 140);
+  DrawPipeline sse2({.variant = Variant::Sse2, .threads = 1});
+  DrawPipeline avx2({.variant = Variant::Avx2, .threads = 1});
+  const auto bytes = [](const auto& v) {
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(v[0]));
+  };
+  for (int request = 0; request < 2; ++request) {
+    SCOPED_TRACE(request ? "shadow" : "camera");
+    const DrawRequestOptions options = {.statistics = request == 1};
+    const DrawResult a = world.Run(sse2, request ? world.ShadowRequest() : world.CameraRequest(), options);
+    const DrawResult b = world.Run(avx2, request ? world.ShadowRequest() : world.CameraRequest(), options);
+    ASSERT_TRUE(a.ok && b.ok);
+    EXPECT_TRUE(bytes(a.visibility) == bytes(b.visibility));
+    EXPECT_TRUE(bytes(a.meshLods) == bytes(b.meshLods));
+    EXPECT_TRUE(bytes(a.batchInstanceHandles) == bytes(b.batchInstanceHandles));
+    EXPECT_TRUE(bytes(a.batchBinOffsets) == bytes(b.batchBinOffsets));
+    EXPECT_TRUE(bytes(a.batchBinCounts) == bytes(b.batchBinCounts));
+    EXPECT_TRUE(bytes(a.binKeys) == bytes(b.binKeys));
+    EXPECT_TRUE(bytes(a.binInstanceCounts) == bytes(b.binInstanceCounts));
+    EXPECT_TRUE(bytes(a.batchDrawOffsets) == bytes(b.batchDrawOffsets));
+    EXPECT_TRUE(bytes(a.binVisibleOffsets) == bytes(b.binVisibleOffsets));
+    EXPECT_TRUE(bytes(a.outputRanges) == bytes(b.outputRanges));
+    EXPECT_TRUE(bytes(a.directCommands) == bytes(b.directCommands));
+    EXPECT_TRUE(bytes(a.directVisible) == bytes(b.directVisible));
+    EXPECT_TRUE(bytes(a.indirectCommands) == bytes(b.indirectCommands));
+    EXPECT_TRUE(bytes(a.indirectArgs) == bytes(b.indirectArgs));
+    EXPECT_TRUE(bytes(a.indirectVisible) == bytes(b.indirectVisible));
+    EXPECT_TRUE(bytes(a.splitStats) == bytes(b.splitStats));
+    EXPECT_EQ(0, std::memcmp(&a.indirectBases, &b.indirectBases, sizeof a.indirectBases));
+    // Sorting entries: those the emission writes (a per-renderer batch's first command).
+    const UnsafeList<DrawBatch>& batches = *world.sources.drawBatches.list;
+    for (int32_t batch = 0; batch < batches.length; ++batch) {
+      if (!(batches.data[batch].key.drawFlags & kDrawFlagExclusiveGroup) || a.batchBinCounts[batch] == 0) continue;
+      const bool indirect = a.indirectBases.commandCount != 0 && batches.data[batch].key.range.indirectCapable;
+      const size_t entry = size_t((indirect ? a.output.directCommandCount : 0) + a.batchDrawOffsets[batch]);
+      EXPECT_EQ(0, std::memcmp(&a.sortingPositions[entry], &b.sortingPositions[entry], sizeof(float3)));
     }
   }
 }

@@ -280,6 +280,39 @@ TEST_F(HashMapTest, TryAddAtomicOnAFullMapAbortsInsteadOfOverrunning) {
   host::DisposeParallelHashMap(map);
 }
 
+// Parallel writers claim fresh entries 16 at a time, which can carry
+// allocatedCount past the capacity. Growing the map afterwards, by a
+// single-threaded add or by the host, must hand out the entries from the old
+// capacity on, and never an index past the new storage.
+TEST_F(HashMapTest, GrowingAfterParallelAddsHandsOutEveryNewEntry) {
+  struct Case {
+    int32_t capacity, atomicKeys, hostCapacity, addedKeys;
+  };
+  // 1 entry (allocatedCount 16, growth to 2); 8 (16, growth to 16); host
+  // growth from 8 to 16, then 8 more parallel adds fill it exactly.
+  for (const Case c : {Case{1, 1, 0, 40}, Case{8, 8, 0, 20}, Case{8, 8, 16, 0}}) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", host capacity " << c.hostCapacity);
+    auto map = host::CreateParallelHashMap(4, c.capacity, 2 * c.capacity);
+    int32_t key = 0;
+    for (; key < c.atomicKeys; ++key) ASSERT_TRUE(Map::TryAddAtomic(map.data, key, key * 10, 0));
+    EXPECT_GT(map.data->allocatedCount, map.data->entryCapacity);
+    if (c.hostCapacity) {
+      Map::Reallocate(map.data, c.hostCapacity, 2 * c.hostCapacity, map.allocator);
+      EXPECT_TRUE(host.Guarded([&] {
+        for (; key < c.hostCapacity; ++key) ASSERT_TRUE(Map::TryAddAtomic(map.data, key, key * 10, 3));
+      }));
+    }
+    for (int32_t n = 0; n < c.addedKeys; ++n, ++key) {
+      ASSERT_TRUE(Map::TryAdd(map.data, key, key * 10, false, map.allocator));
+      ASSERT_LT(Map::Find(map.data, key), map.data->entryCapacity);
+    }
+    for (int32_t k = 0; k < key; ++k) EXPECT_EQ(Value(map.data, k), k * 10) << k;
+    EXPECT_EQ((host::MapEntries<int32_t, int32_t>(map.data).size()), static_cast<size_t>(key));
+    ExpectEntriesAccountedFor(map.data);
+    host::DisposeParallelHashMap(map);
+  }
+}
+
 TEST_F(HashMapTest, HashSetGrowsAndRefusesPresentKeys) {
   HashMapHelper* set = host::CreateHashSet(0, 2);
   std::set<int32_t> model;

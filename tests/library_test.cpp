@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "cpu_features.h"
+#include "registry_rows.h"
 #include "test_support.h"
 
 namespace skarp::test {
@@ -256,6 +257,9 @@ TEST(Binding, ListsAreTheKnownCombinationsInTheirCounts) {
       lists[v] = names;
     }
     EXPECT_EQ(lists[0], lists[1]) << entry.name << ": the variants bind different lists";
+    const RegistryRow* row = FindRow(entry.name);
+    ASSERT_NE(row, nullptr) << entry.name;
+    EXPECT_EQ(lists[0], BindingNames(row->binding)) << entry.name << " binds other names than its registry row";
     EXPECT_TRUE(expected.count(lists[0])) << entry.name << " binds an unknown combination";
     ++counts[lists[0]];
   }

@@ -1,0 +1,229 @@
+// Operation sequences on the parallel hash map against a model. The
+// container code is this binary's copy (as the host binds it); lookups also
+// go through the exported lookup jobs of both CPU variants.
+//
+// Input (read with FuzzedDataProvider): initial capacity and bucket count,
+// then per step an operation and its operands (key, value, thread index,
+// growth).
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "hash_maps.h"
+#include "inline_kernels.h"
+#include "skarp/queries.h"
+
+namespace skarp::fuzz {
+namespace {
+
+using Map = sse2::ParallelHashMap<int32_t, int32_t>;
+// Values of each key in chain order: newest first until a regrow re-links
+// every chain front to back, which reverses each key's values.
+using Model = std::map<int32_t, std::deque<int32_t>>;
+
+std::vector<int32_t> ValuesOf(const UnsafeParallelHashMapData* data, int32_t key) {
+  std::vector<int32_t> values;
+  int32_t value, it;
+  for (bool ok = Map::TryGetFirstValue(data, key, &value, &it); ok; ok = Map::TryGetNextValue(data, key, &value, &it)) {
+    values.push_back(value);
+    FUZZ_CHECK(values.size() <= static_cast<size_t>(data->entryCapacity));
+  }
+  return values;
+}
+
+// Every handed-out entry is linked in exactly one chain or free list, and
+// no entry at or above the handed-out count is reachable.
+void CheckEntriesAccountedFor(UnsafeParallelHashMapData* data) {
+  const int32_t capacity = data->entryCapacity;
+  std::vector<int> seen(capacity, 0);
+  auto walk = [&](int32_t i) {
+    for (int32_t steps = 0; i >= 0; i = data->next[i], ++steps) {
+      FUZZ_CHECK(i < capacity && steps <= capacity);
+      ++seen[i];
+    }
+  };
+  if (capacity > 0) {
+    for (int32_t b = 0; b <= data->bucketMask; ++b) walk(data->buckets[b]);
+  }
+  for (int t = 0; t < Host::kThreadIndexCount; ++t) walk(*host::FreeListHead(data, t));
+  const int32_t handedOut = std::min(data->allocatedCount, capacity);
+  for (int32_t i = 0; i < capacity; ++i) FUZZ_CHECK(seen[i] == (i < handedOut ? 1 : 0));
+}
+
+void CheckModel(const UnsafeParallelHashMapData* data, const Model& model) {
+  size_t total = 0;
+  for (const auto& [key, values] : model) {
+    FUZZ_CHECK(ValuesOf(data, key) == std::vector<int32_t>(values.begin(), values.end()));
+    total += values.size();
+  }
+  FUZZ_CHECK((host::MapEntries<int32_t, int32_t>(data).size()) == total);
+}
+
+// Both lookup jobs on every variant for the model's keys and a few absent
+// ones; each key asks for one value more than it has.
+void CheckLookupJobs(Host& host, const UnsafeParallelHashMap& map, const Model& model, FuzzedDataProvider& in) {
+  std::vector<int32_t> keys, offsets, counts, expectedFirst, expectedAll;
+  int32_t missingKeys = 0, missingValues = 0;
+  auto add = [&](int32_t key, const std::deque<int32_t>* values) {
+    keys.push_back(key);
+    const bool has = values && !values->empty();
+    expectedFirst.push_back(has ? values->front() : -1);
+    missingKeys += !has;
+    offsets.push_back(static_cast<int32_t>(expectedAll.size()));
+    const int32_t n = has ? static_cast<int32_t>(values->size()) : 0;
+    counts.push_back(n + 1);
+    for (int32_t j = 0; j < n; ++j) expectedAll.push_back((*values)[j]);
+    expectedAll.push_back(-1);
+    ++missingValues;
+  };
+  for (const auto& [key, values] : model) add(key, &values);
+  for (int32_t absent : {-1000001, 7777777, 0x40000000}) {
+    if (!model.count(absent)) add(absent, nullptr);
+  }
+  const auto count = static_cast<int32_t>(keys.size());
+  const host::ParallelOptions options{.threads = in.ConsumeIntegralInRange(1, 3),
+                                      .batch = in.ConsumeIntegralInRange(1, 9),
+                                      .emptyRanges = in.ConsumeIntegralInRange(0, 2)};
+  for (Variant variant : Variants()) {
+    std::vector<int32_t> values(keys.size(), 12345);
+    int32_t misses = 0;
+    LookupHashMapValuesJobData single{map, {keys.data(), count, {}}, {values.data(), count, {}}, &misses};
+    FUZZ_CHECK(host.RunParallel(host.Entry<JobFn>("LookupHashMapValuesJob", variant), &single, count, options));
+    FUZZ_CHECK(values == expectedFirst);
+    FUZZ_CHECK(misses == missingKeys);
+
+    std::vector<int32_t> all(expectedAll.size(), 12345);
+    int32_t keyMisses = 0, valueMisses = 0;
+    LookupMultiHashMapValuesJobData multi{map,
+                                          {keys.data(), count, {}},
+                                          {offsets.data(), count, {}},
+                                          {counts.data(), count, {}},
+                                          {all.data(), static_cast<int32_t>(all.size()), {}},
+                                          &keyMisses,
+                                          &valueMisses};
+    FUZZ_CHECK(host.RunParallel(host.Entry<JobFn>("LookupMultiHashMapValuesJob", variant), &multi, count, options));
+    FUZZ_CHECK(all == expectedAll);
+    FUZZ_CHECK(keyMisses == missingKeys);
+    FUZZ_CHECK(valueMisses == missingValues);
+  }
+}
+
+int32_t TotalEntries(const Model& model) {
+  size_t total = 0;
+  for (const auto& [key, values] : model) total += values.size();
+  return static_cast<int32_t>(total);
+}
+
+}  // namespace
+}  // namespace skarp::fuzz
+
+using namespace skarp;
+using namespace skarp::fuzz;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  Host& host = Host::Instance();
+  static const bool bound = (host::BindInlineKernels(), true);
+  (void)bound;
+  FuzzedDataProvider in(bytes, size);
+  const int64_t liveAtStart = host.LiveAllocations();
+  UnsafeParallelHashMap map =
+      host::CreateParallelHashMap(4, in.ConsumeIntegralInRange(0, 40), in.ConsumeIntegralInRange(0, 64));
+  Model model;
+  auto regrown = [&](int32_t capacityBefore, int32_t maskBefore, bool hadStorage) {
+    if (hadStorage && (map.data->entryCapacity != capacityBefore || map.data->bucketMask != maskBefore)) {
+      for (auto& [key, values] : model) std::reverse(values.begin(), values.end());
+    }
+  };
+  for (int step = 0; step < 4000 && in.remaining_bytes() > 0; ++step) {
+    const int op = in.ConsumeIntegralInRange(0, 15);
+    // Small keys, and multiples of 4096 that share the low bits of a bucket.
+    int32_t key = in.ConsumeIntegralInRange(-40, 100);
+    if (in.ConsumeIntegralInRange(0, 3) == 0) key *= 4096;
+    const int32_t value = in.ConsumeIntegral<int32_t>();
+    UnsafeParallelHashMapData* data = map.data;
+    const int32_t capacity = data->entryCapacity, mask = data->bucketMask;
+    const bool hadStorage = data->values != nullptr;
+    auto& values = model[key];
+    switch (op) {
+      case 0:
+      case 1: {
+        const bool added = Map::TryAdd(data, key, value, false, map.allocator);
+        FUZZ_CHECK(added == values.empty());
+        regrown(capacity, mask, hadStorage);
+        if (added) values.push_front(value);
+        break;
+      }
+      case 2:
+      case 3:
+        Map::MultiAdd(&map, key, value);
+        regrown(capacity, mask, hadStorage);
+        values.push_front(value);
+        break;
+      case 4:
+      case 5: {
+        const bool multi = op == 5;
+        const int32_t removed = Map::Remove(data, key, multi);
+        FUZZ_CHECK(removed == (multi ? static_cast<int32_t>(values.size()) : (values.empty() ? 0 : 1)));
+        if (multi) values.clear();
+        else if (!values.empty()) values.pop_front();
+        break;
+      }
+      case 6:
+      case 7:
+        Map::SetItem(&map, key, value);
+        regrown(capacity, mask, hadStorage);
+        if (values.empty()) values.push_front(value);
+        else values.front() = value;
+        break;
+      case 8:
+      case 9:
+      case 10: {
+        // A parallel writer's insert: refuses a present key, never grows,
+        // and aborts only when every entry holds a key.
+        const int32_t thread = in.ConsumeIntegralInRange(0, Host::kThreadIndexCount - 1);
+        bool added = false;
+        const bool finished = host.Guarded([&] { added = Map::TryAddAtomic(data, key, value, thread); });
+        if (!finished) {
+          FUZZ_CHECK(host.TakeAborts().size() == 1);
+          FUZZ_CHECK(TotalEntries(model) == data->entryCapacity);
+          break;
+        }
+        FUZZ_CHECK(added == values.empty());
+        if (added) values.push_front(value);
+        break;
+      }
+      case 11: {
+        const int32_t newCapacity = capacity + in.ConsumeIntegralInRange(0, 40);
+        const int32_t newBuckets = in.ConsumeIntegralInRange(0, 2 * newCapacity + 64);
+        if (newCapacity > 0) {
+          Map::Reallocate(data, newCapacity, std::max(newBuckets, 1), map.allocator);
+          regrown(capacity, mask, hadStorage);
+        }
+        break;
+      }
+      case 12:
+        CheckLookupJobs(host, map, model, in);
+        break;
+      default: {
+        int32_t got = -5;
+        const bool found = Map::TryGetValue(data, key, &got);
+        FUZZ_CHECK(found == !values.empty());
+        FUZZ_CHECK(got == (found ? values.front() : 0));
+        break;
+      }
+    }
+    FUZZ_CHECK(ValuesOf(map.data, key) == std::vector<int32_t>(values.begin(), values.end()));
+    if (values.empty()) model.erase(key);
+  }
+  CheckModel(map.data, model);
+  CheckEntriesAccountedFor(map.data);
+  CheckLookupJobs(host, map, model, in);
+  host::DisposeParallelHashMap(map);
+  FUZZ_CHECK(host.LiveAllocations() == liveAtStart);
+  Settle(host);
+  return 0;
+}

@@ -1,0 +1,89 @@
+// The sort jobs against std::sort: segment sort with merge (int32 and
+// EntityId keys) and the four radix passes, on every CPU variant.
+//
+// Input (read with FuzzedDataProvider): the job, segment or chunk size,
+// worker split, a key domain, then the keys.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "skarp/sorting.h"
+#include "sorting.h"
+
+using namespace skarp;
+using namespace skarp::fuzz;
+
+namespace {
+
+void SegmentSort(Host& host, Variant variant, const char* keyType, std::vector<int32_t> keys, int32_t segmentSize,
+                 const host::ParallelOptions& options) {
+  std::vector<int32_t> expected = keys;
+  std::sort(expected.begin(), expected.end());
+  SegmentSortJobData data{};
+  data.array = keys.data();
+  data.length = static_cast<int32_t>(keys.size());
+  data.segmentSize = segmentSize;
+  const auto segments = static_cast<int32_t>((keys.size() + segmentSize - 1) / segmentSize);
+  const std::string type = keyType;
+  // A work index past the end sorts nothing.
+  FUZZ_CHECK(host.RunParallel(host.Entry<JobFn>("SegmentSortJob<" + type + ">", variant), &data, segments + 1,
+                              options));
+  for (int32_t s = 0; s < segments; ++s) {
+    const auto first = keys.begin() + int64_t{s} * segmentSize;
+    const auto last = keys.begin() + std::min<int64_t>(int64_t{s + 1} * segmentSize, keys.size());
+    FUZZ_CHECK(std::is_sorted(first, last));
+  }
+  FUZZ_CHECK(host.RunSingle(host.Entry<JobFn>("SegmentSortMergeJob<" + type + ">", variant), &data));
+  FUZZ_CHECK(keys == expected);
+  host.ReleaseTempAllocations();
+}
+
+void RadixSort(Host& host, Variant variant, std::vector<int32_t> keys, int32_t chunkSize,
+               const host::ParallelOptions& options) {
+  std::vector<int32_t> expected = keys;
+  std::sort(expected.begin(), expected.end());
+  const auto count = static_cast<int32_t>(keys.size());
+  const auto jobs = host::RadixSortJobs::Find(host, variant);
+  host::RadixSortBuffers buffers(count, chunkSize);
+  std::vector<int32_t> output(keys.size(), 0x5A5A5A5A);
+  for (int32_t byteIndex = 0; byteIndex < 4; ++byteIndex) {
+    FUZZ_CHECK(host::RunRadixPass(host, jobs, byteIndex, keys.data(), output.data(), count, buffers, options));
+    FUZZ_CHECK(buffers.finishedCount == 0);
+    FUZZ_CHECK(std::all_of(buffers.histograms.begin(), buffers.histograms.end(), [](int32_t c) { return c == 0; }));
+    std::swap(keys, output);
+  }
+  FUZZ_CHECK(keys == expected);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  Host& host = Host::Instance();
+  FuzzedDataProvider in(bytes, size);
+  const int job = in.ConsumeIntegralInRange(0, 2);
+  const int32_t runSize = in.ConsumeIntegralInRange(1, 300);
+  const host::ParallelOptions options{.threads = in.ConsumeIntegralInRange(1, 3),
+                                      .batch = in.ConsumeIntegralInRange(1, 5),
+                                      .emptyRanges = in.ConsumeIntegralInRange(0, 2)};
+  // Narrow domains give long runs of equal keys; 0 keeps all 32 bits.
+  const int domainBits = in.ConsumeIntegralInRange(0, 31);
+  std::vector<int32_t> keys;
+  while (in.remaining_bytes() >= 4 && keys.size() < 20000) {
+    auto key = in.ConsumeIntegral<int32_t>();
+    if (domainBits) key >>= 32 - domainBits;  // arithmetic: keeps negatives
+    keys.push_back(key);
+  }
+  const int64_t liveAtStart = host.LiveAllocations();
+  for (Variant variant : Variants()) {
+    switch (job) {
+      case 0: SegmentSort(host, variant, "int32", keys, runSize, options); break;
+      case 1: SegmentSort(host, variant, "EntityId", keys, runSize, options); break;
+      default: RadixSort(host, variant, keys, runSize, options); break;
+    }
+  }
+  FUZZ_CHECK(host.LiveAllocations() == liveAtStart);
+  Settle(host);
+  return 0;
+}

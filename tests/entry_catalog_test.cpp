@@ -1,0 +1,36 @@
+// The entry catalog behind `skarp-host entries`: one row per manifest entry,
+// job data for job kinds and a call signature for the others.
+#include <set>
+
+#include "entry_catalog.h"
+#include "test_support.h"
+
+namespace skarp::test {
+namespace {
+
+TEST(EntryCatalog, CoversEveryManifestEntryOnce) {
+  const auto& manifest = TheHost().Manifest();
+  std::set<std::string> names;
+  for (const auto& info : host::EntryCatalog()) EXPECT_TRUE(names.insert(info.name).second) << "twice: " << info.name;
+  EXPECT_EQ(names.size(), manifest.size());
+  for (const auto& entry : manifest) {
+    const host::EntryInfo* info = host::FindEntryInfo(entry.name);
+    ASSERT_NE(info, nullptr) << entry.name << " has no catalog row";
+    const bool takesJobData = entry.kind == "parallel" || entry.kind == "single" || entry.kind == "transform";
+    EXPECT_EQ(info->signature.empty(), takesJobData) << entry.name;
+    EXPECT_EQ(info->dataType.empty(), !takesJobData) << entry.name;
+    if (takesJobData && entry.name != "EmptyJob") EXPECT_GT(info->dataSize, 0u) << entry.name;
+  }
+}
+
+TEST(EntryCatalog, MarkdownHasARowPerEntryAndNoUnknowns) {
+  const std::string table = host::EntryCatalogMarkdown(TheHost());
+  size_t rows = 0;
+  for (size_t at = table.find('\n'); at != std::string::npos; at = table.find('\n', at + 1)) ++rows;
+  EXPECT_EQ(rows, TheHost().Manifest().size() + 2);  // header and rule
+  EXPECT_EQ(table.find("| ? |"), std::string::npos);
+  EXPECT_NE(table.find("| `TilingJob` | parallel | `TilingJobData` | 272 |"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace skarp::test

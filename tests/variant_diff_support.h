@@ -1,0 +1,33 @@
+// The table behind the differential variant test: for every covered job
+// entry, a run that builds a randomized valid input from a seed, executes
+// the entry under one CPU variant and returns the bytes of every output.
+// Running it under SSE2 and AVX2 with the same seed must give identical
+// bytes. Entries without a run are listed with the reason they are covered
+// elsewhere.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace skarp::test::diff {
+
+using Outputs = std::vector<std::vector<uint8_t>>;
+using RunFn = std::function<Outputs(Host& host, const std::string& entry, Variant variant, uint64_t seed)>;
+
+struct Row {
+  std::string entry;
+  RunFn run;
+};
+
+struct Elsewhere {
+  std::string entry;
+  std::string reason;
+};
+
+const std::vector<Row>& Rows();
+const std::vector<Elsewhere>& CoveredElsewhere();
+
+}  // namespace skarp::test::diff
