@@ -7,6 +7,9 @@
 //   skarp-host lights [--lights N] [--probes N] [--threads T] [--variant auto|sse2|avx2] [--orthographic]
 //                                   tiled light culling of a random scene, with a map of lights per tile
 //   skarp-host batching [--renderers N] [--rounds R] [--loaded W] [--variant auto|sse2|avx2]
+//   skarp-host frame [--instances N] [--lights N] [--probes N] [--decals N] [--frames N] [--threads N]
+//                    [--variant sse2|avx2|auto] [--seed N] [--out DIR]
+//                                   the main demo: a city driven through the library frame by frame
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +19,7 @@
 
 #include "decals.h"
 #include "entry_catalog.h"
+#include "frame_demo.h"
 #include "lighting.h"
 #include "scene.h"
 #include "skarp/frame_jobs.h"
@@ -34,7 +38,9 @@ int Usage() {
                "       skarp-host histogram [--keys N] [--threads T] [--variant auto|sse2|avx2]\n"
                "       skarp-host decals [--decals N] [--frames F] [--threads T] [--variant auto|sse2|avx2]\n"
                "       skarp-host lights [--lights N] [--probes N] [--threads T] [--variant auto|sse2|avx2] [--orthographic]\n"
-               "       skarp-host batching [--renderers N] [--rounds R] [--loaded W] [--variant auto|sse2|avx2]\n");
+               "       skarp-host batching [--renderers N] [--rounds R] [--loaded W] [--variant auto|sse2|avx2]\n"
+               "       skarp-host frame [--instances N] [--lights N] [--probes N] [--decals N] [--frames N] [--threads N]\n"
+               "                        [--variant sse2|avx2|auto] [--seed N] [--out DIR]\n");
   return 2;
 }
 
@@ -202,6 +208,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[1], "decals")) return skarp::host::RunDecalDemo(host, argc - 2, argv + 2);
     if (!std::strcmp(argv[1], "lights")) return Lights(host, argc - 2, argv + 2);
     if (!std::strcmp(argv[1], "batching")) return skarp::host::RunBatchingDemo(host, argc - 2, argv + 2);
+    if (!std::strcmp(argv[1], "frame")) return skarp::host::RunFrameDemoCommand(host, argc - 2, argv + 2);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "skarp-host: %s\n", error.what());
     return 1;

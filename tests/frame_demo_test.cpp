@@ -1,0 +1,84 @@
+// The frame demo on a small city under both variants: the outputs exist and
+// agree with brute force (drawn instances against the straightforward
+// reference, the heat map against the tile masks), and nothing leaks.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "frame_demo.h"
+#include "png_image.h"
+#include "test_support.h"
+
+namespace skarp::test {
+namespace {
+
+using FrameDemoTest = VariantTest;
+SKARP_INSTANTIATE_VARIANTS(FrameDemoTest);
+
+TEST_P(FrameDemoTest, SmallCityAgreesWithBruteForce) {
+  const std::filesystem::path out =
+      std::filesystem::path(::testing::TempDir()) / (std::string("skarp-frame-demo-") + host::VariantName(GetParam()));
+  std::filesystem::remove_all(out);
+  host::FrameDemoOptions options;
+  options.instances = 3000;
+  options.lights = 32;
+  options.probes = 8;
+  options.decals = 200;
+  options.frames = 3;
+  options.variant = GetParam();
+  options.outDir = out.string();
+  options.verifyEveryFrame = true;
+  const host::FrameDemoResult r = host::RunFrameDemo(options);
+  ASSERT_TRUE(r.ok) << r.error;
+
+  EXPECT_EQ(r.instanceCount, 3000);
+  EXPECT_GT(r.lodGroupCount, 0);
+  EXPECT_GT(r.movingInstances, 0);
+  EXPECT_GT(r.mirroredInstances, 0);
+  EXPECT_GT(r.reassignedRenderers, 0);
+  EXPECT_TRUE(r.meshImport.verified);
+  EXPECT_EQ(r.frameMs.size(), 3u);
+
+  // Every request of every frame drew exactly what the reference says.
+  EXPECT_TRUE(r.everyFrameMatched);
+  for (const host::RequestCounts* c : {&r.camera, &r.shadow}) {
+    EXPECT_TRUE(c->matchesReference);
+    EXPECT_EQ(c->drawn, c->referenceDrawn);
+    EXPECT_GT(c->drawn, 0);
+    EXPECT_GT(c->directCommands + c->indirectCommands, 0);
+  }
+  ASSERT_EQ(r.camera.visiblePerSplit.size(), 1u);
+  ASSERT_EQ(r.shadow.visiblePerSplit.size(), 4u);
+  EXPECT_GT(r.camera.visiblePerSplit[0], 0);
+  EXPECT_LT(r.camera.visiblePerSplit[0], 3000) << "the camera sees part of the city";
+
+  // The heat map shows, tile by tile, the popcount of the tile's mask.
+  ASSERT_EQ(r.tileCounts, r.tileMaskPopcounts);
+  EXPECT_GT(r.tileMax, 0);
+  const host::RgbImage heat = host::RgbImage::ReadPng(r.lightTilesPng);
+  ASSERT_EQ(heat.Width(), r.tileColumns * host::kLightTilePixels);
+  ASSERT_EQ(heat.Height(), r.tileRows * host::kLightTilePixels);
+  int mismatches = 0;
+  for (int32_t row = 0; row < r.tileRows; ++row) {
+    for (int32_t x = 0; x < r.tileColumns; ++x) {
+      const int32_t popcount = r.tileMaskPopcounts[static_cast<size_t>(row) * r.tileColumns + x];
+      const int32_t py = (r.tileRows - 1 - row) * host::kLightTilePixels + host::kLightTilePixels / 2;
+      mismatches += heat.At(x * host::kLightTilePixels + 1, py) != host::HeatColour(popcount, r.tileMax);
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+
+  const host::RgbImage culling = host::RgbImage::ReadPng(r.cullingPng);
+  EXPECT_EQ(culling.Width(), 1024);
+  std::ifstream json(r.frameJson);
+  std::stringstream text;
+  text << json.rdbuf();
+  EXPECT_NE(text.str().find("\"matchesReference\": true"), std::string::npos);
+  EXPECT_EQ(text.str().find("\"matchesReference\": false"), std::string::npos);
+
+  EXPECT_EQ(r.liveAllocationsAfter, r.liveAllocationsBefore) << "the demo leaked tracked allocations";
+  std::filesystem::remove_all(out);
+}
+
+}  // namespace
+}  // namespace skarp::test
