@@ -215,7 +215,7 @@ int32_t ClassifyMaterials(Host& host, Variant variant, BatchingState& batching, 
 
 // --- per-request counts -------------------------------------------------------------
 
-RequestCounts Count(const DrawSources& sources, const InstanceTables& tables, const DrawResult& result, bool verify,
+RequestCounts Count(const DrawSources& sources, const CullingTables& tables, const DrawResult& result, bool verify,
                     const std::vector<InstanceHandle>& handles) {
   RequestCounts counts;
   counts.visiblePerSplit.assign(result.splitCount, 0);
@@ -512,7 +512,7 @@ void Run(const FrameDemoOptions& o, FrameDemoResult& r) {
       CullingRequest cameraRequest = CameraRequest(view);
       CullingRequest shadowRequest = DirectionalShadowRequest(view, kSunDirection);
       const demo::EngineTableViews v = engine.Views();
-      const InstanceTables tables = {v.instances, v.shared, v.lodGroups, v.storedMeshLods, v.meshLodTransitions,
+      const CullingTables tables = {v.instances, v.shared, v.lodGroups, v.storedMeshLods, v.meshLodTransitions,
                                      v.rowCount, v.handleCapacity};
       DrawSources sources = SourcesOf(batching, drawBatchIndices, &batchIDHash);
       // GPU instance indices: every standard handle's slot first, the alternate kind after them.

@@ -1,9 +1,7 @@
-// The parts of the frame demo that live in sources of their own, because
-// the host headers they need cannot share one translation unit (the
-// engine's instance tables and the culling tables both go by
-// `InstanceTables`; the decal helpers' `View` and the culling `View` clash):
-// the engine's instance tables and LOD group pool, the decal system, and
-// the mesh import. Only public records cross this header.
+// The parts of the frame demo that live in sources of their own (the decal
+// helpers' `View` templates and the culling `View` cannot share one
+// translation unit): the engine's instance tables and LOD group pool, the
+// decal system, and the mesh import. Only public records cross this header.
 #pragma once
 #include <cstdint>
 #include <memory>
