@@ -28,6 +28,9 @@ struct Elsewhere {
 };
 
 const std::vector<Row>& Rows();
+
+// The instance, registration, batching and query rows (variant_diff_instances.cpp).
+void AddInstanceRows(std::vector<Row>& rows);
 const std::vector<Elsewhere>& CoveredElsewhere();
 
 }  // namespace skarp::test::diff
