@@ -13,53 +13,12 @@
 #include "lod_group_support.h"
 #include "scene.h"
 #include "query_tables.h"
-#include "variant_diff_support.h"
+#include "variant_diff_rows.h"
 
 namespace skarp::test::diff {
 namespace {
 
 using namespace queries;
-
-template <class T>
-std::vector<uint8_t> Bytes(const T* values, size_t count) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(values);
-  return std::vector<uint8_t>(bytes, bytes + count * sizeof(T));
-}
-template <class T>
-std::vector<uint8_t> Bytes(const std::vector<T>& values) {
-  return Bytes(values.data(), values.size());
-}
-template <class T>
-std::vector<uint8_t> Value(const T& value) {
-  return Bytes(&value, 1);
-}
-
-int32_t Between(std::mt19937& rng, int32_t lo, int32_t hi) {  // inclusive
-  return lo + static_cast<int32_t>(rng() % static_cast<uint32_t>(hi - lo + 1));
-}
-
-JobFn Job(Host& host, const std::string& entry, Variant variant) { return host.Entry<JobFn>(entry, variant); }
-
-// Kernels that write disjoint outputs may run on several threads.
-void Parallel(Host& host, const std::string& entry, Variant variant, void* data, int32_t count, std::mt19937& rng,
-              int32_t batch = 0) {
-  const host::ParallelOptions options{.threads = Between(rng, 1, 4),
-                                      .batch = batch ? batch : Between(rng, 1, 97),
-                                      .emptyRanges = Between(rng, 0, 2)};
-  EXPECT_TRUE(host.RunParallel(Job(host, entry, variant), data, count, options)) << entry;
-}
-
-// An entry of a sequence: under the variant when it is the entry under
-// test, under SSE2 otherwise, so a difference points at that entry.
-template <class Fn>
-Fn Under(Host& host, const std::string& name, const std::string& entry, Variant variant) {
-  return host.Entry<Fn>(name, name == entry ? variant : Variant::Sse2);
-}
-
-// Appending kernels run on one worker: ranges are then appended in order.
-void Appending(Host& host, const std::string& entry, Variant variant, void* data, int32_t count, int32_t batch) {
-  EXPECT_TRUE(host.RunParallel(Job(host, entry, variant), data, count, {.threads = 1, .batch = batch})) << entry;
-}
 
 template <class T>
 std::vector<uint8_t> Appended(const std::vector<T>& storage, const UnsafeList<T>& list) {
@@ -651,6 +610,26 @@ void AddBatching(std::vector<Row>& rows) {
   }
 }
 
+void AddPackedMaterialData(std::vector<Row>& rows) {
+  rows.push_back({"SetPackedMaterialDataJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+                    std::mt19937 rng(static_cast<uint32_t>(seed));
+                    UnsafeParallelHashMap map = host::CreateParallelHashMap(4, 0, 0);  // the job grows it
+                    Outputs out;
+                    for (int32_t round = Between(rng, 1, 4); round > 0; --round) {
+                      std::vector<EntityId> ids(Between(rng, 1, 200));
+                      std::vector<uint32_t> packed(ids.size());
+                      for (auto& id : ids) id = rng() % 8 == 0 ? 0 : Between(rng, -50, 300);  // 0 is skipped
+                      for (auto& v : packed) v = static_cast<uint32_t>(rng());
+                      SetPackedMaterialDataJobData job{lod::View(ids), lod::View(packed), map};
+                      EXPECT_TRUE(host.RunSingle(Job(host, entry, variant), &job));
+                      map = job.packedMaterialDataHash;
+                      out.push_back(Bytes(host::MapEntries<EntityId, uint32_t>(map.data)));
+                    }
+                    host::DisposeParallelHashMap(map);
+                    return out;
+                  }});
+}
+
 }  // namespace
 
 void AddInstanceRows(std::vector<Row>& rows) {
@@ -658,6 +637,7 @@ void AddInstanceRows(std::vector<Row>& rows) {
   AddInstanceAllocation(rows);
   AddLODGroups(rows);
   AddBatching(rows);
+  AddPackedMaterialData(rows);
 }
 
 }  // namespace skarp::test::diff

@@ -619,6 +619,7 @@ std::vector<Row> BuildRows() {
   AddDecals(rows);
   AddQueries(rows);
   AddInstanceRows(rows);
+  AddTransformUploadRows(rows);
   return rows;
 }
 
@@ -653,8 +654,7 @@ const std::vector<Elsewhere>& CoveredElsewhere() {
     add({"ClassifyMaterials", "FindUnsupportedRenderers", "FindChangedMaterialsJob"},
         "not yet compared variant against variant: its own tests check it against an oracle under each variant");
     add({"WriteRendererDataJob", "InstanceHandlesToGPUIndicesJob", "GatherLodGroupAndMasksJob",
-         "InterpolateLightProbesJob", "SetPackedMaterialDataJob", "CullingJob", "AdvanceMeshLodTransitionsJob",
-         "PackInstanceTransformsJob", "AdvanceMovedBitsJob", "CollectProbeLitInstancesJob"},
+         "InterpolateLightProbesJob", "CullingJob", "AdvanceMeshLodTransitionsJob"},
         "not yet compared variant against variant: its own tests check it against an oracle under each variant");
     return list;
   }();
