@@ -618,6 +618,8 @@ std::vector<Row> BuildRows() {
   AddLighting(rows);
   AddDecals(rows);
   AddQueries(rows);
+  AddInstanceRows(rows);
+  AddTransformUploadRows(rows);
   return rows;
 }
 
@@ -649,21 +651,11 @@ const std::vector<Elsewhere>& CoveredElsewhere() {
         "the AVX2 variant fuses multiply-adds, so bins may differ at boundaries; "
         "DepthBinVariants.DifferOnlyAtBinBoundaries bounds the difference");
     add({"SetupCullingJobInput"}, "CullingSetupVariants.Sse2AndAvx2AreByteIdentical compares its outputs");
-    add({"ReallocateInstances", "FreeInstances", "FreeRendererGroupInstances", "AllocateOrGetLODGroupDataInstances",
-         "FreeLODGroupData", "ClassifyMaterials", "FindUnsupportedRenderers", "CreateDrawBatches",
-         "RemoveDrawInstanceIndices", "FindChangedMaterialsJob"},
-        "stateful direct call over host-created tables and hash maps; its tests run under both variants");
-    add({"UpdateLODGroupDataJob", "UpdateLODGroupTransformsJob", "WriteRendererDataJob", "InstanceHandlesToGPUIndicesJob",
-         "GatherLodGroupAndMasksJob", "InterpolateLightProbesJob", "RegisterMaterialsJob", "RegisterMeshesJob",
-         "SetPackedMaterialDataJob", "AssignDrawOffsetsJob", "CullingJob", "AdvanceMeshLodTransitionsJob",
-         "PackInstanceTransformsJob", "AdvanceMovedBitsJob", "CollectProbeLitInstancesJob", "GatherHandleBitsJob",
-         "CollectAlternateInstancesJob", "GetRendererGroupInstanceCountsJob", "SetTetrahedronIndicesJob",
-         "LookupHashMapValuesJob", "LookupMultiHashMapValuesJob", "FindDrawInstancesByMaterialJob",
-         "FindDrawInstancesByInstanceJob", "CollectKeysMissingFromMapJob", "CollectPairsMissingFromMapJob",
-         "FindRenderersByMeshOrMaterialJob", "CollectInstancesWithMeshesJob"},
-        "needs instance tables, hash maps or draw batches built through the direct-call entries (appending "
-        "filters also write in scheduling order); its own tests check it against an oracle under each variant, "
-        "not yet variant against variant");
+    add({"ClassifyMaterials", "FindUnsupportedRenderers", "FindChangedMaterialsJob"},
+        "not yet compared variant against variant: its own tests check it against an oracle under each variant");
+    add({"WriteRendererDataJob", "InstanceHandlesToGPUIndicesJob", "GatherLodGroupAndMasksJob",
+         "InterpolateLightProbesJob", "CullingJob", "AdvanceMeshLodTransitionsJob"},
+        "not yet compared variant against variant: its own tests check it against an oracle under each variant");
     return list;
   }();
   return elsewhere;

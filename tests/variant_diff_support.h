@@ -28,6 +28,11 @@ struct Elsewhere {
 };
 
 const std::vector<Row>& Rows();
+
+// The instance, registration, batching and query rows (variant_diff_instances.cpp).
+void AddInstanceRows(std::vector<Row>& rows);
+// The transform upload rows (variant_diff_upload.cpp).
+void AddTransformUploadRows(std::vector<Row>& rows);
 const std::vector<Elsewhere>& CoveredElsewhere();
 
 }  // namespace skarp::test::diff
