@@ -39,10 +39,10 @@ std::vector<T> Copy(const T* data, int64_t count) {
 }
 
 // A batch never has more bins than instances, nor more than there are bin
-// keys (a visibility byte and a mirrored bit).
-int32_t BinSlotCapacity(const UnsafeList<DrawBatch>& batches) {
+// keys.
+int32_t BinSlotCapacity(const UnsafeList<DrawBatch>& batches, int32_t keyCount) {
   int64_t slots = 0;
-  for (int32_t b = 0; b < batches.length; ++b) slots += std::min(batches.data[b].instanceCount, 512);
+  for (int32_t b = 0; b < batches.length; ++b) slots += std::min(batches.data[b].instanceCount, keyCount);
   return static_cast<int32_t>(slots);
 }
 
@@ -142,12 +142,15 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
   result.times.setup = clock.Lap();
 
   // Culling: one visibility, mesh-LOD and cross-fade byte per handle.
-  const size_t handles = static_cast<size_t>(tables.handleCapacity);
-  result.visibility.assign(handles, 0);
-  result.meshLods.assign(handles, 0);
-  result.crossFades.assign(handles, 255);
-  CullingJobData culling = MakeCullingJobData(setup, request, tables, result.visibility.data(),
-                                              result.meshLods.data(), result.crossFades.data());
+  const size_t handleCount = static_cast<size_t>(tables.handleCapacity);
+  uint8_t* visibility = visibility_.Get(handleCount);
+  uint8_t* meshLods = meshLods_.Get(handleCount);
+  uint8_t* crossFades = crossFades_.Get(handleCount);
+  // Handles of no culled row keep "not drawn".
+  std::memset(visibility, 0, handleCount);
+  std::memset(meshLods, 0, handleCount);
+  std::memset(crossFades, 255, handleCount);
+  CullingJobData culling = MakeCullingJobData(setup, request, tables, visibility, meshLods, crossFades);
   culling.emitCrossFadeBit = options.crossFadeBit;
   culling.emitMotionBit = options.motionBit;
   if (options.adjustCulling) options.adjustCulling(culling);
@@ -161,24 +164,27 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
   const int32_t batchCount = batches.length;
   int64_t handleTotal = 0;
   for (int32_t b = 0; b < batchCount; ++b) handleTotal += batches.data[b].instanceCount;
-  result.batchInstanceHandles.assign(static_cast<size_t>(handleTotal), -1);
-  std::vector<int32_t> fillCounters(static_cast<size_t>(batchCount) * kBatchFillCounterStride, 0);
+  InstanceHandle* batchInstanceHandles = batchInstanceHandles_.Get(static_cast<size_t>(handleTotal));
+  const size_t counterCount = static_cast<size_t>(batchCount) * kBatchFillCounterStride;
+  int32_t* fillCounters = fillCounters_.Get(counterCount);
+  std::memset(fillCounters, 0, counterCount * sizeof(int32_t));
   FillBatchInstanceHandlesJobData fill = {};
   fill.batchHash = *sources.batchHash;
   fill.drawInstances = ConstList(sources.drawInstances);
   fill.drawBatches = ConstList(sources.drawBatches);
-  fill.batchFillCounters = ArrayOf<int32_t>(fillCounters);
-  fill.batchInstanceHandles = ArrayOf<InstanceHandle>(result.batchInstanceHandles);
+  fill.batchFillCounters = {fillCounters, static_cast<int32_t>(counterCount), {}};
+  fill.batchInstanceHandles = {batchInstanceHandles, static_cast<int32_t>(handleTotal), {}};
   result.ok &= host.RunParallel(host.Entry<JobFn>("FillBatchInstanceHandlesJob", variant), &fill,
                                 sources.drawInstances.list->length, {.threads = threads, .batch = options_.fillBatch});
   result.times.fill = clock.Lap();
 
-  // Bins.
-  const int32_t binCapacity = BinSlotCapacity(batches);
-  result.batchBinOffsets.assign(static_cast<size_t>(batchCount), 0);
-  result.batchBinCounts.assign(static_cast<size_t>(batchCount), 0);
-  result.binKeys.assign(static_cast<size_t>(binCapacity), 0);
-  result.binInstanceCounts.assign(static_cast<size_t>(binCapacity), 0);
+  // Bins: a batch has at most one per bin key its visibility bytes can make.
+  const int32_t keyBits = std::min(result.splitCount + options.crossFadeBit + options.motionBit + 1, 9);
+  const int32_t binCapacity = BinSlotCapacity(batches, 1 << keyBits);
+  int32_t* batchBinOffsets = batchBinOffsets_.Get(static_cast<size_t>(batchCount));
+  int32_t* batchBinCounts = batchBinCounts_.Get(static_cast<size_t>(batchCount));
+  int16_t* binKeys = binKeys_.Get(static_cast<size_t>(binCapacity));
+  int32_t* binInstanceCounts = binInstanceCounts_.Get(static_cast<size_t>(binCapacity));
   if (options.statistics) result.splitStats.assign(static_cast<size_t>(result.splitCount), SplitStatistics{});
   int32_t binCounter = 0;
   AllocateDrawBinsJobData bins = {};
@@ -186,15 +192,15 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
   bins.hasCrossFadeBit = options.crossFadeBit;
   bins.hasMotionBit = options.motionBit;
   bins.drawBatches = ConstList(sources.drawBatches);
-  bins.batchInstanceHandles = ArrayOf<const InstanceHandle>(result.batchInstanceHandles);
+  bins.batchInstanceHandles = {batchInstanceHandles, static_cast<int32_t>(handleTotal), {}};
   bins.instanceData = tables.instances;
-  bins.visibilityMasks = ArrayOf<const uint8_t>(result.visibility);
-  bins.meshLods = ArrayOf<const uint8_t>(result.meshLods);
-  bins.batchBinOffsets = ArrayOf<int32_t>(result.batchBinOffsets);
-  bins.batchBinCounts = ArrayOf<int32_t>(result.batchBinCounts);
+  bins.visibilityMasks = {visibility, tables.handleCapacity, {}};
+  bins.meshLods = {meshLods, tables.handleCapacity, {}};
+  bins.batchBinOffsets = {batchBinOffsets, batchCount, {}};
+  bins.batchBinCounts = {batchBinCounts, batchCount, {}};
   bins.binCounter = {&binCounter, 1, {}};
-  bins.binKeys = ArrayOf<int16_t>(result.binKeys);
-  bins.binInstanceCounts = ArrayOf<int32_t>(result.binInstanceCounts);
+  bins.binKeys = {binKeys, binCapacity, {}};
+  bins.binInstanceCounts = {binInstanceCounts, binCapacity, {}};
   bins.statsBase = options.statistics ? 0 : -1;
   bins.splitStats = ArrayOf<SplitStatistics>(result.splitStats);
   result.ok &= host.RunParallel(host.Entry<JobFn>("AllocateDrawBinsJob", variant), &bins, batchCount,
@@ -207,18 +213,19 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
   std::vector<DrawOutputRange> outputRanges(static_cast<size_t>(rangeCount));
   DrawOutput output = {};
   output.outputRanges = outputRanges.data();
-  result.batchDrawOffsets.assign(static_cast<size_t>(batchCount), 0);
-  result.binVisibleOffsets.assign(static_cast<size_t>(binCapacity), 0);
+  int32_t* batchDrawOffsets = batchDrawOffsets_.Get(static_cast<size_t>(batchCount));
+  std::fill(batchDrawOffsets, batchDrawOffsets + batchCount, 0);  // batches in no range keep 0
+  int32_t* binVisibleOffsets = binVisibleOffsets_.Get(static_cast<size_t>(binCounter));
   IndirectBases bases = {};
   const bool indirect = options.indirect && options_.indirectVisibleCapacity > 0;
   LayoutDrawOutputJobData layout = {};
   layout.drawRanges = ConstList(sources.drawRanges);
   layout.drawBatchIndices = {sources.drawBatchIndices.data(), static_cast<int32_t>(sources.drawBatchIndices.size()), {}};
-  layout.batchBinOffsets = ArrayOf<const int32_t>(result.batchBinOffsets);
-  layout.batchBinCounts = ArrayOf<const int32_t>(result.batchBinCounts);
-  layout.binInstanceCounts = ArrayOf<const int32_t>(result.binInstanceCounts);
-  layout.batchDrawOffsets = ArrayOf<int32_t>(result.batchDrawOffsets);
-  layout.binVisibleOffsets = ArrayOf<int32_t>(result.binVisibleOffsets);
+  layout.batchBinOffsets = {batchBinOffsets, batchCount, {}};
+  layout.batchBinCounts = {batchBinCounts, batchCount, {}};
+  layout.binInstanceCounts = {binInstanceCounts, binCounter, {}};
+  layout.batchDrawOffsets = {batchDrawOffsets, batchCount, {}};
+  layout.binVisibleOffsets = {binVisibleOffsets, binCounter, {}};
   layout.output = &output;
   layout.indirectVisibleCapacity = indirect ? options_.indirectVisibleCapacity : 0;
   layout.indirectCommandCapacity = options_.indirectCommandCapacity;
@@ -235,17 +242,17 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
   emit.batchIDHash = *sources.batchIDHash;
   emit.kindBaseIndices = {sources.kindBaseIndices.data(), 2, {}};
   emit.drawBatches = ConstList(sources.drawBatches);
-  emit.batchInstanceHandles = ArrayOf<const InstanceHandle>(result.batchInstanceHandles);
+  emit.batchInstanceHandles = {batchInstanceHandles, static_cast<int32_t>(handleTotal), {}};
   emit.instanceData = tables.instances;
-  emit.visibilityMasks = ArrayOf<const uint8_t>(result.visibility);
-  emit.meshLods = ArrayOf<const uint8_t>(result.meshLods);
-  emit.crossFades = ArrayOf<const uint8_t>(result.crossFades);
-  emit.batchBinOffsets = ArrayOf<const int32_t>(result.batchBinOffsets);
-  emit.batchBinCounts = ArrayOf<const int32_t>(result.batchBinCounts);
-  emit.batchDrawOffsets = ArrayOf<const int32_t>(result.batchDrawOffsets);
-  emit.binKeys = ArrayOf<const int16_t>(result.binKeys);
-  emit.binVisibleOffsets = ArrayOf<const int32_t>(result.binVisibleOffsets);
-  emit.binInstanceCounts = ArrayOf<const int32_t>(result.binInstanceCounts);
+  emit.visibilityMasks = {visibility, tables.handleCapacity, {}};
+  emit.meshLods = {meshLods, tables.handleCapacity, {}};
+  emit.crossFades = {crossFades, tables.handleCapacity, {}};
+  emit.batchBinOffsets = {batchBinOffsets, batchCount, {}};
+  emit.batchBinCounts = {batchBinCounts, batchCount, {}};
+  emit.batchDrawOffsets = {batchDrawOffsets, batchCount, {}};
+  emit.binKeys = {binKeys, binCounter, {}};
+  emit.binVisibleOffsets = {binVisibleOffsets, binCounter, {}};
+  emit.binInstanceCounts = {binInstanceCounts, binCounter, {}};
   emit.output = &output;
   emit.indirectEnabled = indirect ? 1 : 0;
   emit.indirectWordA = options.indirectWordA;
@@ -260,6 +267,16 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
   result.times.emission = clock.Lap();
 
   // Submission: copy what the request produced and give the arrays back.
+  result.visibility = Copy(visibility, static_cast<int64_t>(handleCount));
+  result.meshLods = Copy(meshLods, static_cast<int64_t>(handleCount));
+  result.crossFades = Copy(crossFades, static_cast<int64_t>(handleCount));
+  result.batchInstanceHandles = Copy(batchInstanceHandles, handleTotal);
+  result.batchBinOffsets = Copy(batchBinOffsets, batchCount);
+  result.batchBinCounts = Copy(batchBinCounts, batchCount);
+  result.batchDrawOffsets = Copy(batchDrawOffsets, batchCount);
+  result.binKeys = Copy(binKeys, binCounter);
+  result.binInstanceCounts = Copy(binInstanceCounts, binCounter);
+  result.binVisibleOffsets = Copy(binVisibleOffsets, binCounter);
   result.output = output;
   result.indirectBases = bases;
   result.outputRanges = Copy(outputRanges.data(), output.outputRangeCount);

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -130,8 +131,25 @@ class DrawPipeline {
   const DrawPipelineOptions& Options() const { return options_; }
 
  private:
+  // Arrays between the stages, kept across requests (a request writes what
+  // it reads; only the fill counters need clearing).
+  template <class T>
+  struct Scratch {
+    std::unique_ptr<T[]> data;
+    size_t capacity = 0;
+    T* Get(size_t count) {
+      if (count > capacity) data.reset(new T[count]), capacity = count;
+      return data.get();
+    }
+  };
+
   DrawPipelineOptions options_;
   IndirectCounters counters_ = {};
+  Scratch<uint8_t> visibility_, meshLods_, crossFades_;
+  Scratch<InstanceHandle> batchInstanceHandles_;
+  Scratch<int32_t> fillCounters_, batchBinOffsets_, batchBinCounts_, binInstanceCounts_, batchDrawOffsets_,
+      binVisibleOffsets_;
+  Scratch<int16_t> binKeys_;
   std::vector<IndirectDrawArgs> indirectArgs_;
   std::vector<IndirectVisibleInstance> indirectVisible_;
 };
