@@ -1,9 +1,9 @@
 // A whole culling request, set-up to emission, for 1M instances in 20k draw
 // batches: a camera view and a 4-cascade shadow view, on one and two
 // workers, both variants. Reported as milliseconds per request (wall time)
-// with each stage's share, and, as the in-run reference, the time of one
-// memcpy of the request's output bytes (commands and visible lists): the
-// least any pipeline writing them must spend.
+// with each stage's share. In-run references, on one thread: a memcpy of
+// the request's output bytes (commands and visible lists), and a memcpy of
+// the draw instance list, which the fill stage must read whole.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -72,12 +72,8 @@ struct World {
   }
 };
 
-double MemcpyMilliseconds(const DrawResult& result) {
-  const size_t bytes = result.directCommands.size() * sizeof(skarp::DirectDrawCommand) +
-                       result.indirectCommands.size() * sizeof(skarp::IndirectDrawCommand) +
-                       result.indirectArgs.size() * sizeof(skarp::IndirectDrawArgs) + result.directVisible.size() * 4 +
-                       result.indirectVisible.size() * sizeof(skarp::IndirectVisibleInstance);
-  std::vector<char> from(bytes, 1), to(bytes);
+double MemcpyMilliseconds(size_t bytes) {
+  std::vector<char> from(bytes, 1), to(bytes, 2);
   const auto start = std::chrono::steady_clock::now();
   std::memcpy(to.data(), from.data(), bytes);
   benchmark::DoNotOptimize(to.data());
@@ -114,7 +110,13 @@ void BM_DrawRequest(benchmark::State& state, Variant variant, bool shadow) {
   state.counters["emission_%"] = 100 * sum.emission / total;
   state.counters["drawn"] = static_cast<double>(last.DrawnInstances());
   state.counters["commands"] = static_cast<double>(last.directCommands.size() + last.indirectCommands.size());
-  state.counters["memcpy_output_ms"] = MemcpyMilliseconds(last);
+  const size_t outputBytes = last.directCommands.size() * sizeof(skarp::DirectDrawCommand) +
+                            last.indirectCommands.size() * sizeof(skarp::IndirectDrawCommand) +
+                            last.indirectArgs.size() * sizeof(skarp::IndirectDrawArgs) + last.directVisible.size() * 4 +
+                            last.indirectVisible.size() * sizeof(skarp::IndirectVisibleInstance);
+  state.counters["memcpy_output_ms"] = MemcpyMilliseconds(outputBytes);
+  state.counters["memcpy_draw_instances_ms"] =
+      MemcpyMilliseconds(size_t(world.sources.drawInstances.list->length) * sizeof(skarp::DrawInstance));
 }
 
 #define DRAW_REQUEST_BENCH(name, variant, shadow)                                                          \
