@@ -653,8 +653,11 @@ const std::vector<Elsewhere>& CoveredElsewhere() {
     add({"SetupCullingJobInput"}, "CullingSetupVariants.Sse2AndAvx2AreByteIdentical compares its outputs");
     add({"ClassifyMaterials", "FindUnsupportedRenderers", "FindChangedMaterialsJob"},
         "not yet compared variant against variant: its own tests check it against an oracle under each variant");
+    add({"CullingJob"},
+        "CullingVariants.Sse2AndAvx2WriteTheSameBytes compares every path of it byte for byte, and "
+        "DrawPipelineVariants whole requests");
     add({"WriteRendererDataJob", "InstanceHandlesToGPUIndicesJob", "GatherLodGroupAndMasksJob",
-         "InterpolateLightProbesJob", "CullingJob", "AdvanceMeshLodTransitionsJob"},
+         "InterpolateLightProbesJob", "AdvanceMeshLodTransitionsJob"},
         "not yet compared variant against variant: its own tests check it against an oracle under each variant");
     return list;
   }();
