@@ -620,6 +620,7 @@ std::vector<Row> BuildRows() {
   AddQueries(rows);
   AddInstanceRows(rows);
   AddTransformUploadRows(rows);
+  AddRendererRows(rows);
   return rows;
 }
 
@@ -651,14 +652,9 @@ const std::vector<Elsewhere>& CoveredElsewhere() {
         "the AVX2 variant fuses multiply-adds, so bins may differ at boundaries; "
         "DepthBinVariants.DifferOnlyAtBinBoundaries bounds the difference");
     add({"SetupCullingJobInput"}, "CullingSetupVariants.Sse2AndAvx2AreByteIdentical compares its outputs");
-    add({"ClassifyMaterials", "FindUnsupportedRenderers", "FindChangedMaterialsJob"},
-        "not yet compared variant against variant: its own tests check it against an oracle under each variant");
     add({"CullingJob"},
         "CullingVariants.Sse2AndAvx2WriteTheSameBytes compares every path of it byte for byte, and "
         "DrawPipelineVariants whole requests");
-    add({"WriteRendererDataJob", "InstanceHandlesToGPUIndicesJob", "GatherLodGroupAndMasksJob",
-         "InterpolateLightProbesJob", "AdvanceMeshLodTransitionsJob"},
-        "not yet compared variant against variant: its own tests check it against an oracle under each variant");
     return list;
   }();
   return elsewhere;

@@ -33,6 +33,8 @@ const std::vector<Row>& Rows();
 void AddInstanceRows(std::vector<Row>& rows);
 // The transform upload rows (variant_diff_upload.cpp).
 void AddTransformUploadRows(std::vector<Row>& rows);
+// The renderer data, material classification and lookup rows (variant_diff_renderer.cpp).
+void AddRendererRows(std::vector<Row>& rows);
 const std::vector<Elsewhere>& CoveredElsewhere();
 
 }  // namespace skarp::test::diff
