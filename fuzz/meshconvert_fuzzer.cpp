@@ -175,29 +175,9 @@ void FuzzVertexConversion(Host& host, FuzzedDataProvider& in) {
 
 // --- index remaps: widening, reversed winding, quads ---------------------------
 
-enum class Offset { None, P16, P16Q, P32 };
-
-struct Remap {
-  const char* job;
-  int inSize, outSize;
-  int inputs, outputs;  // per work item
-  Offset offset;
-};
-
-const Remap kRemaps[] = {
-    {"ConvertIndicesUInt8ToUInt32Job", 1, 4, 1, 1, Offset::None},
-    {"ConvertIndicesUInt8ToUInt16Job", 1, 2, 1, 1, Offset::None},
-    {"ConvertIndicesUInt16ToUInt32Job", 2, 4, 1, 1, Offset::None},
-    {"ReverseWindingUInt8ToUInt32Job", 1, 4, 3, 3, Offset::None},
-    {"ReverseWindingUInt8ToUInt16Job", 1, 2, 3, 3, Offset::None},
-    {"ReverseWindingUInt16Job", 2, 2, 3, 3, Offset::None},
-    {"ReverseWindingUInt16ToUInt32Job", 2, 4, 3, 3, Offset::None},
-    {"ReverseWindingUInt32Job", 4, 4, 3, 3, Offset::None},
-    {"ReverseWindingOffsetUInt16Job", 2, 2, 3, 3, Offset::P16},
-    {"ReverseWindingOffsetUInt32Job", 4, 4, 3, 3, Offset::P32},
-    {"QuadsToTrianglesUInt16Job", 2, 2, 4, 6, Offset::P16Q},
-    {"QuadsToTrianglesUInt32Job", 4, 4, 4, 6, Offset::P32},
-};
+using Offset = host::IndexOffset;
+using Remap = host::IndexRemap;
+constexpr const auto& kRemaps = host::kIndexRemaps;
 
 void FuzzRemap(Host& host, FuzzedDataProvider& in) {
   const Remap& r = kRemaps[in.ConsumeIntegralInRange<size_t>(0, std::size(kRemaps) - 1)];
@@ -222,19 +202,8 @@ void FuzzRemap(Host& host, FuzzedDataProvider& in) {
   }
   for (Variant variant : Variants()) {
     std::vector<uint8_t> result(expected.size() * r.outSize + 32, kUntouched);
-    uint8_t data[40] = {};
-    IndexPairJobData pair{};
-    pair.input.data = input.data();
-    pair.result.data = result.data() + 16;
-    std::memcpy(data, &pair, sizeof pair);
-    const auto o16 = static_cast<uint16_t>(offset);
-    switch (r.offset) {
-      case Offset::None: break;
-      case Offset::P16: std::memcpy(data + 32, "\xEF\xBE\xAD\xDE", 4), std::memcpy(data + 36, &o16, 2); break;
-      case Offset::P16Q: std::memcpy(data + 32, &o16, 2); break;
-      case Offset::P32: std::memcpy(data + 32, &offset, 4); break;
-    }
-    FUZZ_CHECK(host.RunParallel(host.Entry<JobFn>(r.job, variant), data, items, options));
+    host::IndexRemapJobData data = host::MakeIndexRemapJobData(r, input.data(), result.data() + 16, offset);
+    FUZZ_CHECK(host.RunParallel(host.Entry<JobFn>(r.job, variant), data.data(), items, options));
     for (size_t i = 0; i < expected.size(); ++i) {
       uint64_t got = 0;
       std::memcpy(&got, result.data() + 16 + i * r.outSize, r.outSize);

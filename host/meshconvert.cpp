@@ -111,4 +111,35 @@ VertexJobData MakeVertexJobData(VertexLayout layout, const void* input, int64_t 
   return data;
 }
 
+const IndexRemap kIndexRemaps[12] = {
+    {"ConvertIndicesUInt8ToUInt32Job", 1, 4, 1, 1, IndexOffset::None},
+    {"ConvertIndicesUInt8ToUInt16Job", 1, 2, 1, 1, IndexOffset::None},
+    {"ConvertIndicesUInt16ToUInt32Job", 2, 4, 1, 1, IndexOffset::None},
+    {"ReverseWindingUInt8ToUInt32Job", 1, 4, 3, 3, IndexOffset::None},
+    {"ReverseWindingUInt8ToUInt16Job", 1, 2, 3, 3, IndexOffset::None},
+    {"ReverseWindingUInt16Job", 2, 2, 3, 3, IndexOffset::None},
+    {"ReverseWindingUInt16ToUInt32Job", 2, 4, 3, 3, IndexOffset::None},
+    {"ReverseWindingUInt32Job", 4, 4, 3, 3, IndexOffset::None},
+    {"ReverseWindingOffsetUInt16Job", 2, 2, 3, 3, IndexOffset::P16},
+    {"ReverseWindingOffsetUInt32Job", 4, 4, 3, 3, IndexOffset::P32},
+    {"QuadsToTrianglesUInt16Job", 2, 2, 4, 6, IndexOffset::P16Q},
+    {"QuadsToTrianglesUInt32Job", 4, 4, 4, 6, IndexOffset::P32},
+};
+
+IndexRemapJobData MakeIndexRemapJobData(const IndexRemap& remap, const void* input, void* result, uint32_t offset) {
+  IndexRemapJobData data{};
+  IndexPairJobData pair{};
+  pair.input.data = static_cast<uint8_t*>(const_cast<void*>(input));
+  pair.result.data = static_cast<uint8_t*>(result);
+  std::memcpy(data.bytes, &pair, sizeof pair);
+  const auto o16 = static_cast<uint16_t>(offset);
+  switch (remap.offset) {
+    case IndexOffset::None: break;
+    case IndexOffset::P16: std::memcpy(data.bytes + 32, "\xEF\xBE\xAD\xDE", 4), std::memcpy(data.bytes + 36, &o16, 2); break;
+    case IndexOffset::P16Q: std::memcpy(data.bytes + 32, &o16, 2); break;
+    case IndexOffset::P32: std::memcpy(data.bytes + 32, &offset, 4); break;
+  }
+  return data;
+}
+
 }  // namespace skarp::host

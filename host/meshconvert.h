@@ -1,5 +1,6 @@
-// Host-side catalogue of the vertex conversion family and a filler for its
-// seven job-data layouts, shared by the tests and the benchmarks.
+// Host-side catalogues of the vertex conversion family and of the index
+// remaps, with fillers for their job-data layouts, shared by the tests, the
+// fuzz targets and the benchmarks.
 #pragma once
 #include <cstdint>
 
@@ -40,5 +41,28 @@ struct VertexJobData {
 };
 VertexJobData MakeVertexJobData(VertexLayout layout, const void* input, int64_t inputStride, void* result,
                                 int64_t outputStride);
+
+// The index remaps (widening, reversed winding, quads): element sizes in
+// bytes, indices read and written per work item, and where the layout keeps
+// its index offset (none; 16 bits at byte 36; 16 bits at byte 32; 32 bits at
+// byte 32).
+enum class IndexOffset { None, P16, P16Q, P32 };
+
+struct IndexRemap {
+  const char* job;
+  int inSize, outSize;
+  int inputs, outputs;  // per work item
+  IndexOffset offset;
+};
+
+extern const IndexRemap kIndexRemaps[12];
+
+struct IndexRemapJobData {
+  alignas(8) uint8_t bytes[40];
+  uint8_t* data() { return bytes; }
+};
+// The offset goes where the layout keeps it; a P16 layout's unread word is
+// filled with 0xDEADBEEF.
+IndexRemapJobData MakeIndexRemapJobData(const IndexRemap& remap, const void* input, void* result, uint32_t offset);
 
 }  // namespace skarp::host

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "skarp/meshconvert.h"
+#include "meshconvert.h"
 #include "test_support.h"
 
 namespace skarp::test {
@@ -45,51 +46,14 @@ T At(const std::vector<uint8_t>& bytes, size_t i) {
 
 // --- remaps: widening, reversed winding, quads --------------------------------
 
-enum class Offset { None, P16, P16Q, P32 };
-
-struct Remap {
-  const char* job;
-  int inSize, outSize;
-  int inputs, outputs;  // per work item
-  Offset offset;
-};
-
-const Remap kRemaps[] = {
-    {"ConvertIndicesUInt8ToUInt32Job", 1, 4, 1, 1, Offset::None},
-    {"ConvertIndicesUInt8ToUInt16Job", 1, 2, 1, 1, Offset::None},
-    {"ConvertIndicesUInt16ToUInt32Job", 2, 4, 1, 1, Offset::None},
-    {"ReverseWindingUInt8ToUInt32Job", 1, 4, 3, 3, Offset::None},
-    {"ReverseWindingUInt8ToUInt16Job", 1, 2, 3, 3, Offset::None},
-    {"ReverseWindingUInt16Job", 2, 2, 3, 3, Offset::None},
-    {"ReverseWindingUInt16ToUInt32Job", 2, 4, 3, 3, Offset::None},
-    {"ReverseWindingUInt32Job", 4, 4, 3, 3, Offset::None},
-    {"ReverseWindingOffsetUInt16Job", 2, 2, 3, 3, Offset::P16},
-    {"ReverseWindingOffsetUInt32Job", 4, 4, 3, 3, Offset::P32},
-    {"QuadsToTrianglesUInt16Job", 2, 2, 4, 6, Offset::P16Q},
-    {"QuadsToTrianglesUInt32Job", 4, 4, 4, 6, Offset::P32},
-};
+using Offset = host::IndexOffset;
+using Remap = host::IndexRemap;
+constexpr const auto& kRemaps = host::kIndexRemaps;
 
 uint64_t ReadLE(const uint8_t* p, int size) {
   uint64_t v = 0;
   std::memcpy(&v, p, size);
   return v;
-}
-
-// Job data of a remap: the offset goes where the layout keeps it.
-std::vector<uint8_t> RemapJobData(const Remap& r, void* input, void* result, uint32_t offset) {
-  std::vector<uint8_t> data(40, 0);
-  IndexPairJobData pair{};
-  pair.input.data = static_cast<uint8_t*>(input);
-  pair.result.data = static_cast<uint8_t*>(result);
-  std::memcpy(data.data(), &pair, sizeof pair);
-  const auto o16 = static_cast<uint16_t>(offset);
-  switch (r.offset) {
-    case Offset::None: break;
-    case Offset::P16: std::memcpy(data.data() + 32, "\xEF\xBE\xAD\xDE", 4), std::memcpy(data.data() + 36, &o16, 2); break;
-    case Offset::P16Q: std::memcpy(data.data() + 32, &o16, 2); break;
-    case Offset::P32: std::memcpy(data.data() + 32, &offset, 4); break;
-  }
-  return data;
 }
 
 // (a, c, b) per triangle; (a, c, b, c, a, d) per quad; plus the offset,
@@ -118,7 +82,7 @@ TEST_P(IndexConversionTest, RemapsMatchTheFormulas) {
       std::vector<uint8_t> input(items * r.inputs * r.inSize);
       for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint8_t>(i % 5 == 0 ? 0xFF : rng());
       std::vector<uint8_t> result(items * r.outputs * r.outSize + 8, 0xA5);
-      auto data = RemapJobData(r, input.data(), result.data(), offset);
+      auto data = host::MakeIndexRemapJobData(r, input.data(), result.data(), offset);
       RunSplit(r.job, data.data(), items);
       const auto expected = ExpectedRemap(r, input, items, offset);
       for (size_t i = 0; i < expected.size(); ++i) {
@@ -128,7 +92,7 @@ TEST_P(IndexConversionTest, RemapsMatchTheFormulas) {
       // Other splits give the same buffer.
       for (auto run : {&IndexConversionTest::RunMany, &IndexConversionTest::RunTiny}) {
         std::vector<uint8_t> again(result.size(), 0xA5);
-        auto other = RemapJobData(r, input.data(), again.data(), offset);
+        auto other = host::MakeIndexRemapJobData(r, input.data(), again.data(), offset);
         (this->*run)(r.job, other.data(), items);
         ASSERT_EQ(again, result);
       }
@@ -139,19 +103,19 @@ TEST_P(IndexConversionTest, RemapsMatchTheFormulas) {
 TEST_P(IndexConversionTest, RemapExamples) {
   {
     std::vector<uint16_t> in = {65535, 0, 1}, out(3);
-    auto data = RemapJobData(kRemaps[8], in.data(), out.data(), 1);
+    auto data = host::MakeIndexRemapJobData(kRemaps[8], in.data(), out.data(), 1);
     RunSplit("ReverseWindingOffsetUInt16Job", data.data(), 1);
     EXPECT_EQ(out, (std::vector<uint16_t>{0, 2, 1}));
   }
   {
     std::vector<uint32_t> in = {0, 1, 2, 3}, out(6);
-    auto data = RemapJobData(kRemaps[11], in.data(), out.data(), 10);
+    auto data = host::MakeIndexRemapJobData(kRemaps[11], in.data(), out.data(), 10);
     RunSplit("QuadsToTrianglesUInt32Job", data.data(), 1);
     EXPECT_EQ(out, (std::vector<uint32_t>{10, 12, 11, 12, 10, 13}));
   }
   {
     std::vector<uint16_t> in = {0xFFFF, 1, 2, 3}, out(6);
-    auto data = RemapJobData(kRemaps[10], in.data(), out.data(), 2);
+    auto data = host::MakeIndexRemapJobData(kRemaps[10], in.data(), out.data(), 2);
     RunSplit("QuadsToTrianglesUInt16Job", data.data(), 1);
     EXPECT_EQ(out, (std::vector<uint16_t>{1, 4, 3, 4, 1, 5}));
   }

@@ -109,26 +109,8 @@ void AddVertexConversions(std::vector<Row>& rows) {
   }
 }
 
-enum class Offset { None, P16, P16Q, P32 };
-struct Remap {
-  const char* job;
-  int inSize, outSize, inputs, outputs;
-  Offset offset;
-};
-constexpr Remap kRemaps[] = {
-    {"ConvertIndicesUInt8ToUInt32Job", 1, 4, 1, 1, Offset::None},
-    {"ConvertIndicesUInt8ToUInt16Job", 1, 2, 1, 1, Offset::None},
-    {"ConvertIndicesUInt16ToUInt32Job", 2, 4, 1, 1, Offset::None},
-    {"ReverseWindingUInt8ToUInt32Job", 1, 4, 3, 3, Offset::None},
-    {"ReverseWindingUInt8ToUInt16Job", 1, 2, 3, 3, Offset::None},
-    {"ReverseWindingUInt16Job", 2, 2, 3, 3, Offset::None},
-    {"ReverseWindingUInt16ToUInt32Job", 2, 4, 3, 3, Offset::None},
-    {"ReverseWindingUInt32Job", 4, 4, 3, 3, Offset::None},
-    {"ReverseWindingOffsetUInt16Job", 2, 2, 3, 3, Offset::P16},
-    {"ReverseWindingOffsetUInt32Job", 4, 4, 3, 3, Offset::P32},
-    {"QuadsToTrianglesUInt16Job", 2, 2, 4, 6, Offset::P16Q},
-    {"QuadsToTrianglesUInt32Job", 4, 4, 4, 6, Offset::P32},
-};
+using Remap = host::IndexRemap;
+constexpr const auto& kRemaps = host::kIndexRemaps;
 
 void AddIndexConversions(std::vector<Row>& rows) {
   for (const Remap& remap : kRemaps) {
@@ -137,16 +119,10 @@ void AddIndexConversions(std::vector<Row>& rows) {
                       const int32_t items = Between(random, 1, 400);
                       std::vector<uint8_t> input = RandomBytes(random, items * remap.inputs * remap.inSize);
                       std::vector<uint8_t> output(items * remap.outputs * remap.outSize + 16, 0xA5);
-                      alignas(8) uint8_t data[40] = {};
-                      NativeArray<uint8_t> in{input.data(), static_cast<int32_t>(input.size()), {}};
-                      NativeArray<uint8_t> out{output.data(), static_cast<int32_t>(output.size()), {}};
-                      std::memcpy(data, &in, 16);
-                      std::memcpy(data + 16, &out, 16);
                       const uint32_t offset = static_cast<uint32_t>(random.Next());
-                      if (remap.offset == Offset::P16) std::memcpy(data + 36, &offset, 2);
-                      if (remap.offset == Offset::P16Q) std::memcpy(data + 32, &offset, 2);
-                      if (remap.offset == Offset::P32) std::memcpy(data + 32, &offset, 4);
-                      Parallel(host, entry, variant, data, items, random);
+                      host::IndexRemapJobData data =
+                          host::MakeIndexRemapJobData(remap, input.data(), output.data(), offset);
+                      Parallel(host, entry, variant, data.data(), items, random);
                       return Outputs{output};
                     }});
   }
