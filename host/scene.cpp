@@ -111,6 +111,12 @@ BatchingState::~BatchingState() {
 
 void BatchingState::Register(const Scene& scene) {
   Host& host = Host::Instance();
+  Register(scene, host.Entry<JobFn>("RegisterMeshesJob", options_.variant),
+           host.Entry<JobFn>("RegisterMaterialsJob", options_.variant), options_.threads, 64);
+}
+
+bool BatchingState::Register(const Scene& scene, JobFn meshesJob, JobFn materialsJob, int threads, int32_t batch) {
+  Host& host = Host::Instance();
   std::vector<EntityId> meshIDs, materialIDs;
   std::vector<BatchMeshID> batchMeshIDs;
   std::vector<BatchMaterialID> batchMaterialIDs;
@@ -134,9 +140,9 @@ void BatchingState::Register(const Scene& scene) {
   meshes.batchMeshIDs = View(batchMeshIDs);
   meshes.batchMeshHash = {batchMeshHash.data, 0, 0};
   const int32_t meshCount = static_cast<int32_t>(meshIDs.size());
-  host.RunParallel(host.Entry<JobFn>("RegisterMeshesJob", options_.variant), &meshes, meshCount,
-                   {.threads = options_.threads,
-                    .batch = 64,
+  bool ok = host.RunParallel(meshesJob, &meshes, meshCount,
+                   {.threads = threads,
+                    .batch = batch,
                     .threadIndexFields = {offsetof(RegisterMeshesJobData, batchMeshHash) + 8},
                     .jobDataSize = sizeof meshes});
   RegisterMaterialsJobData materials{};
@@ -145,13 +151,13 @@ void BatchingState::Register(const Scene& scene) {
   materials.batchMaterialIDs = View(batchMaterialIDs);
   materials.batchMaterialHash = {batchMaterialHash.data, 0, 0};
   materials.packedMaterialDataHash = {packedMaterialDataHash.data, 0, 0};
-  host.RunParallel(host.Entry<JobFn>("RegisterMaterialsJob", options_.variant), &materials,
-                   static_cast<int32_t>(materialIDs.size()),
-                   {.threads = options_.threads,
-                    .batch = 64,
+  ok &= host.RunParallel(materialsJob, &materials, static_cast<int32_t>(materialIDs.size()),
+                   {.threads = threads,
+                    .batch = batch,
                     .threadIndexFields = {offsetof(RegisterMaterialsJobData, batchMaterialHash) + 8,
                                           offsetof(RegisterMaterialsJobData, packedMaterialDataHash) + 8},
                     .jobDataSize = sizeof materials});
+  return ok;
 }
 
 void BatchingState::CreateDrawBatches(const RendererGroupArrays& arrays, const std::vector<InstanceHandle>& instances,

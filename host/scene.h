@@ -167,6 +167,9 @@ class BatchingState {
   // RegisterMeshesJob and RegisterMaterialsJob: mesh i gets BatchMeshID
   // i + 1, material j (with an id) BatchMaterialID j + 1.
   void Register(const Scene& scene);
+  // The same through the given job entries, on `threads` workers in ranges
+  // of `batch`; false when a job aborted.
+  bool Register(const Scene& scene, JobFn meshesJob, JobFn materialsJob, int threads, int32_t batch);
 
   // Instance slots hold `instances`, or slot i = handle 2 i when empty.
   void CreateDrawBatches(const RendererGroupArrays& arrays, const std::vector<InstanceHandle>& instances = {},

@@ -513,54 +513,15 @@ std::vector<uint8_t> SortedEntries(const UnsafeParallelHashMap& map) {
   return Bytes(entries);
 }
 
-// Registration as BatchingState::Register does it, the two jobs on up to
-// four workers: the maps are compared as sorted (key, value) sets.
-void RegisterScene(Host& host, host::BatchingState& state, const host::Scene& scene, JobFn meshesJob,
-                   JobFn materialsJob, std::mt19937& rng) {
-  std::vector<EntityId> meshIDs, materialIDs;
-  std::vector<BatchMeshID> batchMeshIDs;
-  std::vector<BatchMaterialID> batchMaterialIDs;
-  std::vector<GPUDrivenPackedMaterialData> packed;
-  for (size_t m = 0; m < scene.meshes.size(); ++m) {
-    meshIDs.push_back(scene.meshes[m].id);
-    batchMeshIDs.push_back(static_cast<BatchMeshID>(m + 1));
-  }
-  for (size_t j = 0; j < scene.materials.size(); ++j) {
-    if (scene.materials[j].id == 0) continue;
-    materialIDs.push_back(scene.materials[j].id);
-    batchMaterialIDs.push_back(static_cast<BatchMaterialID>(j + 1));
-    packed.push_back(scene.materials[j].packed);
-  }
-  RegisterMeshesJobData meshes{};
-  meshes.meshIDs = lod::View(meshIDs);
-  meshes.batchMeshIDs = lod::View(batchMeshIDs);
-  meshes.batchMeshHash = {state.batchMeshHash.data, 0, 0};
-  EXPECT_TRUE(host.RunParallel(meshesJob, &meshes, static_cast<int32_t>(meshIDs.size()),
-                               {.threads = Between(rng, 1, 4),
-                                .batch = Between(rng, 1, 8),
-                                .threadIndexFields = {offsetof(RegisterMeshesJobData, batchMeshHash) + 8},
-                                .jobDataSize = sizeof meshes}));
-  RegisterMaterialsJobData materials{};
-  materials.materialIDs = lod::View(materialIDs);
-  materials.packedMaterialDatas = lod::View(packed);
-  materials.batchMaterialIDs = lod::View(batchMaterialIDs);
-  materials.batchMaterialHash = {state.batchMaterialHash.data, 0, 0};
-  materials.packedMaterialDataHash = {state.packedMaterialDataHash.data, 0, 0};
-  EXPECT_TRUE(host.RunParallel(materialsJob, &materials, static_cast<int32_t>(materialIDs.size()),
-                               {.threads = Between(rng, 1, 4),
-                                .batch = Between(rng, 1, 8),
-                                .threadIndexFields = {offsetof(RegisterMaterialsJobData, batchMaterialHash) + 8,
-                                                      offsetof(RegisterMaterialsJobData, packedMaterialDataHash) + 8},
-                                .jobDataSize = sizeof materials}));
-}
-
 // Seeded rounds of batching new renderers, removing draw instances and
 // laying the batches out; every container after every round.
 Outputs RunBatchingSequence(Host& host, const std::string& entry, Variant variant, uint64_t seed) {
   std::mt19937 rng(static_cast<uint32_t>(seed));
   host::BatchingState state({.registrationCapacity = 64, .variant = Variant::Sse2, .threads = 1});
-  RegisterScene(host, state, RandomBatchScene(rng, 0), Under<JobFn>(host, "RegisterMeshesJob", entry, variant),
-                Under<JobFn>(host, "RegisterMaterialsJob", entry, variant), rng);
+  // Maps filled on several workers are compared as sorted (key, value) sets.
+  EXPECT_TRUE(state.Register(RandomBatchScene(rng, 0), Under<JobFn>(host, "RegisterMeshesJob", entry, variant),
+                             Under<JobFn>(host, "RegisterMaterialsJob", entry, variant), Between(rng, 1, 4),
+                             Between(rng, 1, 8)));
   Outputs out = {SortedEntries<EntityId, int32_t>(state.batchMeshHash),
                  SortedEntries<EntityId, int32_t>(state.batchMaterialHash),
                  SortedEntries<EntityId, uint32_t>(state.packedMaterialDataHash)};
