@@ -118,6 +118,12 @@ UnsafeParallelHashMap CreateBatchIDHash() {
 
 DrawPipeline::DrawPipeline(const DrawPipelineOptions& options)
     : options_(options),
+      setup_(Host::Instance().Entry<SetupCullingJobInputFn>("SetupCullingJobInput", options.variant)),
+      culling_(Host::Instance().Entry<JobFn>("CullingJob", options.variant)),
+      fill_(Host::Instance().Entry<JobFn>("FillBatchInstanceHandlesJob", options.variant)),
+      bins_(Host::Instance().Entry<JobFn>("AllocateDrawBinsJob", options.variant)),
+      layout_(Host::Instance().Entry<JobFn>("LayoutDrawOutputJob", options.variant)),
+      emit_(Host::Instance().Entry<JobFn>("EmitDrawCommandsJob", options.variant)),
       indirectArgs_(static_cast<size_t>(std::max(options.indirectCommandCapacity, 0))),
       indirectVisible_(static_cast<size_t>(std::max(options.indirectVisibleCapacity, 0))) {}
 
@@ -128,7 +134,6 @@ void DrawPipeline::ResetIndirect() { counters_ = {}; }
 DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& tables, CullingRequest& request,
                              const DrawRequestOptions& options) {
   Host& host = Host::Instance();
-  const Variant variant = options_.variant;
   const int threads = options_.threads;
   DrawResult result;
   result.splitCount = static_cast<int32_t>(request.splits.size());
@@ -138,7 +143,7 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
 
   // Set-up.
   CullingSetup setup =
-      RunCullingSetup(host.Entry<SetupCullingJobInputFn>("SetupCullingJobInput", variant), request, options.lod);
+      RunCullingSetup(setup_, request, options.lod);
   result.times.setup = clock.Lap();
 
   // Culling: one visibility, mesh-LOD and cross-fade byte per handle.
@@ -154,7 +159,7 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
   culling.emitCrossFadeBit = options.crossFadeBit;
   culling.emitMotionBit = options.motionBit;
   if (options.adjustCulling) options.adjustCulling(culling);
-  result.ok &= host.RunParallel(host.Entry<JobFn>("CullingJob", variant), &culling, tables.rowCount,
+  result.ok &= host.RunParallel(culling_, &culling, tables.rowCount,
                                 {.threads = threads, .batch = options_.cullingBatch});
   DisposeCullingSetup(setup);
   result.times.culling = clock.Lap();
@@ -174,7 +179,7 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
   fill.drawBatches = ConstList(sources.drawBatches);
   fill.batchFillCounters = {fillCounters, static_cast<int32_t>(counterCount), {}};
   fill.batchInstanceHandles = {batchInstanceHandles, static_cast<int32_t>(handleTotal), {}};
-  result.ok &= host.RunParallel(host.Entry<JobFn>("FillBatchInstanceHandlesJob", variant), &fill,
+  result.ok &= host.RunParallel(fill_, &fill,
                                 sources.drawInstances.list->length, {.threads = threads, .batch = options_.fillBatch});
   result.times.fill = clock.Lap();
 
@@ -203,7 +208,7 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
   bins.binInstanceCounts = {binInstanceCounts, binCapacity, {}};
   bins.statsBase = options.statistics ? 0 : -1;
   bins.splitStats = ArrayOf<SplitStatistics>(result.splitStats);
-  result.ok &= host.RunParallel(host.Entry<JobFn>("AllocateDrawBinsJob", variant), &bins, batchCount,
+  result.ok &= host.RunParallel(bins_, &bins, batchCount,
                                 {.threads = threads, .batch = options_.batchBatch});
   result.binSlotsUsed = binCounter;
   result.times.bins = clock.Lap();
@@ -231,7 +236,7 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
   layout.indirectCommandCapacity = options_.indirectCommandCapacity;
   layout.indirectBases = &bases;
   layout.indirectCounters = &counters_;
-  result.ok &= host.RunSingle(host.Entry<JobFn>("LayoutDrawOutputJob", variant), &layout);
+  result.ok &= host.RunSingle(layout_, &layout);
   result.times.layout = clock.Lap();
 
   // Emission.
@@ -261,7 +266,7 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
   emit.indirectArgs = ArrayOf<IndirectDrawArgs>(indirectArgs_);
   emit.indirectVisibleInstances = ArrayOf<IndirectVisibleInstance>(indirectVisible_);
   if (result.ok) {
-    result.ok &= host.RunParallel(host.Entry<JobFn>("EmitDrawCommandsJob", variant), &emit, batchCount,
+    result.ok &= host.RunParallel(emit_, &emit, batchCount,
                                   {.threads = threads, .batch = options_.batchBatch});
   }
   result.times.emission = clock.Lap();
@@ -303,14 +308,7 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
 
 // --- reading the output back --------------------------------------------------------
 
-namespace {
-
-// The batch of every command, by kind, from the layout's numbering.
-struct CommandBatches {
-  std::vector<int32_t> direct, indirect;
-};
-
-CommandBatches BatchOfCommands(const DrawSources& sources, const DrawResult& result) {
+CommandBatches BatchesOfCommands(const DrawSources& sources, const DrawResult& result) {
   CommandBatches owners{std::vector<int32_t>(result.directCommands.size(), -1),
                         std::vector<int32_t>(result.indirectCommands.size(), -1)};
   const UnsafeList<DrawRange>& ranges = *sources.drawRanges.list;
@@ -329,6 +327,8 @@ CommandBatches BatchOfCommands(const DrawSources& sources, const DrawResult& res
   }
   return owners;
 }
+
+namespace {
 
 // GPU index -> handle over the handles the draw instances name. The low 24
 // bits hold the GPU index whenever a fade byte replaced the top.
@@ -350,7 +350,7 @@ InstanceHandle HandleOf(const std::unordered_map<int32_t, InstanceHandle>& handl
 }  // namespace
 
 std::vector<DrawnInstance> DrawnInstances(const DrawSources& sources, const DrawResult& result) {
-  const CommandBatches owners = BatchOfCommands(sources, result);
+  const CommandBatches owners = BatchesOfCommands(sources, result);
   const auto handles = HandlesByGpuIndex(sources);
   std::vector<DrawnInstance> drawn;
   drawn.reserve(static_cast<size_t>(result.DrawnInstances()));

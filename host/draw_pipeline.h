@@ -144,6 +144,9 @@ class DrawPipeline {
   };
 
   DrawPipelineOptions options_;
+  // The stages' entries, resolved once.
+  SetupCullingJobInputFn setup_;
+  JobFn culling_, fill_, bins_, layout_, emit_;
   IndirectCounters counters_ = {};
   Scratch<uint8_t> visibility_, meshLods_, crossFades_;
   Scratch<InstanceHandle> batchInstanceHandles_;
@@ -164,6 +167,13 @@ struct DrawnInstance {
   int32_t gpuWord;
   auto operator<=>(const DrawnInstance&) const = default;
 };
+
+// The batch of every direct and every indirect command, from the layout's
+// numbering.
+struct CommandBatches {
+  std::vector<int32_t> direct, indirect;
+};
+CommandBatches BatchesOfCommands(const DrawSources& sources, const DrawResult& result);
 
 // Every instance the result's commands draw, read back from the commands
 // and visible lists (GPU index -> handle through kindBaseIndices), sorted.

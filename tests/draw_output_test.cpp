@@ -222,16 +222,8 @@ TEST_P(DrawPipelineTest, CameraAndShadowRequestsDrawWhatCullingSaw) {
       const float3 p = result.sortingPositions[static_cast<size_t>(sortBase + d)];
       EXPECT_TRUE(centres[b].count({p.x, p.y, p.z})) << "batch " << b;
     };
-    const auto owners = [&](bool indirectKind) {
-      std::vector<int32_t> owner(indirectKind ? result.indirectCommands.size() : result.directCommands.size(), -1);
-      for (int32_t b = 0; b < batches.length; ++b) {
-        const bool isIndirect = result.indirectBases.commandCount != 0 && batches.data[b].key.range.indirectCapable;
-        if (isIndirect != indirectKind) continue;
-        for (int32_t j = 0; j < result.batchBinCounts[b]; ++j) owner[result.batchDrawOffsets[b] + j] = b;
-      }
-      return owner;
-    };
-    const auto directOwner = owners(false), indirectOwner = owners(true);
+    const host::CommandBatches owners = host::BatchesOfCommands(world.sources, result);
+    const auto &directOwner = owners.direct, &indirectOwner = owners.indirect;
     for (size_t d = 0; d < result.directCommands.size(); ++d) {
       const auto& c = result.directCommands[d];
       checkSorting(c.flags, c.sortingIndex, directOwner[d], int32_t(d), 0);
