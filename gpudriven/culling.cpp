@@ -446,7 +446,7 @@ struct Request {
   uint32_t LodVisibility(int32_t K, int32_t S, uint8_t flags) const {
     const uint32_t lodGroupAndMask = job.sharedInstanceData.lodGroupAndMasks.data[S];
     if (lodGroupAndMask != kNoLodGroup) return LodGroupVisibility(lodGroupAndMask);
-    if (!smallMeshCulling || (flags & kInstanceFlagPackedBit20) == 0) return kLodVisible;
+    if (!smallMeshCulling || (flags & kInstanceFlagSmallMeshCulling) == 0) return kLodVisible;
     return SmallMeshVisibility(job.instanceData.worldAABBs.data[K]);
   }
 
@@ -477,7 +477,7 @@ struct Request {
   // group, or small-mesh culling applies to it.
   bool LodMatters(int32_t S, uint8_t flags) const {
     return job.sharedInstanceData.lodGroupAndMasks.data[S] != kNoLodGroup ||
-           (smallMeshCulling && (flags & kInstanceFlagPackedBit20) != 0);
+           (smallMeshCulling && (flags & kInstanceFlagSmallMeshCulling) != 0);
   }
 
   // The mesh-LOD level drawn and the transition state it reports, with the

@@ -73,9 +73,9 @@ int32_t BatchKeyOf(uint32_t packed, int32_t lightmapIndex) {
 
 int32_t DrawFlagsOf(uint32_t material) {
   int32_t flags = kDrawFlagsBase;
-  if (material & kPackedMaterialDrawFlag2) flags |= kDrawFlagMaterialBit1;
+  if (material & kPackedMaterialMotionVectors) flags |= kDrawFlagMotionVectors;
   if (material & kPackedMaterialExclusiveGroup) flags |= kDrawFlagExclusiveGroup;
-  if (material & kPackedMaterialDrawFlag16) flags |= kDrawFlagMaterialBit3;
+  if (material & kPackedMaterialMeshLodCrossFade) flags |= kDrawFlagMeshLodCrossFade;
   return flags;
 }
 

@@ -20,7 +20,7 @@ enum class MeshLodMatch { None, Own, OtherSide };
 // coarser when it is set.
 inline MeshLodMatch MatchMeshLod(int32_t batchMeshLod, int32_t batchDrawFlags, uint8_t meshLod) {
   if (batchMeshLod < 0 || (meshLod & 63) == batchMeshLod) return MeshLodMatch::Own;
-  if ((batchDrawFlags & kDrawFlagMaterialBit3) == 0 || meshLod < 64) return MeshLodMatch::None;
+  if ((batchDrawFlags & kDrawFlagMeshLodCrossFade) == 0 || meshLod < 64) return MeshLodMatch::None;
   const int32_t otherSide = (meshLod & 63) + ((static_cast<int32_t>(meshLod) - 128) >> 6);
   return otherSide == batchMeshLod ? MeshLodMatch::OtherSide : MeshLodMatch::None;
 }

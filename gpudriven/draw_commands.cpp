@@ -27,7 +27,7 @@ struct CommandBits {
 // Bin key, low bit first: mirrored, cross-fading (when present), moved in
 // the previous frame (when present), then the split mask.
 CommandBits DecodeBinKey(const EmitDrawCommandsJobData& data, const DrawBatch& batch, int32_t key) {
-  int32_t flags = (batch.key.drawFlags & ~kDrawFlagMaterialBit3) | (key & 1);
+  int32_t flags = (batch.key.drawFlags & ~kDrawFlagMeshLodCrossFade) | (key & 1);
   int32_t rest = key >> 1;
   if (data.hasCrossFadeBit) {
     flags |= (rest & 1) << 4;

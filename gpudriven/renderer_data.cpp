@@ -24,7 +24,7 @@ SharedFlags FlagsOf(uint32_t packed, int32_t lightmapIndex, int32_t levelCount) 
   if (shadows == 0) instance |= kInstanceFlagShadowsOff;
   if (shadows == 3) instance |= kInstanceFlagShadowsOnly;
   if (levelCount >= 2) instance |= kInstanceFlagHasMeshLods;
-  if (packed & kPackedRendererBit20) instance |= kInstanceFlagPackedBit20;
+  if (packed & kPackedRendererSmallMeshCulling) instance |= kInstanceFlagSmallMeshCulling;
   uint8_t renderer = 0;
   if (lightmap >= 0xFFFE && ((packed >> kPackedRendererProbeUsageShift) & 7) == 1) renderer |= kRendererFlagProbeLit;
   if (packed & kPackedRendererClearsMovedBit) renderer |= kRendererFlagClearsMovedBit;

@@ -198,13 +198,13 @@ std::vector<EntryInfo> Build() {
     size_t size;
   };
   const std::map<VertexLayout, Layout> layouts = {
-      {VertexLayout::A, {"VertexConvertJobDataA", sizeof(VertexConvertJobDataA)}},
-      {VertexLayout::B, {"VertexConvertJobDataB", sizeof(VertexConvertJobDataB)}},
-      {VertexLayout::C, {"VertexConvertJobDataC", sizeof(VertexConvertJobDataC)}},
-      {VertexLayout::D, {"VertexConvertJobDataD", sizeof(VertexConvertJobDataD)}},
-      {VertexLayout::DPrime, {"VertexConvertJobDataDPrime", sizeof(VertexConvertJobDataDPrime)}},
-      {VertexLayout::E, {"VertexConvertJobDataE", sizeof(VertexConvertJobDataE)}},
-      {VertexLayout::F, {"VertexConvertJobDataF", sizeof(VertexConvertJobDataF)}},
+      {VertexLayout::A, {"VertexSignedStridesJobData", sizeof(VertexSignedStridesJobData)}},
+      {VertexLayout::B, {"VertexUnsignedStridesJobData", sizeof(VertexUnsignedStridesJobData)}},
+      {VertexLayout::C, {"VertexToPackedVector4JobData", sizeof(VertexToPackedVector4JobData)}},
+      {VertexLayout::D, {"VertexStridesAfterInputJobData", sizeof(VertexStridesAfterInputJobData)}},
+      {VertexLayout::DPrime, {"VertexStrideAfterResultJobData", sizeof(VertexStrideAfterResultJobData)}},
+      {VertexLayout::E, {"VertexToPackedVector3JobData", sizeof(VertexToPackedVector3JobData)}},
+      {VertexLayout::F, {"VertexPackedJobData", sizeof(VertexPackedJobData)}},
   };
   for (const VertexConversion& conversion : kVertexConversions) {
     const Layout& layout = layouts.at(conversion.layout);

@@ -74,10 +74,10 @@ City BuildCity(int32_t instanceCount, uint32_t seed) {
   const uint32_t indirect = kPackedMaterialIndirectCapable;
   scene.materials = {{.id = kFirstMaterialID + kConcrete, .packed = indirect},
                      {.id = kFirstMaterialID + kGlass, .packed = 0},
-                     {.id = kFirstMaterialID + kBrick, .packed = indirect | kPackedMaterialDrawFlag2},
+                     {.id = kFirstMaterialID + kBrick, .packed = indirect | kPackedMaterialMotionVectors},
                      {.id = kFirstMaterialID + kSign, .packed = indirect | kPackedMaterialExclusiveGroup},
                      {.id = kFirstMaterialID + kNeon, .packed = indirect},
-                     {.id = kFirstMaterialID + kMetal, .packed = indirect | kPackedMaterialDrawFlag16}};
+                     {.id = kFirstMaterialID + kMetal, .packed = indirect | kPackedMaterialMeshLodCrossFade}};
   std::mt19937 random(seed);
   const auto percent = [&] { return static_cast<int32_t>(random() % 100); };
   const auto material = [&] {

@@ -91,17 +91,17 @@ VertexJobData MakeVertexJobData(VertexLayout layout, const void* input, int64_t 
   };
   const auto in32 = static_cast<int32_t>(inputStride), out32 = static_cast<int32_t>(outputStride);
   switch (layout) {
-    case L::A: put(VertexConvertJobDataA{in32, 0, input, out32, 0, result}); break;
+    case L::A: put(VertexSignedStridesJobData{in32, 0, input, out32, 0, result}); break;
     case L::B:
-      put(VertexConvertJobDataB{static_cast<uint32_t>(inputStride), static_cast<uint32_t>(outputStride), input,
+      put(VertexUnsignedStridesJobData{static_cast<uint32_t>(inputStride), static_cast<uint32_t>(outputStride), input,
                                 result});
       break;
-    case L::C: put(VertexConvertJobDataC{in32, 0, input, result}); break;
-    case L::D: put(VertexConvertJobDataD{input, 0xDEADBEEF, in32, out32, 0, result}); break;
-    case L::DPrime: put(VertexConvertJobDataDPrime{input, 0xDEADBEEF, in32, result, out32, 0}); break;
-    case L::E: put(VertexConvertJobDataE{input, 0xDEADBEEF, in32, result}); break;
+    case L::C: put(VertexToPackedVector4JobData{in32, 0, input, result}); break;
+    case L::D: put(VertexStridesAfterInputJobData{input, 0xDEADBEEF, in32, out32, 0, result}); break;
+    case L::DPrime: put(VertexStrideAfterResultJobData{input, 0xDEADBEEF, in32, result, out32, 0}); break;
+    case L::E: put(VertexToPackedVector3JobData{input, 0xDEADBEEF, in32, result}); break;
     case L::F: {
-      VertexConvertJobDataF f{};
+      VertexPackedJobData f{};
       f.input.data = static_cast<uint8_t*>(const_cast<void*>(input));
       f.result.data = static_cast<uint8_t*>(result);
       put(f);

@@ -254,31 +254,31 @@ struct StreamArgs {
 // int32 strides sign-extend, uint32 strides zero-extend; packed streams
 // step by the element size.
 template <class S>
-StreamArgs Args(const VertexConvertJobDataA& d) {
+StreamArgs Args(const VertexSignedStridesJobData& d) {
   return {d.input, d.inputByteStride, d.result, d.outputByteStride};
 }
 template <class S>
-StreamArgs Args(const VertexConvertJobDataB& d) {
+StreamArgs Args(const VertexUnsignedStridesJobData& d) {
   return {d.input, d.inputByteStride, d.result, d.outputByteStride};
 }
 template <class S>
-StreamArgs Args(const VertexConvertJobDataC& d) {
+StreamArgs Args(const VertexToPackedVector4JobData& d) {
   return {d.input, d.inputByteStride, d.result, S::kOutputBytes};
 }
 template <class S>
-StreamArgs Args(const VertexConvertJobDataD& d) {
+StreamArgs Args(const VertexStridesAfterInputJobData& d) {
   return {d.input, d.inputByteStride, d.result, d.outputByteStride};
 }
 template <class S>
-StreamArgs Args(const VertexConvertJobDataDPrime& d) {
+StreamArgs Args(const VertexStrideAfterResultJobData& d) {
   return {d.input, d.inputByteStride, d.result, d.outputByteStride};
 }
 template <class S>
-StreamArgs Args(const VertexConvertJobDataE& d) {
+StreamArgs Args(const VertexToPackedVector3JobData& d) {
   return {d.input, d.inputByteStride, d.result, S::kOutputBytes};
 }
 template <class S>
-StreamArgs Args(const VertexConvertJobDataF& d) {
+StreamArgs Args(const VertexPackedJobData& d) {
   return {d.input.data, S::kElementBytes, d.result.data, S::kOutputBytes};
 }
 
@@ -304,57 +304,57 @@ void ConvertStream(const void* jobData, void* ranges, int32_t jobIndex) {
 
 // X(job, layout, component type, components, transform)
 #define SKARP_VERTEX_CONVERSIONS(X)                                \
-  X(ConvertVector2FloatFlipYJob, B, Float, 2, kFlipY)              \
-  X(ConvertVector2FloatFlipYAltJob, A, Float, 2, kFlipY)           \
-  X(ConvertVector2HalfFlipYJob, B, Half, 2, kFlipY)                \
-  X(ConvertVector2UNorm8FlipYJob, A, UNorm8, 2, kFlipY)            \
-  X(ConvertVector2UNorm16FlipYJob, A, UNorm16, 2, kFlipY)          \
-  X(ConvertVector2SNorm8FlipYJob, A, SNorm8, 2, kFlipY)            \
-  X(ConvertVector2SNorm16FlipYJob, A, SNorm16, 2, kFlipY)          \
-  X(ConvertVector2UInt8FlipYJob, A, UInt8, 2, kFlipY)              \
-  X(ConvertVector2Int8FlipYJob, A, Int8, 2, kFlipY)                \
-  X(ConvertVector2UInt16FlipYJob, A, UInt16, 2, kFlipY)            \
-  X(ConvertVector2Int16FlipYJob, A, Int16, 2, kFlipY)              \
-  X(ConvertVector3FloatNegateXJob, B, Float, 3, kNegateX)          \
-  X(ConvertVector3FloatNegateXAltJob, D, Float, 3, kNegateX)       \
-  X(ConvertVector3FloatNegateXPackedJob, E, Float, 3, kNegateX)    \
-  X(ConvertVector3HalfNegateXJob, B, Half, 3, kNegateX)            \
-  X(ConvertVector3UInt8NegateXJob, D, UInt8, 3, kNegateX)          \
-  X(ConvertVector3Int8NegateXJob, D, Int8, 3, kNegateX)            \
-  X(ConvertVector3UInt16NegateXJob, D, UInt16, 3, kNegateX)        \
-  X(ConvertVector3Int16NegateXJob, DPrime, Int16, 3, kNegateX)     \
-  X(ConvertVector3UNorm8NegateXJob, D, UNorm8, 3, kNegateX)        \
-  X(ConvertVector3UNorm16NegateXJob, D, UNorm16, 3, kNegateX)      \
-  X(ConvertVector3SNorm8NegateXJob, D, SNorm8, 3, kNegateX)        \
-  X(ConvertVector3SNorm16NegateXJob, D, SNorm16, 3, kNegateX)      \
-  X(ConvertVector3SNorm8NegateXNormalizeJob, D, SNorm8, 3, kNegateXNormalize)   \
-  X(ConvertVector3SNorm16NegateXNormalizeJob, D, SNorm16, 3, kNegateXNormalize) \
-  X(ConvertVector4FloatNegateZJob, B, Float, 4, kNegateZ)          \
-  X(ConvertVector4FloatNegateZAltJob, A, Float, 4, kNegateZ)       \
-  X(ConvertVector4HalfNegateZJob, B, Half, 4, kNegateZ)            \
-  X(ConvertVector4SNorm8NegateZNormalizeJob, A, SNorm8, 4, kNegateZNormalize)   \
-  X(ConvertVector4SNorm16NegateZNormalizeJob, A, SNorm16, 4, kNegateZNormalize) \
-  X(ConvertVector4FloatNegateYZJob, F, Float, 4, kNegateYZ)        \
-  X(ConvertVector4SNorm8NegateYZJob, F, SNorm8, 4, kNegateYZ)      \
-  X(ConvertVector4SNorm16NegateYZJob, F, SNorm16, 4, kNegateYZ)    \
-  X(CopyVector4FloatJob, B, Float, 4, kKeep)                       \
-  X(CopyVector4FloatAltJob, A, Float, 4, kKeep)                    \
-  X(CopyVector4FloatPackedJob, C, Float, 4, kKeep)                 \
-  X(ConvertVector4UNorm8Job, A, UNorm8, 4, kKeep)                  \
-  X(ConvertVector4UNorm16Job, A, UNorm16, 4, kKeep)                \
-  X(ConvertVector4UNorm8PackedJob, C, UNorm8, 4, kKeep)            \
-  X(ConvertVector4UNorm16PackedJob, C, UNorm16, 4, kKeep)          \
-  X(ConvertVector3FloatToVector4Job, C, Float, 3, kToVector4)      \
-  X(ConvertVector3UNorm8ToVector4Job, C, UNorm8, 3, kToVector4)    \
-  X(ConvertVector3UNorm16ToVector4Job, C, UNorm16, 3, kToVector4)  \
-  X(ConvertScalarUNorm8Job, F, UNorm8, 1, kKeep)                   \
-  X(ConvertScalarUNorm16Job, F, UNorm16, 1, kKeep)                 \
-  X(ConvertScalarSNorm8Job, F, SNorm8, 1, kKeep)                   \
-  X(ConvertScalarSNorm16Job, F, SNorm16, 1, kKeep)
+  X(ConvertVector2FloatFlipYJob, VertexUnsignedStridesJobData, Float, 2, kFlipY)              \
+  X(ConvertVector2FloatFlipYAltJob, VertexSignedStridesJobData, Float, 2, kFlipY)           \
+  X(ConvertVector2HalfFlipYJob, VertexUnsignedStridesJobData, Half, 2, kFlipY)                \
+  X(ConvertVector2UNorm8FlipYJob, VertexSignedStridesJobData, UNorm8, 2, kFlipY)            \
+  X(ConvertVector2UNorm16FlipYJob, VertexSignedStridesJobData, UNorm16, 2, kFlipY)          \
+  X(ConvertVector2SNorm8FlipYJob, VertexSignedStridesJobData, SNorm8, 2, kFlipY)            \
+  X(ConvertVector2SNorm16FlipYJob, VertexSignedStridesJobData, SNorm16, 2, kFlipY)          \
+  X(ConvertVector2UInt8FlipYJob, VertexSignedStridesJobData, UInt8, 2, kFlipY)              \
+  X(ConvertVector2Int8FlipYJob, VertexSignedStridesJobData, Int8, 2, kFlipY)                \
+  X(ConvertVector2UInt16FlipYJob, VertexSignedStridesJobData, UInt16, 2, kFlipY)            \
+  X(ConvertVector2Int16FlipYJob, VertexSignedStridesJobData, Int16, 2, kFlipY)              \
+  X(ConvertVector3FloatNegateXJob, VertexUnsignedStridesJobData, Float, 3, kNegateX)          \
+  X(ConvertVector3FloatNegateXAltJob, VertexStridesAfterInputJobData, Float, 3, kNegateX)       \
+  X(ConvertVector3FloatNegateXPackedJob, VertexToPackedVector3JobData, Float, 3, kNegateX)    \
+  X(ConvertVector3HalfNegateXJob, VertexUnsignedStridesJobData, Half, 3, kNegateX)            \
+  X(ConvertVector3UInt8NegateXJob, VertexStridesAfterInputJobData, UInt8, 3, kNegateX)          \
+  X(ConvertVector3Int8NegateXJob, VertexStridesAfterInputJobData, Int8, 3, kNegateX)            \
+  X(ConvertVector3UInt16NegateXJob, VertexStridesAfterInputJobData, UInt16, 3, kNegateX)        \
+  X(ConvertVector3Int16NegateXJob, VertexStrideAfterResultJobData, Int16, 3, kNegateX)     \
+  X(ConvertVector3UNorm8NegateXJob, VertexStridesAfterInputJobData, UNorm8, 3, kNegateX)        \
+  X(ConvertVector3UNorm16NegateXJob, VertexStridesAfterInputJobData, UNorm16, 3, kNegateX)      \
+  X(ConvertVector3SNorm8NegateXJob, VertexStridesAfterInputJobData, SNorm8, 3, kNegateX)        \
+  X(ConvertVector3SNorm16NegateXJob, VertexStridesAfterInputJobData, SNorm16, 3, kNegateX)      \
+  X(ConvertVector3SNorm8NegateXNormalizeJob, VertexStridesAfterInputJobData, SNorm8, 3, kNegateXNormalize)   \
+  X(ConvertVector3SNorm16NegateXNormalizeJob, VertexStridesAfterInputJobData, SNorm16, 3, kNegateXNormalize) \
+  X(ConvertVector4FloatNegateZJob, VertexUnsignedStridesJobData, Float, 4, kNegateZ)          \
+  X(ConvertVector4FloatNegateZAltJob, VertexSignedStridesJobData, Float, 4, kNegateZ)       \
+  X(ConvertVector4HalfNegateZJob, VertexUnsignedStridesJobData, Half, 4, kNegateZ)            \
+  X(ConvertVector4SNorm8NegateZNormalizeJob, VertexSignedStridesJobData, SNorm8, 4, kNegateZNormalize)   \
+  X(ConvertVector4SNorm16NegateZNormalizeJob, VertexSignedStridesJobData, SNorm16, 4, kNegateZNormalize) \
+  X(ConvertVector4FloatNegateYZJob, VertexPackedJobData, Float, 4, kNegateYZ)        \
+  X(ConvertVector4SNorm8NegateYZJob, VertexPackedJobData, SNorm8, 4, kNegateYZ)      \
+  X(ConvertVector4SNorm16NegateYZJob, VertexPackedJobData, SNorm16, 4, kNegateYZ)    \
+  X(CopyVector4FloatJob, VertexUnsignedStridesJobData, Float, 4, kKeep)                       \
+  X(CopyVector4FloatAltJob, VertexSignedStridesJobData, Float, 4, kKeep)                    \
+  X(CopyVector4FloatPackedJob, VertexToPackedVector4JobData, Float, 4, kKeep)                 \
+  X(ConvertVector4UNorm8Job, VertexSignedStridesJobData, UNorm8, 4, kKeep)                  \
+  X(ConvertVector4UNorm16Job, VertexSignedStridesJobData, UNorm16, 4, kKeep)                \
+  X(ConvertVector4UNorm8PackedJob, VertexToPackedVector4JobData, UNorm8, 4, kKeep)            \
+  X(ConvertVector4UNorm16PackedJob, VertexToPackedVector4JobData, UNorm16, 4, kKeep)          \
+  X(ConvertVector3FloatToVector4Job, VertexToPackedVector4JobData, Float, 3, kToVector4)      \
+  X(ConvertVector3UNorm8ToVector4Job, VertexToPackedVector4JobData, UNorm8, 3, kToVector4)    \
+  X(ConvertVector3UNorm16ToVector4Job, VertexToPackedVector4JobData, UNorm16, 3, kToVector4)  \
+  X(ConvertScalarUNorm8Job, VertexPackedJobData, UNorm8, 1, kKeep)                   \
+  X(ConvertScalarUNorm16Job, VertexPackedJobData, UNorm16, 1, kKeep)                 \
+  X(ConvertScalarSNorm8Job, VertexPackedJobData, SNorm8, 1, kKeep)                   \
+  X(ConvertScalarSNorm16Job, VertexPackedJobData, SNorm16, 1, kKeep)
 
 #define SKARP_VERTEX_CONVERSION_JOB(job, layout, component, components, transform)                       \
   SKARP_JOB(job) {                                                                                       \
-    ConvertStream<VertexConvertJobData##layout, Component::component, components, transform>(jobData, ranges, \
+    ConvertStream<layout, Component::component, components, transform>(jobData, ranges, \
                                                                                              jobIndex);  \
   }
 SKARP_VERTEX_CONVERSIONS(SKARP_VERTEX_CONVERSION_JOB)

@@ -480,8 +480,8 @@ TEST_P(CullingLodTest, SmallMeshCullingFadesOverTheLastTenPercent) {
   OPEN_SCENE(scene, 4);
   InstanceRows& rows = scene.rows;
   for (int32_t i = 0; i < 4; ++i) rows.worldAABBs[i] = {{0, 0, 0}, {1, 0.5f, kNaN}};  // size 2, NaN skipped
-  rows.flags[0].instanceFlags = kInstanceFlagPackedBit20;
-  rows.flags[1].instanceFlags = kInstanceFlagPackedBit20;
+  rows.flags[0].instanceFlags = kInstanceFlagSmallMeshCulling;
+  rows.flags[1].instanceFlags = kInstanceFlagSmallMeshCulling;
   scene.data.orthographic = 1;
   scene.data.emitCrossFadeBit = 1;
   scene.data.minScreenRelativeSize = 0.1f;
@@ -682,7 +682,7 @@ struct RichScene {
     for (int32_t& s : sharedOf) s = any(random) % rows.sharedCount;
     rows.AssignShared(sharedOf);
     for (int32_t j = 0; j < rows.sharedCount; ++j) {
-      rows.flags[j].instanceFlags = static_cast<uint8_t>(any(random) & (kInstanceFlagHasMeshLods | kInstanceFlagPackedBit20));
+      rows.flags[j].instanceFlags = static_cast<uint8_t>(any(random) & (kInstanceFlagHasMeshLods | kInstanceFlagSmallMeshCulling));
       rows.layers[j] = any(random) % 3;
       rows.meshLodInfos[j] = {1 + any(random) % 8, 0.5f + 0.01f * any(random), -1.0f};
       rows.lodGroupAndMasks[j] = j % 3 == 0 ? kNoLodGroup : static_cast<uint32_t>((j % 4) << 8 | (1 + any(random) % 255));

@@ -53,9 +53,9 @@ struct PipelineScene {
                     {.id = 13, .subMeshCount = 2, .lodLevels = 4, .lodSlope = 0.8f, .lodBias = -1.5f}};
     scene.materials = {{.id = 20},
                        {.id = 21, .packed = 0},
-                       {.id = 22, .packed = kPackedMaterialIndirectCapable | kPackedMaterialDrawFlag16},
+                       {.id = 22, .packed = kPackedMaterialIndirectCapable | kPackedMaterialMeshLodCrossFade},
                        {.id = 23, .packed = kPackedMaterialIndirectCapable | kPackedMaterialExclusiveGroup},
-                       {.id = 24, .packed = kPackedMaterialIndirectCapable | kPackedMaterialDrawFlag2}};
+                       {.id = 24, .packed = kPackedMaterialIndirectCapable | kPackedMaterialMotionVectors}};
     int32_t instanceCount = 0;
     for (int r = 0; r < rendererCount; ++r) {
       host::SceneRenderer renderer;

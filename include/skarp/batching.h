@@ -24,9 +24,9 @@ using BatchMaterialID = uint32_t;
 using GPUDrivenPackedMaterialData = uint32_t;
 enum : uint32_t {
   kPackedMaterialExclusiveGroup = 1u << 0,  // each renderer group gets batches of its own
-  kPackedMaterialDrawFlag2 = 1u << 1,       // drawFlags value 2
+  kPackedMaterialMotionVectors = 1u << 1,     // drawFlags value 2: moved instances draw motion vectors
   kPackedMaterialIndirectCapable = 1u << 2,
-  kPackedMaterialDrawFlag16 = 1u << 3,  // drawFlags value 16
+  kPackedMaterialMeshLodCrossFade = 1u << 3,  // drawFlags value 16: mesh-LOD transitions cross-fade
 };
 
 // Bits of GPUDrivenPackedRendererData read by batching (see instances.h for the rest).
@@ -136,9 +136,9 @@ static_assert(offsetof(DrawRange, drawOffset) == 32);
 // drawFlags: always 0x60, plus values from the material's packed data.
 enum : int32_t {
   kDrawFlagsBase = 0x60,
-  kDrawFlagMaterialBit1 = 2,
+  kDrawFlagMotionVectors = 2,
   kDrawFlagExclusiveGroup = 8,
-  kDrawFlagMaterialBit3 = 16,
+  kDrawFlagMeshLodCrossFade = 16,
 };
 
 // batchKey: always 1, plus the instance kind and the lighting mode.

@@ -70,7 +70,7 @@ enum : uint8_t {
   kInstanceFlagShadowsOff = 2,    // shadow-casting field 0
   kInstanceFlagShadowsOnly = 4,   // shadow-casting field 3
   kInstanceFlagHasMeshLods = 8,   // the mesh has 2 or more LOD levels
-  kInstanceFlagPackedBit20 = 16,  // packed renderer bit 20
+  kInstanceFlagSmallMeshCulling = 16,  // packed renderer bit 20: culled when small on screen
 };
 
 // Bits of GPUDrivenPackedRendererData (one 32-bit word per renderer).
@@ -81,7 +81,7 @@ enum : uint32_t {
   kPackedRendererProbeUsageShift = 12,  // bits 12-14
   kPackedRendererClearsMovedBit = 1u << 17,
   kPackedRendererAlternateKind = 1u << 19,
-  kPackedRendererBit20 = 1u << 20,
+  kPackedRendererSmallMeshCulling = 1u << 20,  // culled when small on screen (outside LOD groups)
 };
 
 // lodGroupAndMasks: all bits set = no LOD group; else the group's data

@@ -12,11 +12,12 @@ namespace skarp {
 // --- vertex attribute streams ----------------------------------------------
 // Seven job-data layouts serve the conversion family. int32 strides are
 // sign-extended and uint32 strides zero-extended into 64-bit addresses;
-// packed streams have no stride field. In D, D' and E bytes 8..11 hold a
-// value the kernels do not read.
+// packed streams have no stride field. In the layouts that keep the input
+// stride behind the input pointer, bytes 8..11 hold a value the kernels do
+// not read.
 
-// A: int32 strides, strided output.
-struct VertexConvertJobDataA {
+// int32 strides, strided output.
+struct VertexSignedStridesJobData {
   int32_t inputByteStride;
   uint32_t padding4;
   const void* input;
@@ -24,36 +25,36 @@ struct VertexConvertJobDataA {
   uint32_t padding20;
   void* result;
 };
-static_assert(sizeof(VertexConvertJobDataA) == 32);
-static_assert(offsetof(VertexConvertJobDataA, input) == 8);
-static_assert(offsetof(VertexConvertJobDataA, outputByteStride) == 16);
-static_assert(offsetof(VertexConvertJobDataA, result) == 24);
+static_assert(sizeof(VertexSignedStridesJobData) == 32);
+static_assert(offsetof(VertexSignedStridesJobData, input) == 8);
+static_assert(offsetof(VertexSignedStridesJobData, outputByteStride) == 16);
+static_assert(offsetof(VertexSignedStridesJobData, result) == 24);
 
-// B: uint32 strides, strided output.
-struct VertexConvertJobDataB {
+// uint32 strides, strided output.
+struct VertexUnsignedStridesJobData {
   uint32_t inputByteStride;
   uint32_t outputByteStride;
   const void* input;
   void* result;
 };
-static_assert(sizeof(VertexConvertJobDataB) == 24);
-static_assert(offsetof(VertexConvertJobDataB, outputByteStride) == 4);
-static_assert(offsetof(VertexConvertJobDataB, input) == 8);
-static_assert(offsetof(VertexConvertJobDataB, result) == 16);
+static_assert(sizeof(VertexUnsignedStridesJobData) == 24);
+static_assert(offsetof(VertexUnsignedStridesJobData, outputByteStride) == 4);
+static_assert(offsetof(VertexUnsignedStridesJobData, input) == 8);
+static_assert(offsetof(VertexUnsignedStridesJobData, result) == 16);
 
-// C: strided input, packed Vector4 output.
-struct VertexConvertJobDataC {
+// Strided input, packed Vector4 output.
+struct VertexToPackedVector4JobData {
   int32_t inputByteStride;
   uint32_t padding4;
   const void* input;
   void* result;
 };
-static_assert(sizeof(VertexConvertJobDataC) == 24);
-static_assert(offsetof(VertexConvertJobDataC, input) == 8);
-static_assert(offsetof(VertexConvertJobDataC, result) == 16);
+static_assert(sizeof(VertexToPackedVector4JobData) == 24);
+static_assert(offsetof(VertexToPackedVector4JobData, input) == 8);
+static_assert(offsetof(VertexToPackedVector4JobData, result) == 16);
 
-// D: int32 strides behind the input pointer, strided output.
-struct VertexConvertJobDataD {
+// int32 strides behind the input pointer, strided output.
+struct VertexStridesAfterInputJobData {
   const void* input;
   uint32_t unused8;
   int32_t inputByteStride;
@@ -61,13 +62,14 @@ struct VertexConvertJobDataD {
   uint32_t padding20;
   void* result;
 };
-static_assert(sizeof(VertexConvertJobDataD) == 32);
-static_assert(offsetof(VertexConvertJobDataD, inputByteStride) == 12);
-static_assert(offsetof(VertexConvertJobDataD, outputByteStride) == 16);
-static_assert(offsetof(VertexConvertJobDataD, result) == 24);
+static_assert(sizeof(VertexStridesAfterInputJobData) == 32);
+static_assert(offsetof(VertexStridesAfterInputJobData, inputByteStride) == 12);
+static_assert(offsetof(VertexStridesAfterInputJobData, outputByteStride) == 16);
+static_assert(offsetof(VertexStridesAfterInputJobData, result) == 24);
 
-// D': as D with the output stride behind the result pointer.
-struct VertexConvertJobDataDPrime {
+// As VertexStridesAfterInputJobData, with the output stride behind the
+// result pointer.
+struct VertexStrideAfterResultJobData {
   const void* input;
   uint32_t unused8;
   int32_t inputByteStride;
@@ -75,29 +77,29 @@ struct VertexConvertJobDataDPrime {
   int32_t outputByteStride;
   uint32_t padding28;
 };
-static_assert(sizeof(VertexConvertJobDataDPrime) == 32);
-static_assert(offsetof(VertexConvertJobDataDPrime, inputByteStride) == 12);
-static_assert(offsetof(VertexConvertJobDataDPrime, result) == 16);
-static_assert(offsetof(VertexConvertJobDataDPrime, outputByteStride) == 24);
+static_assert(sizeof(VertexStrideAfterResultJobData) == 32);
+static_assert(offsetof(VertexStrideAfterResultJobData, inputByteStride) == 12);
+static_assert(offsetof(VertexStrideAfterResultJobData, result) == 16);
+static_assert(offsetof(VertexStrideAfterResultJobData, outputByteStride) == 24);
 
-// E: strided input, packed Vector3 output.
-struct VertexConvertJobDataE {
+// Strided input, packed Vector3 output.
+struct VertexToPackedVector3JobData {
   const void* input;
   uint32_t unused8;
   int32_t inputByteStride;
   void* result;
 };
-static_assert(sizeof(VertexConvertJobDataE) == 24);
-static_assert(offsetof(VertexConvertJobDataE, inputByteStride) == 12);
-static_assert(offsetof(VertexConvertJobDataE, result) == 16);
+static_assert(sizeof(VertexToPackedVector3JobData) == 24);
+static_assert(offsetof(VertexToPackedVector3JobData, inputByteStride) == 12);
+static_assert(offsetof(VertexToPackedVector3JobData, result) == 16);
 
-// F: packed input and output; only the buffer pointers are read.
-struct VertexConvertJobDataF {
+// Packed input and output; only the buffer pointers are read.
+struct VertexPackedJobData {
   NativeArray<uint8_t> input;
   NativeArray<uint8_t> result;
 };
-static_assert(sizeof(VertexConvertJobDataF) == 32);
-static_assert(offsetof(VertexConvertJobDataF, result) == 16);
+static_assert(sizeof(VertexPackedJobData) == 32);
+static_assert(offsetof(VertexPackedJobData, result) == 16);
 
 struct CopyStridedElementsJobData {
   uint32_t inputByteStride;
