@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "instances.h"
-#include "skarp_host.h"
+#include "testing/test_host.h"
 
 namespace {
 
@@ -53,9 +53,9 @@ void KeepFreedMemory() {
 
 void ReallocateThenFreeInstances(benchmark::State& state) {
   KeepFreedMemory();
-  auto& host = skarp::host::Host::Instance();
-  const auto reallocate = host.Entry<skarp::ReallocateInstancesFn>("ReallocateInstances");
-  const auto freeInstances = host.Entry<skarp::FreeInstancesFn>("FreeInstances");
+  auto& host = skarp::host::TestHost::Instance();
+  const auto reallocate = host.library.Entry<skarp::ReallocateInstancesFn>("ReallocateInstances");
+  const auto freeInstances = host.library.Entry<skarp::FreeInstancesFn>("FreeInstances");
   const int32_t instances = static_cast<int32_t>(state.range(0));
   const Groups groups(instances);
   auto ids = View(groups.ids), offsets = View(groups.offsets), counts = View(groups.counts);

@@ -127,7 +127,7 @@ struct Region {
   uint8_t* At(int64_t i) { return memory.data() + base + i * stride; }
 };
 
-void FuzzVertexConversion(Host& host, FuzzedDataProvider& in) {
+void FuzzVertexConversion(TestHost& host, FuzzedDataProvider& in) {
   const VertexConversion& c = host::kVertexConversions[in.ConsumeIntegralInRange(0, 46)];
   const int inBytes = host::InputElementBytes(c), outBytes = host::OutputElementBytes(c);
   const bool signedStrides = host::HasSignedStrides(c.layout);
@@ -154,7 +154,7 @@ void FuzzVertexConversion(Host& host, FuzzedDataProvider& in) {
     Region output(count, outputStride, outBytes, kUntouched);
     std::vector<bool> covered(output.memory.size(), false);
     auto data = host::MakeVertexJobData(c.layout, input.At(0), inputStride, output.At(0), outputStride);
-    FUZZ_CHECK(host.RunParallel(host.Entry<JobFn>(c.job, variant), data.bytes, static_cast<int32_t>(count), options));
+    FUZZ_CHECK(host.jobs.RunParallel(host.library.Entry<JobFn>(c.job, variant), data.bytes, static_cast<int32_t>(count), options));
     for (int64_t i = 0; i < count; ++i) {
       const std::vector<float> expected = Expected(c, input.At(i));
       const uint8_t* got = output.At(i);
@@ -179,7 +179,7 @@ using Offset = host::IndexOffset;
 using Remap = host::IndexRemap;
 constexpr const auto& kRemaps = host::kIndexRemaps;
 
-void FuzzRemap(Host& host, FuzzedDataProvider& in) {
+void FuzzRemap(TestHost& host, FuzzedDataProvider& in) {
   const Remap& r = kRemaps[in.ConsumeIntegralInRange<size_t>(0, std::size(kRemaps) - 1)];
   const uint32_t offset = r.offset == Offset::None ? 0 : in.ConsumeIntegral<uint32_t>();
   const host::ParallelOptions options{.threads = in.ConsumeIntegralInRange(1, 3),
@@ -203,7 +203,7 @@ void FuzzRemap(Host& host, FuzzedDataProvider& in) {
   for (Variant variant : Variants()) {
     std::vector<uint8_t> result(expected.size() * r.outSize + 32, kUntouched);
     host::IndexRemapJobData data = host::MakeIndexRemapJobData(r, input.data(), result.data() + 16, offset);
-    FUZZ_CHECK(host.RunParallel(host.Entry<JobFn>(r.job, variant), data.data(), items, options));
+    FUZZ_CHECK(host.jobs.RunParallel(host.library.Entry<JobFn>(r.job, variant), data.data(), items, options));
     for (size_t i = 0; i < expected.size(); ++i) {
       uint64_t got = 0;
       std::memcpy(&got, result.data() + 16 + i * r.outSize, r.outSize);
@@ -220,7 +220,7 @@ void FuzzRemap(Host& host, FuzzedDataProvider& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  Host& host = Host::Instance();
+  TestHost& host = TestHost::Instance();
   FuzzedDataProvider in(bytes, size);
   if (in.ConsumeIntegralInRange(0, 3) == 0) FuzzRemap(host, in);
   else FuzzVertexConversion(host, in);

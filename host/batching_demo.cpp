@@ -10,6 +10,7 @@
 #include <string>
 
 #include "scene.h"
+#include "testing/test_host.h"
 
 namespace skarp::host {
 
@@ -54,7 +55,7 @@ double Milliseconds(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-int RunBatchingDemo(Host& host, int argc, char** argv) {
+int RunBatchingDemo(TestHost& host, int argc, char** argv) {
   long renderers = 20000, rounds = 6, loaded = 3;
   Variant variant = Variant::Dispatch;
   for (int i = 0; i < argc; ++i) {
@@ -70,7 +71,7 @@ int RunBatchingDemo(Host& host, int argc, char** argv) {
       return 2;
     }
   }
-  if (variant == Variant::Avx2 && !host.Avx2Supported()) {
+  if (variant == Variant::Avx2 && !host.library.Avx2Supported()) {
     std::fprintf(stderr, "skarp-host: this processor cannot run the avx2 variant\n");
     return 1;
   }
@@ -105,7 +106,7 @@ int RunBatchingDemo(Host& host, int argc, char** argv) {
     start = std::chrono::steady_clock::now();
     const std::vector<int32_t> order = state.AssignDrawOffsets();
     const double layoutMs = Milliseconds(start);
-    const size_t logged = host.TakeLogs().size();
+    const size_t logged = host.messages.TakeLogs().size();
     std::printf("%5ld  %14d  %7d  %6d  %9.2f  %9.2f  %9.2f  %6zu\n", round, state.drawInstances.Length(),
                 state.drawBatches.Length(), state.drawRanges.Length(), createMs, unloadMs, layoutMs, logged);
     const DrawBatch* last = order.empty() ? nullptr : &state.drawBatches[order.back()];

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "integration/host_functions.h"
+
 namespace skarp::host {
 
 namespace {
@@ -22,7 +24,7 @@ AllocatorHandle RegisterCustomAllocator(uint16_t index, AllocatorTryFn function,
     std::lock_guard<std::mutex> lock(g_versionMutex);
     version = ++g_versions[index];
   }
-  Host::Instance().RegisterAllocator(index, function, state);
+  HostFunctions::Instance().RegisterAllocator(index, function, state);
   return {index, version};
 }
 
@@ -31,7 +33,7 @@ AllocatorHandle RegisterCustomAllocator(uint16_t index, AllocatorTryFn function,
 RewindableAllocator::RewindableAllocator(const RewindableOptions& options) {
   if (options.initialBlockBytes <= 0 || options.blockCapacity < 1) throw std::invalid_argument("empty rewindable allocator");
   blocks_.resize(static_cast<size_t>(options.blockCapacity));
-  auto* memory = static_cast<uint8_t*>(Host::Instance().Allocate(options.initialBlockBytes, kBlockAlignment, kPersistent));
+  auto* memory = static_cast<uint8_t*>(HostFunctions::Instance().Allocate(options.initialBlockBytes, kBlockAlignment, kPersistent));
   if (!memory) throw std::bad_alloc();
   blocks_[0] = {memory, options.initialBlockBytes, 0};
   state_.blocks = blocks_.data();
@@ -43,13 +45,13 @@ RewindableAllocator::RewindableAllocator(const RewindableOptions& options) {
 }
 
 RewindableAllocator::~RewindableAllocator() {
-  if (registeredIndex_ >= 0) Host::Instance().UnregisterAllocator(static_cast<uint16_t>(registeredIndex_));
-  for (const RewindableMemoryBlock& block : Blocks()) Host::Instance().Free(block.pointer, kPersistent);
+  if (registeredIndex_ >= 0) HostFunctions::Instance().UnregisterAllocator(static_cast<uint16_t>(registeredIndex_));
+  for (const RewindableMemoryBlock& block : Blocks()) HostFunctions::Instance().Free(block.pointer, kPersistent);
 }
 
 void RewindableAllocator::Rewind() {
   const int32_t last = state_.last;
-  for (int32_t i = 0; i < last; ++i) Host::Instance().Free(blocks_[i].pointer, kPersistent);
+  for (int32_t i = 0; i < last; ++i) HostFunctions::Instance().Free(blocks_[i].pointer, kPersistent);
   blocks_[0] = {blocks_[last].pointer, blocks_[last].bytes, 0};
   state_.last = 0;
   state_.used = 0;
@@ -58,7 +60,7 @@ void RewindableAllocator::Rewind() {
 
 AllocatorHandle RewindableAllocator::Register(uint16_t index, Variant variant) {
   registeredIndex_ = index;
-  return RegisterCustomAllocator(index, Host::Instance().Entry<AllocatorTryFn>("RewindableAllocator.Try", variant),
+  return RegisterCustomAllocator(index, Library::Instance().Entry<AllocatorTryFn>("RewindableAllocator.Try", variant),
                                  &state_);
 }
 
@@ -69,7 +71,7 @@ SlabAllocator::SlabAllocator(const SlabOptions& options) : state_(std::make_uniq
     throw std::invalid_argument("slab count out of range");
   }
   const int64_t bytes = int64_t{options.slabCount} << options.log2SlabSize;
-  state_->storage.pointer = Host::Instance().Allocate(bytes, 64, kPersistent);
+  state_->storage.pointer = HostFunctions::Instance().Allocate(bytes, 64, kPersistent);
   if (!state_->storage.pointer) throw std::bad_alloc();
   state_->storage.itemCount = options.slabCount;
   state_->storage.allocator = kPersistent;
@@ -84,13 +86,13 @@ SlabAllocator::SlabAllocator(const SlabOptions& options) : state_(std::make_uniq
 }
 
 SlabAllocator::~SlabAllocator() {
-  if (registeredIndex_ >= 0) Host::Instance().UnregisterAllocator(static_cast<uint16_t>(registeredIndex_));
-  Host::Instance().Free(state_->storage.pointer, kPersistent);
+  if (registeredIndex_ >= 0) HostFunctions::Instance().UnregisterAllocator(static_cast<uint16_t>(registeredIndex_));
+  HostFunctions::Instance().Free(state_->storage.pointer, kPersistent);
 }
 
 AllocatorHandle SlabAllocator::Register(uint16_t index, Variant variant) {
   registeredIndex_ = index;
-  return RegisterCustomAllocator(index, Host::Instance().Entry<AllocatorTryFn>("SlabAllocator.Try", variant), state_.get());
+  return RegisterCustomAllocator(index, Library::Instance().Entry<AllocatorTryFn>("SlabAllocator.Try", variant), state_.get());
 }
 
 }  // namespace skarp::host

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "skarp/containers.h"
-#include "skarp_host.h"
+#include "integration/library.h"
 
 namespace skarp::host {
 

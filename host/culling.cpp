@@ -7,6 +7,8 @@
 #include <numeric>
 #include <random>
 
+#include "integration/host_functions.h"
+
 namespace skarp::host {
 namespace {
 
@@ -90,9 +92,9 @@ void SetView(BatchCullingContext& context, const View& view, int32_t viewKind) {
 template <class T>
 void FreeList(NativeList<T>& list) {
   if (list.list == nullptr) return;
-  Host& host = Host::Instance();
-  host.Free(list.list->data, list.list->allocator);
-  host.Free(list.list, kTempJob);
+  HostFunctions& functions = HostFunctions::Instance();
+  functions.Free(list.list->data, list.list->allocator);
+  functions.Free(list.list, kTempJob);
   list.list = nullptr;
 }
 

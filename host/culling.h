@@ -6,7 +6,7 @@
 //   skarp::host::InstanceRows rows(instanceCount, sharedCount);      // fill rows.worldAABBs, ...
 //   skarp::host::CullingOutputs outputs(rows);
 //   skarp::CullingJobData data = skarp::host::MakeCullingJobData(setup, request, rows, outputs);
-//   host.RunParallel(cullingJob, &data, rows.instanceCount, {.batch = 256});
+//   jobs.RunParallel(cullingJob, &data, rows.instanceCount, {.batch = 256});
 //   skarp::host::DisposeCullingSetup(setup);
 //
 // A request owns its planes and splits; its context points into them.
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "skarp/culling.h"
-#include "skarp_host.h"
+#include "skarp/types.h"
 
 namespace skarp::host {
 

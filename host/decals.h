@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "skarp/decals.h"
-#include "skarp_host.h"
+#include "skarp/types.h"
 
 namespace skarp::host {
 
@@ -65,8 +65,5 @@ struct DecalDraws {
 
 PrepareDecalDrawsJobData PrepareDecalDrawsData(const DecalArrays& decals, const DecalCamera& camera,
                                                const std::vector<int32_t>& candidates, DecalDraws& draws);
-
-// skarp-host decals [--decals N] [--frames F] [--threads T] [--variant auto|sse2|avx2]
-int RunDecalDemo(Host& host, int argc, char** argv);
 
 }  // namespace skarp::host

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "decals.h"
+#include "testing/test_host.h"
 #include "transform_scene.h"
 
 namespace skarp::host {
@@ -32,14 +33,14 @@ bool ParseNumber(const char* text, long low, long high, long* value) {
 
 }  // namespace
 
-int RunDecalDemo(Host& host, int argc, char** argv) {
+int RunDecalDemo(TestHost& host, int argc, char** argv) {
   long decalCount = 10000, frames = 8, threads = 2;
   Variant variant = Variant::Dispatch;
   for (int i = 0; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (!std::strcmp(argv[i], "--decals") && hasValue && ParseNumber(argv[i + 1], 0, 1 << 22, &decalCount)) ++i;
     else if (!std::strcmp(argv[i], "--frames") && hasValue && ParseNumber(argv[i + 1], 1, 100000, &frames)) ++i;
-    else if (!std::strcmp(argv[i], "--threads") && hasValue && ParseNumber(argv[i + 1], 1, Host::kThreadIndexCount, &threads)) ++i;
+    else if (!std::strcmp(argv[i], "--threads") && hasValue && ParseNumber(argv[i + 1], 1, host::kThreadIndexCount, &threads)) ++i;
     else if (!std::strcmp(argv[i], "--variant") && hasValue && !std::strcmp(argv[i + 1], "auto")) variant = Variant::Dispatch, ++i;
     else if (!std::strcmp(argv[i], "--variant") && hasValue && !std::strcmp(argv[i + 1], "sse2")) variant = Variant::Sse2, ++i;
     else if (!std::strcmp(argv[i], "--variant") && hasValue && !std::strcmp(argv[i + 1], "avx2")) variant = Variant::Avx2, ++i;
@@ -48,7 +49,7 @@ int RunDecalDemo(Host& host, int argc, char** argv) {
       return 2;
     }
   }
-  if (variant == Variant::Avx2 && !host.Avx2Supported()) {
+  if (variant == Variant::Avx2 && !host.library.Avx2Supported()) {
     std::fprintf(stderr, "skarp-host: this processor cannot run the avx2 variant\n");
     return 1;
   }
@@ -75,8 +76,8 @@ int RunDecalDemo(Host& host, int argc, char** argv) {
   std::vector<int32_t> candidates(count);
   for (int32_t i = 0; i < count; ++i) candidates[i] = i;
 
-  const JobFn update = host.Entry<JobFn>("UpdateTransformsJob", variant);
-  const JobFn prepare = host.Entry<JobFn>("PrepareDecalDrawsJob", variant);
+  const JobFn update = host.library.Entry<JobFn>("UpdateTransformsJob", variant);
+  const JobFn prepare = host.library.Entry<JobFn>("PrepareDecalDrawsJob", variant);
   std::printf("%d decals on %d platforms, %ld threads, variant %s\n", count, kPlatforms, threads, VariantName(variant));
   std::printf("frame  rebuilt  update ms  drawn  batches  prepare ms\n");
   for (long frame = 0; frame < frames; ++frame) {
@@ -88,7 +89,7 @@ int RunDecalDemo(Host& host, int argc, char** argv) {
     const std::vector<float4> spheresBefore = decals.boundingSpheres;
     UpdateTransformsJobData updateData = UpdateTransformsData(decals, 1e-6f);
     auto start = std::chrono::steady_clock::now();
-    RunTransformJob(host, update, &updateData, scene, {.threads = static_cast<int>(threads), .batch = 64});
+    RunTransformJob(update, &updateData, scene, {.threads = static_cast<int>(threads), .batch = 64});
     const double updateMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     int32_t rebuilt = 0;
     for (int32_t i = 0; i < count; ++i) {
@@ -100,7 +101,7 @@ int RunDecalDemo(Host& host, int argc, char** argv) {
     DecalDraws draws(candidates.size());
     PrepareDecalDrawsJobData drawData = PrepareDecalDrawsData(decals, camera, candidates, draws);
     start = std::chrono::steady_clock::now();
-    host.RunSingle(prepare, &drawData);
+    host.jobs.RunSingle(prepare, &drawData);
     const double prepareMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const int32_t drawn = draws.batchCount > 0 ? draws.batchRanges[draws.batchCount - 1].end : 0;
     std::printf("%5ld  %7d  %9.3f  %5d  %7d  %10.3f\n", frame, rebuilt, updateMs, drawn, draws.batchCount, prepareMs);

@@ -8,6 +8,8 @@
 #include <unordered_map>
 
 #include "hash_maps.h"
+#include "integration/host_functions.h"
+#include "integration/job_runner.h"
 
 namespace skarp::host {
 namespace {
@@ -118,12 +120,12 @@ UnsafeParallelHashMap CreateBatchIDHash() {
 
 DrawPipeline::DrawPipeline(const DrawPipelineOptions& options)
     : options_(options),
-      setup_(Host::Instance().Entry<SetupCullingJobInputFn>("SetupCullingJobInput", options.variant)),
-      culling_(Host::Instance().Entry<JobFn>("CullingJob", options.variant)),
-      fill_(Host::Instance().Entry<JobFn>("FillBatchInstanceHandlesJob", options.variant)),
-      bins_(Host::Instance().Entry<JobFn>("AllocateDrawBinsJob", options.variant)),
-      layout_(Host::Instance().Entry<JobFn>("LayoutDrawOutputJob", options.variant)),
-      emit_(Host::Instance().Entry<JobFn>("EmitDrawCommandsJob", options.variant)),
+      setup_(Library::Instance().Entry<SetupCullingJobInputFn>("SetupCullingJobInput", options.variant)),
+      culling_(Library::Instance().Entry<JobFn>("CullingJob", options.variant)),
+      fill_(Library::Instance().Entry<JobFn>("FillBatchInstanceHandlesJob", options.variant)),
+      bins_(Library::Instance().Entry<JobFn>("AllocateDrawBinsJob", options.variant)),
+      layout_(Library::Instance().Entry<JobFn>("LayoutDrawOutputJob", options.variant)),
+      emit_(Library::Instance().Entry<JobFn>("EmitDrawCommandsJob", options.variant)),
       indirectArgs_(static_cast<size_t>(std::max(options.indirectCommandCapacity, 0))),
       indirectVisible_(static_cast<size_t>(std::max(options.indirectVisibleCapacity, 0))) {}
 
@@ -133,7 +135,7 @@ void DrawPipeline::ResetIndirect() { counters_ = {}; }
 
 DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& tables, CullingRequest& request,
                              const DrawRequestOptions& options) {
-  Host& host = Host::Instance();
+  JobRunner& jobs = JobRunner::Instance();
   const int threads = options_.threads;
   DrawResult result;
   result.splitCount = static_cast<int32_t>(request.splits.size());
@@ -159,7 +161,7 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
   culling.emitCrossFadeBit = options.crossFadeBit;
   culling.emitMotionBit = options.motionBit;
   if (options.adjustCulling) options.adjustCulling(culling);
-  result.ok &= host.RunParallel(culling_, &culling, tables.rowCount,
+  result.ok &= jobs.RunParallel(culling_, &culling, tables.rowCount,
                                 {.threads = threads, .batch = options_.cullingBatch});
   DisposeCullingSetup(setup);
   result.times.culling = clock.Lap();
@@ -179,7 +181,7 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
   fill.drawBatches = ConstList(sources.drawBatches);
   fill.batchFillCounters = {fillCounters, static_cast<int32_t>(counterCount), {}};
   fill.batchInstanceHandles = {batchInstanceHandles, static_cast<int32_t>(handleTotal), {}};
-  result.ok &= host.RunParallel(fill_, &fill,
+  result.ok &= jobs.RunParallel(fill_, &fill,
                                 sources.drawInstances.list->length, {.threads = threads, .batch = options_.fillBatch});
   result.times.fill = clock.Lap();
 
@@ -208,7 +210,7 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
   bins.binInstanceCounts = {binInstanceCounts, binCapacity, {}};
   bins.statsBase = options.statistics ? 0 : -1;
   bins.splitStats = ArrayOf<SplitStatistics>(result.splitStats);
-  result.ok &= host.RunParallel(bins_, &bins, batchCount,
+  result.ok &= jobs.RunParallel(bins_, &bins, batchCount,
                                 {.threads = threads, .batch = options_.batchBatch});
   result.binSlotsUsed = binCounter;
   result.times.bins = clock.Lap();
@@ -236,7 +238,7 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
   layout.indirectCommandCapacity = options_.indirectCommandCapacity;
   layout.indirectBases = &bases;
   layout.indirectCounters = &counters_;
-  result.ok &= host.RunSingle(layout_, &layout);
+  result.ok &= jobs.RunSingle(layout_, &layout);
   result.times.layout = clock.Lap();
 
   // Emission.
@@ -266,7 +268,7 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
   emit.indirectArgs = ArrayOf<IndirectDrawArgs>(indirectArgs_);
   emit.indirectVisibleInstances = ArrayOf<IndirectVisibleInstance>(indirectVisible_);
   if (result.ok) {
-    result.ok &= host.RunParallel(emit_, &emit, batchCount,
+    result.ok &= jobs.RunParallel(emit_, &emit, batchCount,
                                   {.threads = threads, .batch = options_.batchBatch});
   }
   result.times.emission = clock.Lap();
@@ -296,7 +298,7 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
   }
   for (void* array : {static_cast<void*>(output.directCommands), static_cast<void*>(output.indirectCommands),
                       static_cast<void*>(output.directVisibleInstances), static_cast<void*>(output.sortingPositions)}) {
-    host.Free(array, kTempJob);
+    HostFunctions::Instance().Free(array, kTempJob);
   }
   result.output.directCommands = nullptr;
   result.output.indirectCommands = nullptr;

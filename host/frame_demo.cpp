@@ -165,12 +165,12 @@ constexpr float3 kSunDirection = {0.4f, -0.8f, 0.3f};
 // the render pipeline; the others keep their packed data. Renderers using an
 // unsupported material draw with the concrete instead. Returns how many
 // renderers were reassigned.
-int32_t ClassifyMaterials(Host& host, Variant variant, BatchingState& batching, Scene& scene) {
+int32_t ClassifyMaterials(TestHost& host, Variant variant, BatchingState& batching, Scene& scene) {
   std::vector<EntityId> ids;
   for (const SceneMaterial& m : scene.materials) ids.push_back(m.id);
   const EntityId unsupportedID = kFirstMaterialID + kNeon;
-  const auto previous = host.classifyMaterials;
-  host.classifyMaterials = [&](void* a, void* b, void* c, void* d) {
+  const auto previous = host.services.classifyMaterials;
+  host.services.classifyMaterials = [&](void* a, void* b, void* c, void* d) {
     MaterialSpan* spans[] = {static_cast<MaterialSpan*>(a), static_cast<MaterialSpan*>(b),
                              static_cast<MaterialSpan*>(c), static_cast<MaterialSpan*>(d)};
     const auto* requested = static_cast<const EntityId*>(spans[0]->data);
@@ -188,11 +188,11 @@ int32_t ClassifyMaterials(Host& host, Variant variant, BatchingState& batching, 
   HostList<EntityId> supported, unsupported;
   HostList<GPUDrivenPackedMaterialData> packed;
   const NativeArray<const EntityId> view = {ids.data(), static_cast<int32_t>(ids.size()), {kAllocatorNone, 0}};
-  const bool ok = host.Guarded([&] {
-    host.Entry<ClassifyMaterialsFn>("ClassifyMaterials", variant)(&view, &batching.batchMaterialHash, supported.Ref(),
+  const bool ok = host.jobs.Guarded([&] {
+    host.library.Entry<ClassifyMaterialsFn>("ClassifyMaterials", variant)(&view, &batching.batchMaterialHash, supported.Ref(),
                                                                  unsupported.Ref(), packed.Ref());
   });
-  host.classifyMaterials = previous;
+  host.services.classifyMaterials = previous;
   if (!ok) throw std::runtime_error("ClassifyMaterials aborted");
   for (int32_t i = 0; i < supported.Length(); ++i) {
     if (packed[i] != scene.materials[supported[i] - kFirstMaterialID].packed) {
@@ -400,7 +400,7 @@ void ProgressBar(int32_t done, int32_t total) {
 }
 
 void Run(const FrameDemoOptions& o, FrameDemoResult& r) {
-  Host& host = Host::Instance();
+  TestHost& host = TestHost::Instance();
   const demo::StageSettings settings{o.variant, o.threads};
   std::filesystem::create_directories(o.outDir);
 
@@ -546,7 +546,7 @@ void Run(const FrameDemoOptions& o, FrameDemoResult& r) {
                                       .near = view.nearPlane,
                                       .far = view.farPlane};
       lighting::Frame lightFrame({lightingCamera}, lighting::FrameSettings{}, lights, probes);
-      lightFrame.Run(host, o.variant, o.threads);
+      lightFrame.Run(o.variant, o.threads);
       ms[sLights] = Since(start);
 
       start = Clock::now();
@@ -643,22 +643,22 @@ double FrameDemoResult::Median(const std::vector<double>& values) const {
 }
 
 FrameDemoResult RunFrameDemo(const FrameDemoOptions& options) {
-  Host& host = Host::Instance();
+  TestHost& host = TestHost::Instance();
   FrameDemoResult result;
-  result.liveAllocationsBefore = host.LiveAllocations();
+  result.liveAllocationsBefore = host.memory.LiveAllocations();
   try {
     Run(options, result);
     result.ok = true;
   } catch (const std::exception& error) {
     result.error = error.what();
   }
-  const std::vector<AbortRecord> aborts = host.TakeAborts();
+  const std::vector<AbortRecord> aborts = host.messages.TakeAborts();
   if (result.ok && !aborts.empty()) {
     result.ok = false;
     result.error = "the library aborted: " + aborts.front().message;
   }
-  result.liveAllocationsAfter = host.LiveAllocations();
-  result.peakBytes = host.PeakBytes();
+  result.liveAllocationsAfter = host.memory.LiveAllocations();
+  result.peakBytes = host.memory.PeakBytes();
   if (result.ok) {
     result.frameJson = (std::filesystem::path(options.outDir) / "frame.json").string();
     try {
@@ -698,7 +698,7 @@ void PrintResult(const FrameDemoOptions& o, const FrameDemoResult& r) {
   std::printf("mesh import: %d vertices, %d triangles, terrain %d vertices %d triangles%s\n", r.meshImport.vertices,
               r.meshImport.triangles, r.meshImport.terrainVertices, r.meshImport.terrainTriangles,
               r.meshImport.verified ? ", verified" : ", MISMATCH");
-  const Variant ran = o.variant == Variant::Dispatch ? Host::Instance().SelectedVariant() : o.variant;
+  const Variant ran = o.variant == Variant::Dispatch ? TestHost::Instance().library.SelectedVariant() : o.variant;
   std::printf("%d frames, %d threads, variant %s%s\n\n", o.frames, o.threads, VariantName(ran),
               o.variant == Variant::Dispatch ? " (auto)" : "");
   std::printf("%-36s %10s\n", "once", "ms");
@@ -735,7 +735,7 @@ void PrintResult(const FrameDemoOptions& o, const FrameDemoResult& r) {
 
 }  // namespace
 
-int RunFrameDemoCommand(Host& host, int argc, char** argv) {
+int RunFrameDemoCommand(TestHost& host, int argc, char** argv) {
   FrameDemoOptions o;
   struct Flag {
     const char* name;
@@ -748,7 +748,7 @@ int RunFrameDemoCommand(Host& host, int argc, char** argv) {
       {"--probes", 0, 16384, [&](long long v) { o.probes = static_cast<int32_t>(v); }},
       {"--decals", 0, 1 << 22, [&](long long v) { o.decals = static_cast<int32_t>(v); }},
       {"--frames", 1, 100000, [&](long long v) { o.frames = static_cast<int32_t>(v); }},
-      {"--threads", 1, Host::kThreadIndexCount, [&](long long v) { o.threads = static_cast<int>(v); }},
+      {"--threads", 1, host::kThreadIndexCount, [&](long long v) { o.threads = static_cast<int>(v); }},
       {"--seed", 0, 0xFFFFFFFFll, [&](long long v) { o.seed = static_cast<uint32_t>(v); }},
   };
   for (int i = 0; i < argc; ++i) {
@@ -778,7 +778,7 @@ int RunFrameDemoCommand(Host& host, int argc, char** argv) {
     flag->set(number);
   }
   if (o.lights + o.probes > 32768) return Fail("--lights and --probes may come to at most 32768 together");
-  if (o.variant == Variant::Avx2 && !host.Avx2Supported()) return Fail("this processor cannot run the avx2 variant");
+  if (o.variant == Variant::Avx2 && !host.library.Avx2Supported()) return Fail("this processor cannot run the avx2 variant");
   o.progress = isatty(STDOUT_FILENO);
   const FrameDemoResult result = RunFrameDemo(o);
   if (!result.ok) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "frame_demo_stages.h"
-#include "skarp_host.h"
+#include "testing/test_host.h"
 
 namespace skarp::host {
 
@@ -87,6 +87,6 @@ inline constexpr int32_t kLightTilePixels = 4;
 
 // skarp-host frame [--instances N] [--lights N] [--probes N] [--decals N] [--frames N] [--threads N]
 //                  [--variant sse2|avx2|auto] [--seed N] [--out DIR]
-int RunFrameDemoCommand(Host& host, int argc, char** argv);
+int RunFrameDemoCommand(TestHost& host, int argc, char** argv);
 
 }  // namespace skarp::host

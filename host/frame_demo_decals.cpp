@@ -71,7 +71,7 @@ DecalStage::~DecalStage() = default;
 
 DecalStage::FrameCounts DecalStage::Frame(int32_t frame, float3 camera) {
   State& s = *state_;
-  Host& host = Host::Instance();
+  TestHost& host = TestHost::Instance();
   FrameCounts counts;
   for (int32_t i = 0; i < s.scene.Count(); ++i) {
     const int square = i % kSquares;
@@ -80,7 +80,7 @@ DecalStage::FrameCounts DecalStage::Frame(int32_t frame, float3 camera) {
   const std::vector<float4> before = s.decals.boundingSpheres;
   UpdateTransformsJobData update = UpdateTransformsData(s.decals, 1e-6f);
   auto start = std::chrono::steady_clock::now();
-  if (!RunTransformJob(host, host.Entry<JobFn>("UpdateTransformsJob", s.settings.variant), &update, s.scene,
+  if (!RunTransformJob(host.library.Entry<JobFn>("UpdateTransformsJob", s.settings.variant), &update, s.scene,
                        {.threads = s.settings.threads, .batch = 64})) {
     throw std::runtime_error("UpdateTransformsJob aborted");
   }
@@ -93,7 +93,7 @@ DecalStage::FrameCounts DecalStage::Frame(int32_t frame, float3 camera) {
   PrepareDecalDrawsJobData prepare = PrepareDecalDrawsData(s.decals, {.position = camera, .cullingLayerMask = 0x7F},
                                                            s.candidates, draws);
   start = std::chrono::steady_clock::now();
-  if (!host.RunSingle(host.Entry<JobFn>("PrepareDecalDrawsJob", s.settings.variant), &prepare)) {
+  if (!host.jobs.RunSingle(host.library.Entry<JobFn>("PrepareDecalDrawsJob", s.settings.variant), &prepare)) {
     throw std::runtime_error("PrepareDecalDrawsJob aborted");
   }
   counts.prepareMs = Since(start);

@@ -38,8 +38,8 @@ struct EngineInstances::State {
   int32_t crossFadeTotal = 0;
   std::vector<InstanceHandle> stopped;
 
-  Host& host = Host::Instance();
-  JobFn Job(const char* name) const { return host.Entry<JobFn>(name, settings.variant); }
+  TestHost& host = TestHost::Instance();
+  JobFn Job(const char* name) const { return host.library.Entry<JobFn>(name, settings.variant); }
   PerCameraInstanceArrays& Camera() const { return *FindCamera(tables.perCamera, cameraKey); }
   int32_t Rows() const { return tables.instanceData.instanceCount.data[0]; }
 
@@ -52,7 +52,7 @@ void EngineInstances::State::CreateLodGroups(const std::vector<DemoLodGroup>& gr
   records.assign(groups.size(), kInvalidGPUInstanceIndex);
   const auto ids = ConstView(groupIDs);
   NativeArray<GPUInstanceIndex> out = MutableView(records);
-  host.Entry<AllocateOrGetLODGroupDataInstancesFn>("AllocateOrGetLODGroupDataInstances", settings.variant)(
+  host.library.Entry<AllocateOrGetLODGroupDataInstancesFn>("AllocateOrGetLODGroupDataInstances", settings.variant)(
       &ids, &pool.lodGroupsData, &pool.lodGroupCullingData, &pool.lodGroupDataHash, &pool.freeLODGroupDataHandles,
       &out);
 
@@ -92,7 +92,7 @@ void EngineInstances::State::CreateLodGroups(const std::vector<DemoLodGroup>& gr
   job.lodGroupsData = {pool.lodGroupsData.list->data, length, {}};
   job.lodGroupCullingData = {pool.lodGroupCullingData.list->data, length, {}};
   job.crossFadeRendererTotal = &crossFadeTotal;
-  if (!host.RunParallel(Job("UpdateLODGroupDataJob"), &job, static_cast<int32_t>(groups.size()),
+  if (!host.jobs.RunParallel(Job("UpdateLODGroupDataJob"), &job, static_cast<int32_t>(groups.size()),
                         {.threads = settings.threads, .batch = 64})) {
     throw std::runtime_error("UpdateLODGroupDataJob aborted");
   }
@@ -105,8 +105,8 @@ void EngineInstances::State::Allocate(const RendererGroupArrays& arrays) {
   const auto packed = ConstView(arrays.packedRendererData);
   const auto offsets = ConstView(arrays.instancesOffset), counts = ConstView(arrays.instancesCount);
   NativeArray<InstanceHandle> out = MutableView(handles);
-  if (!host.Guarded([&] {
-        host.Entry<ReallocateInstancesFn>("ReallocateInstances", settings.variant)(
+  if (!host.jobs.Guarded([&] {
+        host.library.Entry<ReallocateInstancesFn>("ReallocateInstances", settings.variant)(
             0, &ids, &packed, &offsets, &counts, &tables.allocators, &tables.instanceData, &tables.perCamera,
             &tables.sharedData, &out, &tables.rendererGroupInstances);
       })) {
@@ -119,7 +119,7 @@ void EngineInstances::State::Allocate(const RendererGroupArrays& arrays) {
   job.instanceData = tables.instanceData;
   job.sharedInstanceData = tables.sharedData;
   job.perCameraInstanceData = tables.perCamera;
-  if (!host.RunParallel(Job("WriteRendererDataJob"), &job, arrays.RendererCount(),
+  if (!host.jobs.RunParallel(Job("WriteRendererDataJob"), &job, arrays.RendererCount(),
                         {.threads = settings.threads, .batch = 64})) {
     throw std::runtime_error("WriteRendererDataJob aborted");
   }
@@ -174,7 +174,7 @@ int32_t EngineInstances::AdvanceMovedBits() {
   job.instanceData = s.tables.instanceData;
   job.stoppedCounter = &counter;
   job.stoppedHandles = MutableView(s.stopped);
-  if (!s.host.RunParallel(s.Job("AdvanceMovedBitsJob"), &job, (s.Rows() + 63) / 64,
+  if (!s.host.jobs.RunParallel(s.Job("AdvanceMovedBitsJob"), &job, (s.Rows() + 63) / 64,
                           {.threads = s.settings.threads, .batch = 16})) {
     throw std::runtime_error("AdvanceMovedBitsJob aborted");
   }
@@ -200,7 +200,7 @@ int32_t EngineInstances::UploadTransforms(const std::vector<int32_t>& slots, con
   job.uploadHandles = MutableView(uploadHandles);
   job.uploadMatrices = MutableView(matrices);
   job.uploadSpheres = MutableView(spheres);
-  if (!s.host.RunParallel(s.Job("PackInstanceTransformsJob"), &job, n, {.threads = s.settings.threads, .batch = 64})) {
+  if (!s.host.jobs.RunParallel(s.Job("PackInstanceTransformsJob"), &job, n, {.threads = s.settings.threads, .batch = 64})) {
     throw std::runtime_error("PackInstanceTransformsJob aborted");
   }
   return counter;
@@ -224,7 +224,7 @@ void EngineInstances::UpdateLodGroupTransforms(const std::vector<DemoLodGroup>& 
   job.crossFadeEnabled = 1;
   job.lodGroupsData = s.pool.lodGroupsData;
   job.lodGroupCullingData = s.pool.lodGroupCullingData;
-  if (!s.host.RunParallel(s.Job("UpdateLODGroupTransformsJob"), &job, static_cast<int32_t>(ids.size()),
+  if (!s.host.jobs.RunParallel(s.Job("UpdateLODGroupTransformsJob"), &job, static_cast<int32_t>(ids.size()),
                           {.threads = s.settings.threads, .batch = 64})) {
     throw std::runtime_error("UpdateLODGroupTransformsJob aborted");
   }
@@ -233,7 +233,7 @@ void EngineInstances::UpdateLodGroupTransforms(const std::vector<DemoLodGroup>& 
 void EngineInstances::AdvanceMeshLodTransitions(float deltaTime) {
   State& s = *state_;
   AdvanceMeshLodTransitionsJobData job{deltaTime, 0, s.Camera().meshLodTransitions.data};
-  if (!s.host.RunParallel(s.Job("AdvanceMeshLodTransitionsJob"), &job, s.Rows(),
+  if (!s.host.jobs.RunParallel(s.Job("AdvanceMeshLodTransitionsJob"), &job, s.Rows(),
                           {.threads = s.settings.threads, .batch = 4096})) {
     throw std::runtime_error("AdvanceMeshLodTransitionsJob aborted");
   }

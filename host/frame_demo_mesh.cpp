@@ -61,9 +61,9 @@ const VertexConversion& Conversion(const char* job) {
 }  // namespace
 
 MeshImportCounts ImportMeshes(int32_t ringSegments, int32_t terrainSamples, const StageSettings& settings) {
-  Host& host = Host::Instance();
+  TestHost& host = TestHost::Instance();
   const auto run = [&](const char* job, void* data, int32_t count) {
-    if (!host.RunParallel(host.Entry<JobFn>(job, settings.variant), data, count,
+    if (!host.jobs.RunParallel(host.library.Entry<JobFn>(job, settings.variant), data, count,
                           {.threads = settings.threads, .batch = 256})) {
       throw std::runtime_error(std::string(job) + " aborted");
     }

@@ -10,7 +10,7 @@
 #include "scene.h"
 #include "skarp/culling.h"
 #include "skarp/instances.h"
-#include "skarp_host.h"
+#include "testing/test_host.h"
 
 namespace skarp::host::demo {
 

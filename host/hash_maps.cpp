@@ -1,5 +1,8 @@
 #include "hash_maps.h"
 
+#include "integration/host_functions.h"
+#include "integration/job_runner.h"
+
 namespace skarp::host {
 
 namespace {
@@ -20,16 +23,16 @@ int32_t* FreeListHead(UnsafeParallelHashMapData* data, int threadIndex) {
 
 UnsafeParallelHashMap CreateParallelHashMap(int32_t keySize, int32_t capacity, int32_t bucketCapacity,
                                             AllocatorHandle allocator, int32_t valueSize) {
-  Host& host = Host::Instance();
-  const int64_t recordBytes = kFreeListLineBytes * (1 + Host::kThreadIndexCount);
-  auto* data = static_cast<UnsafeParallelHashMapData*>(host.Allocate(recordBytes, 64, allocator));
+  HostFunctions& functions = HostFunctions::Instance();
+  const int64_t recordBytes = kFreeListLineBytes * (1 + kThreadIndexCount);
+  auto* data = static_cast<UnsafeParallelHashMapData*>(functions.Allocate(recordBytes, 64, allocator));
   std::memset(data, 0, recordBytes);
-  for (int t = 0; t < Host::kThreadIndexCount; ++t) *FreeListHead(data, t) = kFreeListEmpty;
+  for (int t = 0; t < kThreadIndexCount; ++t) *FreeListHead(data, t) = kFreeListEmpty;
   if (capacity > 0) {
     const int32_t buckets = PowerOfTwoAtLeast(bucketCapacity);
     const int64_t valueBytes = RoundUp64(int64_t{capacity} * valueSize), keyBytes = RoundUp64(int64_t{capacity} * keySize);
     const int64_t nextBytes = RoundUp64(int64_t{capacity} * 4), bucketBytes = RoundUp64(int64_t{buckets} * 4);
-    auto* block = static_cast<uint8_t*>(host.Allocate(valueBytes + keyBytes + nextBytes + bucketBytes, 64, allocator));
+    auto* block = static_cast<uint8_t*>(functions.Allocate(valueBytes + keyBytes + nextBytes + bucketBytes, 64, allocator));
     data->values = block;
     data->keys = block + valueBytes;
     data->next = reinterpret_cast<int32_t*>(data->keys + keyBytes);
@@ -43,10 +46,10 @@ UnsafeParallelHashMap CreateParallelHashMap(int32_t keySize, int32_t capacity, i
 }
 
 void DisposeParallelHashMap(UnsafeParallelHashMap& map) {
-  Host& host = Host::Instance();
+  HostFunctions& functions = HostFunctions::Instance();
   if (!map.data) return;
-  if (map.data->values) host.Free(map.data->values, map.allocator);
-  host.Free(map.data, map.allocator);
+  if (map.data->values) functions.Free(map.data->values, map.allocator);
+  functions.Free(map.data, map.allocator);
   map.data = nullptr;
 }
 
@@ -61,15 +64,15 @@ void MapInsert(UnsafeParallelHashMap& map, int32_t key, int32_t value) {
 }
 
 HashMapHelper* CreateHashSet(int32_t capacity, int32_t minGrowthLog2, AllocatorHandle allocator) {
-  Host& host = Host::Instance();
-  auto* set = static_cast<HashMapHelper*>(host.Allocate(sizeof(HashMapHelper), 64, allocator));
+  HostFunctions& functions = HostFunctions::Instance();
+  auto* set = static_cast<HashMapHelper*>(functions.Allocate(sizeof(HashMapHelper), 64, allocator));
   std::memset(set, 0, sizeof *set);
   set->minGrowthLog2 = minGrowthLog2;
   set->firstFree = -1;
   set->allocator = allocator;
   if (capacity > 0) {
     const int32_t buckets = PowerOfTwoAtLeast(2 * capacity);
-    auto* block = static_cast<uint8_t*>(host.Allocate(int64_t{capacity} * 8 + int64_t{buckets} * 4, 64, allocator));
+    auto* block = static_cast<uint8_t*>(functions.Allocate(int64_t{capacity} * 8 + int64_t{buckets} * 4, 64, allocator));
     set->data = block;
     set->keys = reinterpret_cast<int32_t*>(block);
     set->next = set->keys + capacity;
@@ -83,9 +86,9 @@ HashMapHelper* CreateHashSet(int32_t capacity, int32_t minGrowthLog2, AllocatorH
 }
 
 void DisposeHashSet(HashMapHelper* set) {
-  Host& host = Host::Instance();
-  if (set->data) host.Free(set->data, set->allocator);
-  host.Free(set, set->allocator);
+  HostFunctions& functions = HostFunctions::Instance();
+  if (set->data) functions.Free(set->data, set->allocator);
+  functions.Free(set, set->allocator);
 }
 
 std::vector<EntityId> SetKeys(const HashMapHelper* set) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "skarp/hash_map.h"
-#include "skarp_host.h"
+#include "skarp/types.h"
 
 namespace skarp::host {
 

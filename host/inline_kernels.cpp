@@ -1,6 +1,6 @@
 #include "inline_kernels.h"
 
-#include "skarp_host.h"
+#include "integration/host_functions.h"
 
 // This binary's own definitions of the exported data the kernel headers
 // refer to; the loaded library keeps its own.
@@ -19,10 +19,10 @@ skarp::TableEntry* skarp_allocator_table = nullptr;
 namespace skarp::host {
 
 void BindInlineKernels() {
-#define SKARP_HOST_FUNCTION(id, name) skarp_slot_##id = Host::Lookup(name);
+#define SKARP_HOST_FUNCTION(id, name) skarp_slot_##id = HostFunctions::Lookup(name);
 #include "host_functions.def"
 #undef SKARP_HOST_FUNCTION
-  skarp_allocator_table = Host::Instance().AllocatorTable();
+  skarp_allocator_table = HostFunctions::Instance().AllocatorTable();
 }
 
 }  // namespace skarp::host

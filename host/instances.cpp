@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "hash_maps.h"
+#include "integration/host_functions.h"
 
 namespace skarp::host {
 
@@ -83,7 +84,7 @@ NativeArray<const T> ReadOnly(const NativeArray<T>& array) {
 }  // namespace
 
 void* AllocateZeroed(int64_t bytes, AllocatorHandle allocator) {
-  void* pointer = Host::Instance().Allocate(bytes, 64, allocator);
+  void* pointer = HostFunctions::Instance().Allocate(bytes, 64, allocator);
   std::memset(pointer, 0, static_cast<size_t>(std::max<int64_t>(bytes, 0)));
   return pointer;
 }
@@ -91,7 +92,7 @@ void* AllocateZeroed(int64_t bytes, AllocatorHandle allocator) {
 void ReleaseStorage(AllocatorHandle allocator, void* pointer, int32_t itemSize, int32_t itemCount) {
   if (!pointer) return;
   if (allocator.index < kFirstCustomAllocatorIndex) {
-    Host::Instance().Free(pointer, allocator);
+    HostFunctions::Instance().Free(pointer, allocator);
     return;
   }
   Block block{};
@@ -100,7 +101,7 @@ void ReleaseStorage(AllocatorHandle allocator, void* pointer, int32_t itemSize, 
   block.itemSize = itemSize;
   block.allocatedItemCount = itemCount;
   block.alignmentLog2 = 6;
-  const TableEntry& entry = Host::Instance().AllocatorTable()[allocator.index];
+  const TableEntry& entry = HostFunctions::Instance().AllocatorTable()[allocator.index];
   entry.function(entry.state, &block);
 }
 

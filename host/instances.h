@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "skarp/instances.h"
-#include "skarp_host.h"
+#include "skarp/types.h"
 
 namespace skarp::host {
 

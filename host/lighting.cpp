@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "integration/job_runner.h"
+
 namespace skarp::host::lighting {
 namespace {
 
@@ -42,6 +44,10 @@ float3 Rotate(const quaternion& q, const float3& v) {
   const float3 t = Scale(Cross(u, v), 2.0f);
   const float3 c = Cross(u, t);
   return {v.x + q.w * t.x + c.x, v.y + q.w * t.y + c.y, v.z + q.w * t.z + c.z};
+}
+
+void RunJob(const char* name, Variant variant, void* jobData, int32_t count, const ParallelOptions& options) {
+  JobRunner::Instance().RunParallel(Library::Instance().Entry<JobFn>(name, variant), jobData, count, options);
 }
 
 }  // namespace
@@ -213,40 +219,40 @@ void Frame::Link() {
   expand.tileMasks = {tileMasks.data(), static_cast<int32_t>(tileMasks.size()), {kAllocatorNone, 0}};
 }
 
-void Frame::RunDepthRanges(Host& host, Variant variant, int threads) {
+void Frame::RunDepthRanges(Variant variant, int threads) {
   Link();
   const int32_t lightItems = viewCount_ * static_cast<int32_t>(lights.size());
   const int32_t probeItems = viewCount_ * static_cast<int32_t>(probes.size());
   if (lightItems > 0) {
-    host.RunParallel(host.Entry<JobFn>("LightDepthRangeJob", variant), &lightDepth, lightItems, {.threads = threads, .batch = 16});
+    RunJob("LightDepthRangeJob", variant, &lightDepth, lightItems, {.threads = threads, .batch = 16});
   }
   if (probeItems > 0) {
-    host.RunParallel(host.Entry<JobFn>("ProbeDepthRangeJob", variant), &probeDepth, probeItems, {.threads = threads, .batch = 16});
+    RunJob("ProbeDepthRangeJob", variant, &probeDepth, probeItems, {.threads = threads, .batch = 16});
   }
 }
 
-void Frame::RunTiling(Host& host, Variant variant, int threads) {
+void Frame::RunTiling(Variant variant, int threads) {
   Link();
-  host.RunParallel(host.Entry<JobFn>("TilingJob", variant), &tiling, viewCount_ * itemsPerView_, {.threads = threads, .batch = 8});
+  RunJob("TilingJob", variant, &tiling, viewCount_ * itemsPerView_, {.threads = threads, .batch = 8});
 }
 
-void Frame::RunTileMasks(Host& host, Variant variant, int threads) {
+void Frame::RunTileMasks(Variant variant, int threads) {
   Link();
   std::fill(tileMasks.begin(), tileMasks.end(), 0u);
-  host.RunParallel(host.Entry<JobFn>("ExpandTileRangesJob", variant), &expand, viewCount_ * rows_, {.threads = threads});
+  RunJob("ExpandTileRangesJob", variant, &expand, viewCount_ * rows_, {.threads = threads});
 }
 
-void Frame::RunDepthBins(Host& host, Variant variant, int threads) {
+void Frame::RunDepthBins(Variant variant, int threads) {
   Link();
   std::fill(binWords.begin(), binWords.end(), 0u);
-  host.RunParallel(host.Entry<JobFn>("BinLightsByDepthJob", variant), &bins, viewCount_ * bins.chunksPerView, {.threads = threads});
+  RunJob("BinLightsByDepthJob", variant, &bins, viewCount_ * bins.chunksPerView, {.threads = threads});
 }
 
-void Frame::Run(Host& host, Variant variant, int threads) {
-  RunDepthRanges(host, variant, threads);
-  RunTiling(host, variant, threads);
-  RunTileMasks(host, variant, threads);
-  RunDepthBins(host, variant, threads);
+void Frame::Run(Variant variant, int threads) {
+  RunDepthRanges(variant, threads);
+  RunTiling(variant, threads);
+  RunTileMasks(variant, threads);
+  RunDepthBins(variant, threads);
 }
 
 TileRange Frame::RowRange(int32_t view, int32_t local) const {

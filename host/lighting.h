@@ -4,7 +4,7 @@
 // (depth ranges, tiling, tile masks, depth bins).
 //
 //   lighting::Frame frame({camera}, {.width = 1920, .height = 1080}, lights, probes);
-//   frame.Run(Host::Instance());
+//   frame.Run();
 //   frame.TileMask(view, row, column)  // words of the tile's item bit mask
 #pragma once
 #include <array>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "skarp/lighting.h"
-#include "skarp_host.h"
+#include "integration/library.h"
 
 namespace skarp::host::lighting {
 
@@ -63,11 +63,11 @@ class Frame {
 
   // Runs the five kernels in order; tile masks and bin words are cleared
   // first, as the kernels expect.
-  void Run(Host& host, Variant variant = Variant::Dispatch, int threads = 2);
-  void RunDepthRanges(Host& host, Variant variant = Variant::Dispatch, int threads = 2);
-  void RunTiling(Host& host, Variant variant = Variant::Dispatch, int threads = 2);
-  void RunTileMasks(Host& host, Variant variant = Variant::Dispatch, int threads = 2);
-  void RunDepthBins(Host& host, Variant variant = Variant::Dispatch, int threads = 2);
+  void Run(Variant variant = Variant::Dispatch, int threads = 2);
+  void RunDepthRanges(Variant variant = Variant::Dispatch, int threads = 2);
+  void RunTiling(Variant variant = Variant::Dispatch, int threads = 2);
+  void RunTileMasks(Variant variant = Variant::Dispatch, int threads = 2);
+  void RunDepthBins(Variant variant = Variant::Dispatch, int threads = 2);
 
   int32_t ViewCount() const { return viewCount_; }
   int32_t Columns() const { return columns_; }

@@ -23,9 +23,14 @@
 #include "lighting.h"
 #include "scene.h"
 #include "skarp/frame_jobs.h"
-#include "skarp_host.h"
+#include "testing/test_host.h"
 
-using skarp::host::Host;
+using skarp::host::TestHost;
+
+namespace skarp::host {
+int RunBatchingDemo(TestHost& host, int argc, char** argv);
+int RunDecalDemo(TestHost& host, int argc, char** argv);
+}  // namespace skarp::host
 using skarp::host::Variant;
 
 namespace {
@@ -60,32 +65,32 @@ bool ParseCount(const char* text, long long low, long long high, long long* valu
   return true;
 }
 
-int Info(Host& host) {
-  std::printf("feature level: %d\n", host.FeatureLevel());
-  std::printf("variant: %s\n", skarp::host::VariantName(host.SelectedVariant()));
-  std::printf("job entries: %zu\n", host.Manifest().size());
+int Info(TestHost& host) {
+  std::printf("feature level: %d\n", host.library.FeatureLevel());
+  std::printf("variant: %s\n", skarp::host::VariantName(host.library.SelectedVariant()));
+  std::printf("job entries: %zu\n", host.library.Manifest().size());
   return 0;
 }
 
-int Jobs(Host& host) {
-  for (const auto& entry : host.Manifest()) std::printf("%s\t%s\t%s\n", entry.id.c_str(), entry.name.c_str(), entry.kind.c_str());
+int Jobs(TestHost& host) {
+  for (const auto& entry : host.library.Manifest()) std::printf("%s\t%s\t%s\n", entry.id.c_str(), entry.name.c_str(), entry.kind.c_str());
   return 0;
 }
 
-int Histogram(Host& host, int argc, char** argv) {
+int Histogram(TestHost& host, int argc, char** argv) {
   long long keys = 1 << 22, threads = 2;
   Variant variant = Variant::Dispatch;
   for (int i = 0; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (!std::strcmp(argv[i], "--keys") && hasValue && ParseCount(argv[i + 1], 0, 1ll << 30, &keys)) ++i;
-    else if (!std::strcmp(argv[i], "--threads") && hasValue && ParseCount(argv[i + 1], 1, Host::kThreadIndexCount, &threads)) ++i;
+    else if (!std::strcmp(argv[i], "--threads") && hasValue && ParseCount(argv[i + 1], 1, skarp::host::kThreadIndexCount, &threads)) ++i;
     else if (!std::strcmp(argv[i], "--variant") && hasValue && ParseVariant(argv[i + 1], &variant)) ++i;
     else {
       std::fprintf(stderr, "skarp-host histogram: bad argument '%s'\n", argv[i]);
       return Usage();
     }
   }
-  if (variant == Variant::Avx2 && !host.Avx2Supported()) {
+  if (variant == Variant::Avx2 && !host.library.Avx2Supported()) {
     std::fprintf(stderr, "skarp-host: this processor cannot run the avx2 variant\n");
     return 1;
   }
@@ -102,7 +107,7 @@ int Histogram(Host& host, int argc, char** argv) {
   job.keyCount = static_cast<int32_t>(keys);
   job.histograms = rows.data();
   const auto start = std::chrono::steady_clock::now();
-  host.RunParallel(host.Entry<skarp::JobFn>("ByteHistogramJob", variant), &job, chunks, {.threads = static_cast<int>(threads)});
+  host.jobs.RunParallel(host.library.Entry<skarp::JobFn>("ByteHistogramJob", variant), &job, chunks, {.threads = static_cast<int>(threads)});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   long long total = 0;
   for (int32_t count : rows) total += count;
@@ -115,7 +120,7 @@ int Histogram(Host& host, int argc, char** argv) {
 // 1920x1080 camera: the lighting frame runs the depth ranges, the tiling,
 // the tile masks and the depth bins, then prints what one frame cost and a
 // map of the number of items per tile (each character 2 x 2 tiles).
-int Lights(Host& host, int argc, char** argv) {
+int Lights(TestHost& host, int argc, char** argv) {
   long long lights = 256, probes = 16, threads = 2;
   Variant variant = Variant::Dispatch;
   bool orthographic = false;
@@ -123,7 +128,7 @@ int Lights(Host& host, int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (!std::strcmp(argv[i], "--lights") && hasValue && ParseCount(argv[i + 1], 0, 16384, &lights)) ++i;
     else if (!std::strcmp(argv[i], "--probes") && hasValue && ParseCount(argv[i + 1], 0, 16384, &probes)) ++i;
-    else if (!std::strcmp(argv[i], "--threads") && hasValue && ParseCount(argv[i + 1], 1, Host::kThreadIndexCount, &threads)) ++i;
+    else if (!std::strcmp(argv[i], "--threads") && hasValue && ParseCount(argv[i + 1], 1, skarp::host::kThreadIndexCount, &threads)) ++i;
     else if (!std::strcmp(argv[i], "--variant") && hasValue && ParseVariant(argv[i + 1], &variant)) ++i;
     else if (!std::strcmp(argv[i], "--orthographic")) orthographic = true;
     else {
@@ -131,7 +136,7 @@ int Lights(Host& host, int argc, char** argv) {
       return Usage();
     }
   }
-  if (variant == Variant::Avx2 && !host.Avx2Supported()) {
+  if (variant == Variant::Avx2 && !host.library.Avx2Supported()) {
     std::fprintf(stderr, "skarp-host: this processor cannot run the avx2 variant\n");
     return 1;
   }
@@ -156,7 +161,7 @@ int Lights(Host& host, int argc, char** argv) {
   camera.orthographicSize = 12;
   hl::Frame frame({camera}, hl::FrameSettings{}, std::move(lightList), std::move(probeList));
   const auto start = std::chrono::steady_clock::now();
-  frame.Run(host, variant, static_cast<int>(threads));
+  frame.Run(variant, static_cast<int>(threads));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   std::vector<int> counts(static_cast<size_t>(frame.Rows()) * frame.Columns());
@@ -197,11 +202,11 @@ int Lights(Host& host, int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   try {
-    Host& host = Host::Instance();
+    TestHost& host = TestHost::Instance();
     if (!std::strcmp(argv[1], "info")) return Info(host);
     if (!std::strcmp(argv[1], "jobs")) return Jobs(host);
     if (!std::strcmp(argv[1], "entries") && argc == 3 && !std::strcmp(argv[2], "--markdown")) {
-      std::fputs(skarp::host::EntryCatalogMarkdown(host).c_str(), stdout);
+      std::fputs(skarp::host::EntryCatalogMarkdown(host.library).c_str(), stdout);
       return 0;
     }
     if (!std::strcmp(argv[1], "histogram")) return Histogram(host, argc - 2, argv + 2);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "hash_maps.h"
+#include "integration/job_runner.h"
 
 namespace skarp::host {
 
@@ -110,13 +111,13 @@ BatchingState::~BatchingState() {
 }
 
 void BatchingState::Register(const Scene& scene) {
-  Host& host = Host::Instance();
-  Register(scene, host.Entry<JobFn>("RegisterMeshesJob", options_.variant),
-           host.Entry<JobFn>("RegisterMaterialsJob", options_.variant), options_.threads, 64);
+  const Library& library = Library::Instance();
+  Register(scene, library.Entry<JobFn>("RegisterMeshesJob", options_.variant),
+           library.Entry<JobFn>("RegisterMaterialsJob", options_.variant), options_.threads, 64);
 }
 
 bool BatchingState::Register(const Scene& scene, JobFn meshesJob, JobFn materialsJob, int threads, int32_t batch) {
-  Host& host = Host::Instance();
+  JobRunner& jobs = JobRunner::Instance();
   std::vector<EntityId> meshIDs, materialIDs;
   std::vector<BatchMeshID> batchMeshIDs;
   std::vector<BatchMaterialID> batchMaterialIDs;
@@ -140,7 +141,7 @@ bool BatchingState::Register(const Scene& scene, JobFn meshesJob, JobFn material
   meshes.batchMeshIDs = View(batchMeshIDs);
   meshes.batchMeshHash = {batchMeshHash.data, 0, 0};
   const int32_t meshCount = static_cast<int32_t>(meshIDs.size());
-  bool ok = host.RunParallel(meshesJob, &meshes, meshCount,
+  bool ok = jobs.RunParallel(meshesJob, &meshes, meshCount,
                    {.threads = threads,
                     .batch = batch,
                     .threadIndexFields = {offsetof(RegisterMeshesJobData, batchMeshHash) + 8},
@@ -151,7 +152,7 @@ bool BatchingState::Register(const Scene& scene, JobFn meshesJob, JobFn material
   materials.batchMaterialIDs = View(batchMaterialIDs);
   materials.batchMaterialHash = {batchMaterialHash.data, 0, 0};
   materials.packedMaterialDataHash = {packedMaterialDataHash.data, 0, 0};
-  ok &= host.RunParallel(materialsJob, &materials, static_cast<int32_t>(materialIDs.size()),
+  ok &= jobs.RunParallel(materialsJob, &materials, static_cast<int32_t>(materialIDs.size()),
                    {.threads = threads,
                     .batch = batch,
                     .threadIndexFields = {offsetof(RegisterMaterialsJobData, batchMaterialHash) + 8,
@@ -168,15 +169,14 @@ void BatchingState::CreateDrawBatches(const RendererGroupArrays& arrays, const s
     for (int32_t i = 0; i < count; ++i) slots.push_back(2 * i);
   }
   const NativeArray<const InstanceHandle> slotView = View(slots);
-  Host& host = Host::Instance();
-  host.Entry<CreateDrawBatchesFn>("CreateDrawBatches", options_.variant)(
+  Library::Instance().Entry<CreateDrawBatchesFn>("CreateDrawBatches", options_.variant)(
       implicitInstanceIndices, &slotView, &arrays.Data(), &batchMeshHash, &batchMaterialHash, &packedMaterialDataHash,
       &rangeHash, drawRanges.Ref(), &batchHash, drawBatches.Ref(), drawInstances.Ref());
 }
 
 void BatchingState::RemoveDrawInstanceIndices(const std::vector<int32_t>& positions) {
   const NativeArray<const int32_t> view = View(positions);
-  Host::Instance().Entry<RemoveDrawInstanceIndicesFn>("RemoveDrawInstanceIndices", options_.variant)(
+  Library::Instance().Entry<RemoveDrawInstanceIndicesFn>("RemoveDrawInstanceIndices", options_.variant)(
       &view, drawInstances.Ref(), &rangeHash, &batchHash, drawRanges.Ref(), drawBatches.Ref());
 }
 
@@ -187,8 +187,7 @@ std::vector<int32_t> BatchingState::AssignDrawOffsets() {
   job.drawRanges = *drawRanges.Ref();
   job.drawBatches = *drawBatches.Ref();
   job.drawBatchIndices = {indices.data(), static_cast<int32_t>(indices.size()), {kAllocatorNone, 0}};
-  Host& host = Host::Instance();
-  host.RunSingle(host.Entry<JobFn>("AssignDrawOffsetsJob", options_.variant), &job);
+  JobRunner::Instance().RunSingle(Library::Instance().Entry<JobFn>("AssignDrawOffsetsJob", options_.variant), &job);
   return indices;
 }
 

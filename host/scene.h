@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "skarp/batching.h"
-#include "skarp_host.h"
+#include "integration/host_functions.h"
+#include "integration/library.h"
 
 namespace skarp::host {
 
@@ -120,15 +121,16 @@ template <class T>
 class HostList {
  public:
   explicit HostList(int32_t capacity = 0) {
-    Host& host = Host::Instance();
-    reference_.list = static_cast<UnsafeList<T>*>(host.Allocate(sizeof(UnsafeList<T>), 64, kPersistent));
-    T* elements = capacity > 0 ? static_cast<T*>(host.Allocate(int64_t{capacity} * sizeof(T), 64, kPersistent)) : nullptr;
+    HostFunctions& functions = HostFunctions::Instance();
+    reference_.list = static_cast<UnsafeList<T>*>(functions.Allocate(sizeof(UnsafeList<T>), 64, kPersistent));
+    T* elements =
+        capacity > 0 ? static_cast<T*>(functions.Allocate(int64_t{capacity} * sizeof(T), 64, kPersistent)) : nullptr;
     *reference_.list = UnsafeList<T>{elements, 0, capacity, kPersistent, 0};
   }
   ~HostList() {
-    Host& host = Host::Instance();
-    if (reference_.list->data) host.Free(reference_.list->data, kPersistent);
-    host.Free(reference_.list, kPersistent);
+    HostFunctions& functions = HostFunctions::Instance();
+    functions.Free(reference_.list->data, kPersistent);
+    functions.Free(reference_.list, kPersistent);
   }
   HostList(const HostList&) = delete;
   HostList& operator=(const HostList&) = delete;
@@ -190,8 +192,5 @@ class BatchingState {
  private:
   BatchingOptions options_;
 };
-
-// skarp-host batching [--renderers N] [--rounds R] [--loaded W] [--variant auto|sse2|avx2]
-int RunBatchingDemo(Host& host, int argc, char** argv);
 
 }  // namespace skarp::host

@@ -5,9 +5,10 @@
 
 namespace skarp::host {
 
-RadixSortJobs RadixSortJobs::Find(const Host& host, Variant variant) {
-  return {host.Entry<JobFn>("ByteHistogramJob", variant), host.Entry<JobFn>("BucketOffsetsJob", variant),
-          host.Entry<JobFn>("AddSliceOffsetsJob", variant), host.Entry<JobFn>("RadixScatterJob", variant)};
+RadixSortJobs RadixSortJobs::Find(Variant variant) {
+  const Library& library = Library::Instance();
+  return {library.Entry<JobFn>("ByteHistogramJob", variant), library.Entry<JobFn>("BucketOffsetsJob", variant),
+          library.Entry<JobFn>("AddSliceOffsetsJob", variant), library.Entry<JobFn>("RadixScatterJob", variant)};
 }
 
 RadixSortBuffers::RadixSortBuffers(int32_t keyCount, int32_t chunk)
@@ -16,7 +17,7 @@ RadixSortBuffers::RadixSortBuffers(int32_t keyCount, int32_t chunk)
       histograms(static_cast<size_t>(chunkCount) * 256, 0),
       offsets(static_cast<size_t>(chunkCount) * 256, 0) {}
 
-bool RunRadixPass(Host& host, const RadixSortJobs& jobs, int32_t byteIndex, const int32_t* keys, int32_t* output,
+bool RunRadixPass(const RadixSortJobs& jobs, int32_t byteIndex, const int32_t* keys, int32_t* output,
                   int32_t keyCount, RadixSortBuffers& buffers, const ParallelOptions& options) {
   ByteHistogramJobData histogram{};
   histogram.byteIndex = byteIndex;
@@ -46,10 +47,11 @@ bool RunRadixPass(Host& host, const RadixSortJobs& jobs, int32_t byteIndex, cons
   scatter.offsets = buffers.offsets.data();
   scatter.output = output;
 
-  return host.RunParallel(jobs.histogram, &histogram, buffers.chunkCount, options) &&
-         host.RunParallel(jobs.bucketOffsets, &bucketOffsets, 16, options) &&
-         host.RunParallel(jobs.addSliceOffsets, &addSliceOffsets, 16, options) &&
-         host.RunParallel(jobs.scatter, &scatter, buffers.chunkCount, options);
+  JobRunner& runner = JobRunner::Instance();
+  return runner.RunParallel(jobs.histogram, &histogram, buffers.chunkCount, options) &&
+         runner.RunParallel(jobs.bucketOffsets, &bucketOffsets, 16, options) &&
+         runner.RunParallel(jobs.addSliceOffsets, &addSliceOffsets, 16, options) &&
+         runner.RunParallel(jobs.scatter, &scatter, buffers.chunkCount, options);
 }
 
 }  // namespace skarp::host

@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "skarp_host.h"
+#include "integration/job_runner.h"
+#include "integration/library.h"
 
 namespace skarp::host {
 
 struct RadixSortJobs {
   JobFn histogram, bucketOffsets, addSliceOffsets, scatter;
-  static RadixSortJobs Find(const Host& host, Variant variant);
+  static RadixSortJobs Find(Variant variant);
 };
 
 struct RadixSortBuffers {
@@ -27,7 +28,7 @@ struct RadixSortBuffers {
 
 // One pass over byte `byteIndex`: keys -> output, stable. Returns false if a
 // job aborted.
-bool RunRadixPass(Host& host, const RadixSortJobs& jobs, int32_t byteIndex, const int32_t* keys, int32_t* output,
+bool RunRadixPass(const RadixSortJobs& jobs, int32_t byteIndex, const int32_t* keys, int32_t* output,
                   int32_t keyCount, RadixSortBuffers& buffers, const ParallelOptions& options);
 
 }  // namespace skarp::host

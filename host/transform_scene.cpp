@@ -7,6 +7,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "integration/job_runner.h"
+
 namespace skarp::host {
 
 namespace {
@@ -109,29 +111,29 @@ void TransformScene::ShuffleSortedOrder(uint32_t seed) {
   SetSortedOrder(std::move(order));
 }
 
-void InstallTransformScenes(Host& host) {
-  host.sortedToUserIndex = [](int64_t handle) { return SceneOf(handle).SortedToUserIndex(); };
-  host.sortedTransformAccess = [](int64_t handle) -> void* { return SceneOf(handle).SortedTransformAccess(); };
-  host.transformPosition = [](const void* record, float* out) {
+void InstallTransformScenes(EngineServices& services) {
+  services.sortedToUserIndex = [](int64_t handle) { return SceneOf(handle).SortedToUserIndex(); };
+  services.sortedTransformAccess = [](int64_t handle) -> void* { return SceneOf(handle).SortedTransformAccess(); };
+  services.transformPosition = [](const void* record, float* out) {
     const float3 p = RecordOf(record).scene->Position(RecordOf(record).userIndex);
     out[0] = p.x, out[1] = p.y, out[2] = p.z;
   };
-  host.transformRotation = [](const void* record, float* out) {
+  services.transformRotation = [](const void* record, float* out) {
     const quaternion q = RecordOf(record).scene->Rotation(RecordOf(record).userIndex);
     out[0] = q.x, out[1] = q.y, out[2] = q.z, out[3] = q.w;
   };
-  host.transformLocalScale = [](const void* record, float* out) {
+  services.transformLocalScale = [](const void* record, float* out) {
     const float3 s = RecordOf(record).scene->LocalScale(RecordOf(record).userIndex);
     out[0] = s.x, out[1] = s.y, out[2] = s.z;
   };
-  host.transformLocalToWorld = [](const void* record, float* out) {
+  services.transformLocalToWorld = [](const void* record, float* out) {
     const float4x4 m = RecordOf(record).scene->LocalToWorld(RecordOf(record).userIndex);
     std::memcpy(out, &m, sizeof m);
   };
 }
 
-bool RunTransformJob(Host& host, JobFn job, void* jobData, TransformScene& scene, const TransformJobOptions& options) {
-  InstallTransformScenes(host);
+bool RunTransformJob(JobFn job, void* jobData, TransformScene& scene, const TransformJobOptions& options) {
+  InstallTransformScenes(HostFunctions::Instance().services);
   TransformAccessArrayRecord record = scene.Record(options.workStealing);
   ParallelOptions parallel{.threads = options.threads,
                            .batch = options.batch,
@@ -149,10 +151,10 @@ bool RunTransformJob(Host& host, JobFn job, void* jobData, TransformScene& scene
       for (const auto& [begin, end] : options.perJobRanges) table.insert(table.end(), {begin, end});
       parallel.threads = static_cast<int>(options.perJobRanges.size());
     }
-    if (parallel.threads > Host::kThreadIndexCount) throw std::invalid_argument("more job indices than worker threads");
+    if (parallel.threads > kThreadIndexCount) throw std::invalid_argument("more job indices than worker threads");
     parallel.perJobRanges = table.data();
   }
-  return host.RunParallel(job, jobData, scene.Count(), parallel);
+  return JobRunner::Instance().RunParallel(job, jobData, scene.Count(), parallel);
 }
 
 }  // namespace skarp::host

@@ -7,7 +7,7 @@
 //
 //   TransformScene scene;
 //   scene.Add({.localPosition = {1, 2, 3}});
-//   RunTransformJob(host, job, &jobData, scene, {.threads = 8});
+//   RunTransformJob(job, &jobData, scene, {.threads = 8});
 //   scene[0].localRotation = ...;   // next frame
 #pragma once
 #include <cstdint>
@@ -16,7 +16,7 @@
 
 #include "skarp/entry.h"
 #include "skarp/types.h"
-#include "skarp_host.h"
+#include "integration/host_functions.h"
 
 namespace skarp::host {
 
@@ -77,10 +77,10 @@ class TransformScene {
   std::vector<TransformAccessRecord> sortedAccess_;
 };
 
-// Points the host's transform access stand-ins at scenes: the array handle
+// Points the transform access services at scenes: the array handle
 // and every access record name their scene, so any number of scenes can be
 // used. Not while a job runs.
-void InstallTransformScenes(Host& host);
+void InstallTransformScenes(EngineServices& services);
 
 struct TransformJobOptions {
   int threads = 2;
@@ -94,9 +94,10 @@ struct TransformJobOptions {
   std::vector<std::pair<int32_t, int32_t>> perJobRanges = {};
 };
 
-// Runs a transform job over every transform of the scene. Returns false when
-// the kernel aborted.
-bool RunTransformJob(Host& host, JobFn job, void* jobData, TransformScene& scene,
+// Runs a transform job over every transform of the scene, with the scenes
+// installed in the host functions' services. Returns false when the kernel
+// aborted.
+bool RunTransformJob(JobFn job, void* jobData, TransformScene& scene,
                      const TransformJobOptions& options = {});
 
 }  // namespace skarp::host

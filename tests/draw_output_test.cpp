@@ -352,7 +352,7 @@ TEST(DrawPipelineConcurrent, EightWorkersDrawWhatOneDraws) {
 // One request under each variant on one worker: every array the stages
 // write is the same byte for byte.
 TEST(DrawPipelineVariants, Sse2AndAvx2WriteTheSameBytes) {
-  if (!TheHost().Avx2Supported()) GTEST_SKIP() << "no AVX2";
+  if (!TheHost().library.Avx2Supported()) GTEST_SKIP() << "no AVX2";
   PipelineScene world(Variant::Sse2, 59, 140);
   DrawPipeline sse2({.variant = Variant::Sse2, .threads = 1});
   DrawPipeline avx2({.variant = Variant::Avx2, .threads = 1});
@@ -461,7 +461,7 @@ class DrawBinsTest : public VariantTest {
     data.binInstanceCounts = {run.instanceCounts.data(), 64, {}};
     data.statsBase = statsBase;
     data.splitStats = {run.stats.data(), 6, {}};
-    EXPECT_TRUE(host.RunParallel(Entry<JobFn>("AllocateDrawBinsJob"), &data, int32_t(n), {.threads = 2}));
+    EXPECT_TRUE(host.jobs.RunParallel(Entry<JobFn>("AllocateDrawBinsJob"), &data, int32_t(n), {.threads = 2}));
     return run;
   }
 };
@@ -556,7 +556,7 @@ TEST_P(DrawBinsTest, FillGroupsHandlesByBatchAndSendsMissingKeysToBatchZero) {
   data.drawBatches = {reinterpret_cast<UnsafeList<const DrawBatch>*>(state.drawBatches.Ref()->list)};
   data.batchFillCounters = {counters.data(), int32_t(counters.size()), {}};
   data.batchInstanceHandles = {handles.data(), 4, {}};
-  ASSERT_TRUE(host.RunParallel(Entry<JobFn>("FillBatchInstanceHandlesJob"), &data, 4, {.threads = 2}));
+  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("FillBatchInstanceHandlesJob"), &data, 4, {.threads = 2}));
   EXPECT_EQ(counters[0], 3);
   EXPECT_EQ(counters[kBatchFillCounterStride], 1);
   for (int32_t i = 1; i < kBatchFillCounterStride; ++i) EXPECT_EQ(counters[i], 0);  // a cache line per batch
@@ -598,10 +598,10 @@ struct LayoutRun {
   IndirectCounters counters = {100, 10};
   bool ok = false;
 
-  void Release(Host& host) {
+  void Release(TestHost& host) {
     for (void* p : {static_cast<void*>(output.directCommands), static_cast<void*>(output.indirectCommands),
                     static_cast<void*>(output.directVisibleInstances), static_cast<void*>(output.sortingPositions)}) {
-      host.Free(p, {kAllocatorTempJob, 0});
+      host.memory.Free(p, {kAllocatorTempJob, 0});
     }
   }
 };
@@ -631,7 +631,7 @@ class DrawLayoutTest : public VariantTest {
     data.indirectCommandCapacity = commandCapacity;
     data.indirectBases = &run.bases;
     data.indirectCounters = &run.counters;
-    run.ok = host.RunSingle(Entry<JobFn>("LayoutDrawOutputJob"), &data);
+    run.ok = host.jobs.RunSingle(Entry<JobFn>("LayoutDrawOutputJob"), &data);
     return run;
   }
 };
@@ -667,7 +667,7 @@ TEST_P(DrawLayoutTest, NumbersCommandsAndVisiblesPerKindAndReservesIndirectSpace
   EXPECT_NE(run.output.directCommands, nullptr);
   EXPECT_NE(run.output.indirectCommands, nullptr);
   EXPECT_NE(run.output.sortingPositions, nullptr);
-  EXPECT_EQ(host.LiveAllocations(kAllocatorTempJob), 4);
+  EXPECT_EQ(host.memory.LiveAllocations(kAllocatorTempJob), 4);
 
   const DrawOutputRange& d = run.ranges[0];
   EXPECT_EQ(d.commandKind, 0);
@@ -734,18 +734,18 @@ TEST_P(DrawLayoutTest, OnlyIndirectRangesLeaveTheDirectFieldsAlone) {
   EXPECT_EQ(run.output.hostBytes16[15], 0x5A);
   EXPECT_EQ(run.output.indirectCommandCount, 4);
   EXPECT_EQ(run.output.outputRangeCount, 1);
-  EXPECT_EQ(host.LiveAllocations(kAllocatorTempJob), 2);  // indirect commands and sorting positions
+  EXPECT_EQ(host.memory.LiveAllocations(kAllocatorTempJob), 2);  // indirect commands and sorting positions
   run.Release(host);
 }
 
 TEST_P(DrawLayoutTest, AHostWithoutMemoryAbortsTheLayout) {
-  host.refuseAllocation = [](int64_t size, AllocatorHandle handle) {
+  host.refusal.when = [](int64_t size, AllocatorHandle handle) {
     return handle.index == kAllocatorTempJob && size == 33 * 4;  // the direct visible list
   };
   LayoutRun run = Layout(ThreeRanges(), 0, 0);
-  host.refuseAllocation = nullptr;
+  host.refusal.when = nullptr;
   EXPECT_FALSE(run.ok);
-  const auto aborts = host.TakeAborts();
+  const auto aborts = host.messages.TakeAborts();
   ASSERT_EQ(aborts.size(), 1u);
   EXPECT_NE(aborts[0].message.find("Malloc returned no memory"), std::string::npos);
   run.Release(host);
@@ -818,7 +818,7 @@ class DrawEmitTest : public VariantTest {
     data.indirectBases = {&c.bases, 1, {}};
     data.indirectArgs = {run.args.data(), 16, {}};
     data.indirectVisibleInstances = {run.indirectVisible.data(), 32, {}};
-    EXPECT_TRUE(host.RunParallel(Entry<JobFn>("EmitDrawCommandsJob"), &data, 1));
+    EXPECT_TRUE(host.jobs.RunParallel(Entry<JobFn>("EmitDrawCommandsJob"), &data, 1));
     host::DisposeParallelHashMap(ids);
     return run;
   }

@@ -32,9 +32,9 @@ struct Scene {
   // Without camera keys the tables track one camera, kCamera.
   Scene(Variant variant, host::InstanceTablesOptions options = {}, bool anyCamera = true)
       : tables(host::CreateInstanceTables(options.cameraKeys.empty() && anyCamera ? WithCamera(options) : options)),
-        reallocate(TheHost().Entry<ReallocateInstancesFn>("ReallocateInstances", variant)),
-        freeInstances(TheHost().Entry<FreeInstancesFn>("FreeInstances", variant)),
-        freeGroups(TheHost().Entry<FreeRendererGroupInstancesFn>("FreeRendererGroupInstances", variant)) {}
+        reallocate(TheHost().library.Entry<ReallocateInstancesFn>("ReallocateInstances", variant)),
+        freeInstances(TheHost().library.Entry<FreeInstancesFn>("FreeInstances", variant)),
+        freeGroups(TheHost().library.Entry<FreeRendererGroupInstancesFn>("FreeRendererGroupInstances", variant)) {}
   ~Scene() { host::DisposeInstanceTables(tables); }
 
   static host::InstanceTablesOptions WithCamera(host::InstanceTablesOptions options) {
@@ -367,9 +367,9 @@ TEST_P(InstanceAllocationTest, SharedRowRemovalMovesTheMaterialArrayToOneOwner) 
     shared.layers.data[d] = 30 + d;
   }
   EntityId* const movedList = shared.materialIDArrays.data[1].list.data;
-  const int64_t live = TheHost().LiveAllocations();
+  const int64_t live = TheHost().memory.LiveAllocations();
   scene.Free(a);  // group 1's row 0 goes; group 2's row 1 moves into it
-  EXPECT_EQ(TheHost().LiveAllocations(), live - 1);
+  EXPECT_EQ(TheHost().memory.LiveAllocations(), live - 1);
   EXPECT_EQ(scene.SharedRowOf(scene.SharedOf(b[0])), 0);
   EXPECT_EQ(shared.materialIDArrays.data[0].list.data, movedList);
   EXPECT_EQ(shared.materialIDArrays.data[0].list.data[0], 501);
@@ -379,7 +379,7 @@ TEST_P(InstanceAllocationTest, SharedRowRemovalMovesTheMaterialArrayToOneOwner) 
   EXPECT_EQ(std::memcmp(&shared.materialIDArrays.data[1], &cleared, sizeof cleared), 0);
   // Group 2's removal disposes of the moved list: the fixture checks for leaks.
   scene.FreeGroups({2});
-  EXPECT_EQ(TheHost().LiveAllocations(), live - 2);
+  EXPECT_EQ(TheHost().memory.LiveAllocations(), live - 2);
 }
 
 TEST_P(InstanceAllocationTest, EveryCameraMovesItsBytesAndNoCameraIsFine) {

@@ -23,8 +23,8 @@ struct Pool {
 
   Pool(Variant variant, int32_t capacity = 0)
       : pool(host::CreateLODGroupPool(capacity)),
-        allocate(TheHost().Entry<AllocateOrGetLODGroupDataInstancesFn>("AllocateOrGetLODGroupDataInstances", variant)),
-        free(TheHost().Entry<FreeLODGroupDataFn>("FreeLODGroupData", variant)) {}
+        allocate(TheHost().library.Entry<AllocateOrGetLODGroupDataInstancesFn>("AllocateOrGetLODGroupDataInstances", variant)),
+        free(TheHost().library.Entry<FreeLODGroupDataFn>("FreeLODGroupData", variant)) {}
   ~Pool() { host::DisposeLODGroupPool(pool); }
 
   // Returns the record indices; *sum receives the entry's result.

@@ -27,7 +27,7 @@ NativeArray<const T> View(const std::vector<T>& values) {
 class ClassifyMaterialsTest : public VariantTest {
  protected:
   void TearDown() override {
-    host.classifyMaterials = [](void*, void*, void*, void*) { return 0; };
+    host.services.classifyMaterials = [](void*, void*, void*, void*) { return 0; };
     VariantTest::TearDown();
   }
   // Registers ids with BatchMaterialID = id + 1000, directly in the map.
@@ -41,7 +41,7 @@ class ClassifyMaterialsTest : public VariantTest {
     job.batchMaterialIDs = View(registrations);
     job.batchMaterialHash = {map.data, 0, 0};
     job.packedMaterialDataHash = {other.data, 0, 0};
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>("RegisterMaterialsJob"), &job, static_cast<int32_t>(ids.size())));
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("RegisterMaterialsJob"), &job, static_cast<int32_t>(ids.size())));
     host::DisposeParallelHashMap(other);
   }
 
@@ -54,7 +54,7 @@ class ClassifyMaterialsTest : public VariantTest {
   // A host that finds every odd id unsupported and packs supported ids as id * 16;
   // forcedResult, when set, replaces the count it returns.
   void InstallOddUnsupportedHost(std::vector<HostCall>* calls, int32_t forcedResult = -1) {
-    host.classifyMaterials = [calls, forcedResult](void* a, void* b, void* c, void* d) {
+    host.services.classifyMaterials = [calls, forcedResult](void* a, void* b, void* c, void* d) {
       MaterialSpan* spans[] = {static_cast<MaterialSpan*>(a), static_cast<MaterialSpan*>(b),
                                static_cast<MaterialSpan*>(c), static_cast<MaterialSpan*>(d)};
       HostCall call;
@@ -193,7 +193,7 @@ class RegistrationTest : public VariantTest {
     job.batchMaterialIDs = View(values);
     job.batchMaterialHash = {registrations.data, 0, 0};
     job.packedMaterialDataHash = {packedData.data, 0, 0};
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>("RegisterMaterialsJob"), &job, static_cast<int32_t>(ids.size()),
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("RegisterMaterialsJob"), &job, static_cast<int32_t>(ids.size()),
                                  {.threads = threads,
                                   .batch = 7,
                                   .threadIndexFields = {56, 72},
@@ -205,7 +205,7 @@ class RegistrationTest : public VariantTest {
     job.meshIDs = View(ids);
     job.batchMeshIDs = View(values);
     job.batchMeshHash = {map.data, 0, 0};
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>("RegisterMeshesJob"), &job, static_cast<int32_t>(ids.size()),
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("RegisterMeshesJob"), &job, static_cast<int32_t>(ids.size()),
                                  {.threads = threads, .batch = 5, .threadIndexFields = {40}, .jobDataSize = sizeof job}));
   }
 };
@@ -232,7 +232,7 @@ TEST_P(RegistrationTest, ConcurrentRegistrationKeepsEachIdOnceWithItsFirstValue)
   }
   std::sort(expectedRegistrations.begin(), expectedRegistrations.end());
   std::sort(expectedPacked.begin(), expectedPacked.end());
-  const int32_t capacity = kIds + 16 * Host::kThreadIndexCount;
+  const int32_t capacity = kIds + 16 * host::kThreadIndexCount;
   auto meshes = host::CreateParallelHashMap(4, capacity, 4096);
   auto registrations = host::CreateParallelHashMap(4, capacity, 4096);
   auto packed = host::CreateParallelHashMap(4, capacity, 4096);
@@ -253,7 +253,7 @@ TEST_P(RegistrationTest, SetPackedMaterialDataOverwritesInPlaceSkipsZeroAndGrows
     job.materialIDs = View(ids);
     job.packedMaterialDatas = View(packed);
     job.packedMaterialDataHash = map;
-    ASSERT_TRUE(host.RunSingle(Entry<JobFn>("SetPackedMaterialDataJob"), &job));
+    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("SetPackedMaterialDataJob"), &job));
     map = job.packedMaterialDataHash;
   };
   run({5, 0, 6, 7}, {50, 1, 60, 70});

@@ -190,7 +190,7 @@ class VertexConversionTest : public VariantTest {
     Region output(count, outputStride, outBytes, kUntouched);
     std::vector<bool> covered(output.memory.size(), false);
     auto data = host::MakeVertexJobData(c.layout, input.Base(), inputStride, output.Base(), outputStride);
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>(c.job), data.bytes, static_cast<int32_t>(count),
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(c.job), data.bytes, static_cast<int32_t>(count),
                                  {.threads = split.threads, .batch = split.batch, .emptyRanges = split.emptyRanges}));
     int failures = 0;
     for (int64_t i = 0; i < count && failures < 5; ++i) {
@@ -278,7 +278,7 @@ TEST_P(VertexConversionTest, InPlaceStreams) {
       std::vector<uint8_t> buffer(1001 * stride, kUntouched);
       for (int i = 0; i < 1001; ++i) std::memcpy(buffer.data() + i * stride, elements.data() + i * bytes, bytes);
       auto data = host::MakeVertexJobData(c.layout, buffer.data(), stride, buffer.data(), stride);
-      ASSERT_TRUE(host.RunParallel(Entry<JobFn>(c.job), data.bytes, 1001, {.threads = 3, .batch = 37}));
+      ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(c.job), data.bytes, 1001, {.threads = 3, .batch = 37}));
       for (int i = 0; i < 1001; ++i) {
         const std::vector<float> expected = Expected(c, elements.data() + i * bytes);
         ASSERT_EQ(0, std::memcmp(buffer.data() + i * stride, expected.data(), bytes)) << "element " << i;
@@ -301,7 +301,7 @@ TEST_P(VertexConversionTest, UnsignedStridesAreZeroExtended) {
   std::memcpy(bytes + stride, in + 2, 8);
   float out[4] = {};
   auto data = host::MakeVertexJobData(VertexLayout::B, bytes, stride, out, 8);
-  ASSERT_TRUE(host.RunParallel(Entry<JobFn>("ConvertVector2FloatFlipYJob"), data.bytes, 2));
+  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("ConvertVector2FloatFlipYJob"), data.bytes, 2));
   EXPECT_EQ(out[0], 0.25f);
   EXPECT_EQ(out[1], 0.25f);
   EXPECT_EQ(out[2], 2.0f);
@@ -356,7 +356,7 @@ TEST_P(VertexConversionTest, WorkedExamples) {
     std::vector<uint8_t> out(16, kUntouched);
     auto data = host::MakeVertexJobData(c.layout, test.element.data(), host::InputElementBytes(c), out.data(),
                                         host::OutputElementBytes(c));
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>(c.job), data.bytes, 1));
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(c.job), data.bytes, 1));
     for (size_t k = 0; k < test.expected.size(); ++k) {
       uint32_t bits;
       std::memcpy(&bits, out.data() + 4 * k, 4);
@@ -385,7 +385,7 @@ TEST_P(VertexConversionTest, EveryHalfEqualsF16C) {
     }
     std::vector<float> out(65536 * n);
     auto data = host::MakeVertexJobData(VertexLayout::B, in.data(), 2 * n, out.data(), 4 * n);
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>(kernel.job), data.bytes, 65536, {.threads = 3, .batch = 1001}));
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(kernel.job), data.bytes, 65536, {.threads = 3, .batch = 1001}));
     int failures = 0;
     for (size_t i = 0; i < in.size() && failures < 5; ++i) {
       const int k = static_cast<int>(i % n);
@@ -405,8 +405,8 @@ TEST_P(VertexConversionTest, EveryHalfEqualsF16C) {
 // quotient is only used in round-to-nearest and must never show. The jobs
 // run on this thread, whose control register is the one set here.
 TEST(VertexConversionVariants, AgreeInEveryRoundingMode) {
-  Host& host = TheHost();
-  if (!host.Avx2Supported()) GTEST_SKIP() << "no AVX2 on this processor";
+  TestHost& host = TheHost();
+  if (!host.library.Avx2Supported()) GTEST_SKIP() << "no AVX2 on this processor";
   std::mt19937 rng(17);
   const unsigned saved = _mm_getcsr();
   for (const VertexConversion& c : kVertexConversions) {
@@ -419,7 +419,7 @@ TEST(VertexConversionVariants, AgreeInEveryRoundingMode) {
         results[v].assign(static_cast<size_t>(count) * host::OutputElementBytes(c), 0);
         auto data = host::MakeVertexJobData(c.layout, elements.data(), host::InputElementBytes(c),
                                             results[v].data(), host::OutputElementBytes(c));
-        const JobFn job = host.Entry<JobFn>(c.job, v == 0 ? Variant::Sse2 : Variant::Avx2);
+        const JobFn job = host.library.Entry<JobFn>(c.job, v == 0 ? Variant::Sse2 : Variant::Avx2);
         host::WorkRanges ranges{};
         ranges.count = count;
         ranges.batch = 29;
@@ -444,7 +444,7 @@ TEST_P(VertexConversionTest, CopyStridedElementsMovesEachElement) {
       std::vector<uint8_t> input(inStride * count), output(outStride * count + 16, kUntouched);
       for (auto& b : input) b = static_cast<uint8_t>(rng());
       CopyStridedElementsJobData data{inStride, outStride, size, 0, input.data(), output.data()};
-      ASSERT_TRUE(host.RunParallel(Entry<JobFn>("CopyStridedElementsJob"), &data, count,
+      ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("CopyStridedElementsJob"), &data, count,
                                    {.threads = 3, .batch = 7, .emptyRanges = 2}));
       for (int32_t i = 0; i < count; ++i) {
         ASSERT_EQ(0, std::memcmp(output.data() + i * outStride, input.data() + i * inStride, size)) << i;
@@ -461,7 +461,7 @@ TEST_P(VertexConversionTest, CopyBytesCopiesExactlyTheCount) {
   for (int64_t count : {int64_t{0}, int64_t{1}, int64_t{999}}) {
     std::fill(destination.begin(), destination.end(), kUntouched);
     CopyBytesJobData data{count, source.data(), destination.data()};
-    ASSERT_TRUE(host.RunSingle(Entry<JobFn>("CopyBytesJob"), &data));
+    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("CopyBytesJob"), &data));
     EXPECT_EQ(0, std::memcmp(destination.data(), source.data(), count));
     for (size_t b = count; b < destination.size(); ++b) ASSERT_EQ(destination[b], kUntouched) << count;
   }

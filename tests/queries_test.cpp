@@ -22,7 +22,7 @@ class QueriesTest : public VariantTest {
  protected:
   std::mt19937 rng{20261215};
   bool Run(const char* job, void* data, int32_t count, int threads, int32_t batch) {
-    return host.RunParallel(Entry<JobFn>(job), data, count, {.threads = threads, .batch = batch});
+    return host.jobs.RunParallel(Entry<JobFn>(job), data, count, {.threads = threads, .batch = batch});
   }
 };
 SKARP_INSTANTIATE_VARIANTS(QueriesTest);
@@ -57,7 +57,7 @@ TEST_P(QueriesTest, WordKernelsRefuseRangesThatSplitAWord) {
   std::vector<uint64_t> words(4, 0);
   PackBytesToBitsJobData data{ArrayOf<const uint8_t>(bytes), BitSetOf(words)};
   EXPECT_FALSE(Run("PackBytesToBitsJob", &data, 256, 1, 100));
-  const auto aborts = host.TakeAborts();
+  const auto aborts = host.messages.TakeAborts();
   ASSERT_FALSE(aborts.empty());
   EXPECT_EQ(aborts[0].typeName, "System.InvalidOperationException");
 }
@@ -385,7 +385,7 @@ TEST_P(QueriesTest, FiltersRefuseRangesLongerThanTheirBuffer) {
   UnsafeParallelHashMap map = host::CreateParallelHashMap(4, 0, 0);
   CollectKeysMissingFromMapJobData data{ArrayOf<const int32_t>(keys), map, &absent};
   EXPECT_FALSE(Run("CollectKeysMissingFromMapJob", &data, 300, 1, 129));
-  EXPECT_FALSE(host.TakeAborts().empty());
+  EXPECT_FALSE(host.messages.TakeAborts().empty());
   EXPECT_EQ(absent.length, 0);
   host::DisposeParallelHashMap(map);
 }

@@ -56,7 +56,7 @@ class RendererData {
     auto packed = View(arrays.packedRendererData);
     auto offsets = View(arrays.instancesOffset), counts = View(arrays.instancesCount);
     NativeArray<InstanceHandle> handleView{handles.data(), static_cast<int32_t>(handles.size()), {}};
-    TheHost().Entry<ReallocateInstancesFn>("ReallocateInstances", variant_)(
+    TheHost().library.Entry<ReallocateInstancesFn>("ReallocateInstances", variant_)(
         implicit_, &ids, &packed, &offsets, &counts, &tables.allocators, &tables.instanceData, &tables.perCamera,
         &tables.sharedData, &handleView, &tables.rendererGroupInstances);
   }
@@ -70,8 +70,8 @@ class RendererData {
     job.instanceData = tables.instanceData;
     job.sharedInstanceData = tables.sharedData;
     job.perCameraInstanceData = tables.perCamera;
-    Host& host = TheHost();
-    return host.RunParallel(host.Entry<JobFn>("WriteRendererDataJob", variant_), &job, arrays.RendererCount(),
+    TestHost& host = TheHost();
+    return host.jobs.RunParallel(host.library.Entry<JobFn>("WriteRendererDataJob", variant_), &job, arrays.RendererCount(),
                             {.threads = threads, .batch = batch});
   }
 
@@ -253,7 +253,7 @@ TEST_P(RendererDataTest, RewriteClearsTheMirrorBitAndFreesTheOldMaterialList) {
   ASSERT_TRUE(data.Write());
   const InstanceHandle mirrored = data.handles[2];
   ASSERT_TRUE(host::TestBit(data.tables.instanceData.flippedBits, data.Row(mirrored)));
-  const int64_t live = host.LiveAllocations();
+  const int64_t live = host.memory.LiveAllocations();
 
   // Same renderers, same handles: normal matrices and two materials each.
   data.arrays.localToWorldMatrices = {Translation(1, 1, 1), Translation(2, 2, 2), Scaling(2, 2, 2)};
@@ -261,7 +261,7 @@ TEST_P(RendererDataTest, RewriteClearsTheMirrorBitAndFreesTheOldMaterialList) {
   data.arrays.Refresh();
   ASSERT_TRUE(data.Write());
   EXPECT_FALSE(host::TestBit(data.tables.instanceData.flippedBits, data.Row(mirrored)));
-  EXPECT_EQ(host.LiveAllocations(), live - 1) << "the nine-material list is given back, no new list is made";
+  EXPECT_EQ(host.memory.LiveAllocations(), live - 1) << "the nine-material list is given back, no new list is made";
   EXPECT_EQ(data.Materials(1), (std::vector<EntityId>{60, 61}));
 
   // A NaN determinant clears the bit as well.
@@ -352,7 +352,7 @@ TEST_P(RendererDataTest, GatherLodGroupAndMasksReadsEachInstancesSharedRow) {
   job.instanceData = host::MakeView(data.tables.instanceData);
   job.sharedInstanceData = host::MakeView(data.tables.sharedData);
   job.lodGroupAndMasksOut = {out.data(), 3, {}};
-  ASSERT_TRUE(host.RunParallel(Entry<JobFn>("GatherLodGroupAndMasksJob"), &job, 3, {.threads = 2}));
+  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("GatherLodGroupAndMasksJob"), &job, 3, {.threads = 2}));
   const uint32_t linked = 3u | (kLodGroupIndex << 8);
   EXPECT_EQ(out, (std::vector<uint32_t>{kNoLodGroup, linked, linked}));
 }
@@ -365,14 +365,14 @@ TEST_P(RendererDataTest, GPUIndicesAreTheSlotPlusTheKindsBase) {
   job.kindBaseIndices = View(bases);
   job.instances = View(handles);
   job.gpuInstanceIndices = {out.data(), static_cast<int32_t>(out.size()), {}};
-  ASSERT_TRUE(host.RunParallel(Entry<JobFn>("InstanceHandlesToGPUIndicesJob"), &job, int32_t(out.size()), {.threads = 2}));
+  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("InstanceHandlesToGPUIndicesJob"), &job, int32_t(out.size()), {.threads = 2}));
   EXPECT_EQ(out, (std::vector<GPUInstanceIndex>{103, 503, kInvalidGPUInstanceIndex, 100, 500, 1000500}));
 }
 
 class LightProbeTest : public VariantTest {
  protected:
   void TearDown() override {
-    host.interpolateLightProbes = [](void*, const void*, int32_t*, void*, void*, int32_t) {};
+    host.services.interpolateLightProbes = [](void*, const void*, int32_t*, void*, void*, int32_t) {};
     VariantTest::TearDown();
   }
 };
@@ -391,7 +391,7 @@ TEST_P(LightProbeTest, TwentyPositionsTakeThreeCallsOfEightEightAndFour) {
   std::vector<float4> occlusion(20);
   std::mutex mutex;
   std::vector<Call> calls;
-  host.interpolateLightProbes = [&](void* query, const void* p, int32_t* t, void* sh, void* o, int32_t count) {
+  host.services.interpolateLightProbes = [&](void* query, const void* p, int32_t* t, void* sh, void* o, int32_t count) {
     const int64_t start = static_cast<const float3*>(p) - positions.data();
     const bool aligned = t - tetrahedra.data() == start &&
                          static_cast<LightProbeCoefficients*>(sh) - probes.data() == start &&
@@ -407,7 +407,7 @@ TEST_P(LightProbeTest, TwentyPositionsTakeThreeCallsOfEightEightAndFour) {
   job.tetrahedronIndices = {tetrahedra.data(), 20, {}};
   job.lightProbes = {probes.data(), 20, {}};
   job.occlusionProbes = {occlusion.data(), 20, {}};
-  ASSERT_TRUE(host.RunParallel(Entry<JobFn>("InterpolateLightProbesJob"), &job, 3, {.threads = 3}));
+  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("InterpolateLightProbesJob"), &job, 3, {.threads = 3}));
   std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.start < b.start; });
   ASSERT_EQ(calls.size(), 3u);
   const int64_t starts[] = {0, 8, 16};
@@ -423,7 +423,7 @@ TEST_P(LightProbeTest, TwentyPositionsTakeThreeCallsOfEightEightAndFour) {
 
 // Bit-identical rows from both variants.
 TEST(RendererDataVariants, BothVariantsWriteTheSameRows) {
-  if (!TheHost().Avx2Supported()) GTEST_SKIP() << "no AVX2 on this processor";
+  if (!TheHost().library.Avx2Supported()) GTEST_SKIP() << "no AVX2 on this processor";
   std::string rows[2];
   const Variant variants[] = {Variant::Sse2, Variant::Avx2};
   for (int v = 0; v < 2; ++v) {

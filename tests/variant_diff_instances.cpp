@@ -46,7 +46,7 @@ std::vector<int32_t> FillMap(UnsafeParallelHashMap& map, std::mt19937& rng, int3
 // --- queries ----------------------------------------------------------------------------
 
 void AddQueries(std::vector<Row>& rows) {
-  rows.push_back({"GatherHandleBitsJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"GatherHandleBitsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t count = Between(rng, 1, 700);
                     Tables t(rng, count, Between(rng, 1, 20));
@@ -55,7 +55,7 @@ void AddQueries(std::vector<Row>& rows) {
                     Parallel(host, entry, variant, &data, count, rng, 64);  // whole words per range
                     return Outputs{Bytes(t.auxiliaryWords)};
                   }});
-  rows.push_back({"CollectAlternateInstancesJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"CollectAlternateInstancesJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t count = Between(rng, 1, 700);
                     Tables t(rng, count, Between(rng, 1, 30));
@@ -77,7 +77,7 @@ void AddQueries(std::vector<Row>& rows) {
                     Appending(host, entry, variant, &data, count, 64);
                     return Outputs{Value(counter), Bytes(groups), Bytes(handles), Bytes(processedWords)};
                   }});
-  rows.push_back({"GetRendererGroupInstanceCountsJob", [](Host& host, const std::string& entry, Variant variant,
+  rows.push_back({"GetRendererGroupInstanceCountsJob", [](TestHost& host, const std::string& entry, Variant variant,
                                                           uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t count = Between(rng, 1, 500), groupCount = Between(rng, 1, 40);
@@ -95,7 +95,7 @@ void AddQueries(std::vector<Row>& rows) {
                     host::DisposeParallelHashMap(groups);
                     return Outputs{Bytes(counts)};
                   }});
-  rows.push_back({"SetTetrahedronIndicesJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"SetTetrahedronIndicesJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t count = Between(rng, 1, 500);
                     Tables t(rng, count, Between(rng, 1, 10));
@@ -109,7 +109,7 @@ void AddQueries(std::vector<Row>& rows) {
                     Parallel(host, entry, variant, &data, static_cast<int32_t>(handles.size()), rng);
                     return Outputs{Bytes(t.tetrahedronIndices)};
                   }});
-  rows.push_back({"LookupHashMapValuesJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"LookupHashMapValuesJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t capacity = rng() % 5 ? Between(rng, 1, 600) : 0;
                     UnsafeParallelHashMap map = host::CreateParallelHashMap(4, capacity, Between(rng, 1, 128));
@@ -125,7 +125,7 @@ void AddQueries(std::vector<Row>& rows) {
                     host::DisposeParallelHashMap(map);
                     return Outputs{Bytes(values), Value(counter)};
                   }});
-  rows.push_back({"LookupMultiHashMapValuesJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"LookupMultiHashMapValuesJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t capacity = Between(rng, 0, 900);
                     UnsafeParallelHashMap map = host::CreateParallelHashMap(4, capacity, Between(rng, 1, 128));
@@ -151,7 +151,7 @@ void AddQueries(std::vector<Row>& rows) {
                     host::DisposeParallelHashMap(map);
                     return Outputs{Bytes(values), Value(missingKeys), Value(missingValues)};
                   }});
-  rows.push_back({"FindDrawInstancesByMaterialJob", [](Host& host, const std::string& entry, Variant variant,
+  rows.push_back({"FindDrawInstancesByMaterialJob", [](TestHost& host, const std::string& entry, Variant variant,
                                                        uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const std::vector<uint32_t> materials = {1, 5, 0x7FFFFFFFu, 0x80000000u, 0x80000007u, 0xFFFFFFFFu, 42, 9};
@@ -169,7 +169,7 @@ void AddQueries(std::vector<Row>& rows) {
                     Appending(host, entry, variant, &data, count, Between(rng, 1, 128));
                     return Outputs{Appended(storage, positions)};
                   }});
-  rows.push_back({"FindDrawInstancesByInstanceJob", [](Host& host, const std::string& entry, Variant variant,
+  rows.push_back({"FindDrawInstancesByInstanceJob", [](TestHost& host, const std::string& entry, Variant variant,
                                                        uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t count = Between(rng, 1, 1500);
@@ -184,7 +184,7 @@ void AddQueries(std::vector<Row>& rows) {
                     Appending(host, entry, variant, &data, count, Between(rng, 1, 128));
                     return Outputs{Appended(storage, positions)};
                   }});
-  rows.push_back({"CollectKeysMissingFromMapJob", [](Host& host, const std::string& entry, Variant variant,
+  rows.push_back({"CollectKeysMissingFromMapJob", [](TestHost& host, const std::string& entry, Variant variant,
                                                      uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t capacity = rng() % 5 ? Between(rng, 1, 1500) : 0;
@@ -199,7 +199,7 @@ void AddQueries(std::vector<Row>& rows) {
                     host::DisposeParallelHashMap(map);
                     return Outputs{Appended(storage, absent)};
                   }});
-  rows.push_back({"CollectPairsMissingFromMapJob", [](Host& host, const std::string& entry, Variant variant,
+  rows.push_back({"CollectPairsMissingFromMapJob", [](TestHost& host, const std::string& entry, Variant variant,
                                                       uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t capacity = rng() % 5 ? Between(rng, 1, 1500) : 0;
@@ -216,7 +216,7 @@ void AddQueries(std::vector<Row>& rows) {
                     host::DisposeParallelHashMap(map);
                     return Outputs{Appended(keyStorage, absentKeys), Appended(valueStorage, absentValues)};
                   }});
-  rows.push_back({"FindRenderersByMeshOrMaterialJob", [](Host& host, const std::string& entry, Variant variant,
+  rows.push_back({"FindRenderersByMeshOrMaterialJob", [](TestHost& host, const std::string& entry, Variant variant,
                                                          uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t n = Between(rng, 1, 1200);
@@ -252,7 +252,7 @@ void AddQueries(std::vector<Row>& rows) {
                     Appending(host, entry, variant, &data, n, Between(rng, 1, 128));
                     return Outputs{Appended(materialStorage, materialMatches), Appended(meshStorage, meshMatches)};
                   }});
-  rows.push_back({"CollectInstancesWithMeshesJob", [](Host& host, const std::string& entry, Variant variant,
+  rows.push_back({"CollectInstancesWithMeshesJob", [](TestHost& host, const std::string& entry, Variant variant,
                                                       uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t count = Between(rng, 1, 2000);
@@ -280,7 +280,7 @@ void AddQueries(std::vector<Row>& rows) {
 // entry under test runs under the given variant, the other two under SSE2,
 // so a difference points at that entry. Rows the sequence fills get tags
 // that travel with them when rows move.
-Outputs RunInstanceSequence(Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+Outputs RunInstanceSequence(TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
   std::mt19937 rng(static_cast<uint32_t>(seed));
   constexpr int32_t kCamera = 7;
   host::InstanceTables tables = host::CreateInstanceTables({.instances = 8, .sharedInstances = 4, .cameraKeys = {kCamera}});
@@ -413,7 +413,7 @@ void AddInstanceAllocation(std::vector<Row>& rows) {
 // and releasing some. The pool is created with room for every group id, so
 // the records sit in zeroed host storage and bytes the kernels leave alone
 // compare equal.
-Outputs RunLODGroupSequence(Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+Outputs RunLODGroupSequence(TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
   constexpr int32_t kGroupIds = 60;
   std::mt19937 rng(static_cast<uint32_t>(seed));
   lod::Pool pool(Variant::Sse2, kGroupIds + 4);
@@ -437,7 +437,7 @@ Outputs RunLODGroupSequence(Host& host, const std::string& entry, Variant varian
     lod::UpdateInputs inputs(lod::RandomGroups(static_cast<int>(ids.size()), static_cast<uint32_t>(rng())), records);
     auto data = inputs.JobData(pool, crossFade);
     // An id listed twice fills its record from two ranges: one worker keeps the last write.
-    EXPECT_TRUE(host.RunParallel(update, &data, static_cast<int32_t>(ids.size()), {.threads = 1, .batch = Between(rng, 1, 5)}));
+    EXPECT_TRUE(host.jobs.RunParallel(update, &data, static_cast<int32_t>(ids.size()), {.threads = 1, .batch = Between(rng, 1, 5)}));
     record(std::vector<int32_t>{inputs.total});
 
     std::vector<EntityId> moved(Between(rng, 1, 20));
@@ -457,7 +457,7 @@ Outputs RunLODGroupSequence(Host& host, const std::string& entry, Variant varian
     transform.crossFadeEnabled = crossFade;
     transform.lodGroupsData = pool.pool.lodGroupsData;
     transform.lodGroupCullingData = pool.pool.lodGroupCullingData;
-    EXPECT_TRUE(host.RunParallel(move, &transform, static_cast<int32_t>(moved.size()),
+    EXPECT_TRUE(host.jobs.RunParallel(move, &transform, static_cast<int32_t>(moved.size()),
                                  {.threads = 1, .batch = Between(rng, 1, 8)}));
 
     std::vector<EntityId> released(Between(rng, 0, 6));
@@ -515,7 +515,7 @@ std::vector<uint8_t> SortedEntries(const UnsafeParallelHashMap& map) {
 
 // Seeded rounds of batching new renderers, removing draw instances and
 // laying the batches out; every container after every round.
-Outputs RunBatchingSequence(Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+Outputs RunBatchingSequence(TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
   std::mt19937 rng(static_cast<uint32_t>(seed));
   host::BatchingState state({.registrationCapacity = 64, .variant = Variant::Sse2, .threads = 1});
   // Maps filled on several workers are compared as sorted (key, value) sets.
@@ -552,7 +552,7 @@ Outputs RunBatchingSequence(Host& host, const std::string& entry, Variant varian
     job.drawRanges = *state.drawRanges.Ref();
     job.drawBatches = *state.drawBatches.Ref();
     job.drawBatchIndices = {indices.data(), static_cast<int32_t>(indices.size()), {kAllocatorNone, 0}};
-    EXPECT_TRUE(host.RunSingle(assign, &job));
+    EXPECT_TRUE(host.jobs.RunSingle(assign, &job));
     for (std::vector<uint8_t> bytes :
          {Bytes(state.drawInstances.ToVector()), Bytes(state.drawBatches.ToVector()), Bytes(state.drawRanges.ToVector()),
           Bytes(indices), Bytes(host::MapEntries<RangeKey, int32_t>(state.rangeHash.data)),
@@ -560,7 +560,7 @@ Outputs RunBatchingSequence(Host& host, const std::string& entry, Variant varian
       out.push_back(std::move(bytes));
     }
   }
-  host.TakeLogs();
+  host.messages.TakeLogs();
   return out;
 }
 
@@ -572,7 +572,7 @@ void AddBatching(std::vector<Row>& rows) {
 }
 
 void AddPackedMaterialData(std::vector<Row>& rows) {
-  rows.push_back({"SetPackedMaterialDataJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"SetPackedMaterialDataJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     UnsafeParallelHashMap map = host::CreateParallelHashMap(4, 0, 0);  // the job grows it
                     Outputs out;
@@ -582,7 +582,7 @@ void AddPackedMaterialData(std::vector<Row>& rows) {
                       for (auto& id : ids) id = rng() % 8 == 0 ? 0 : Between(rng, -50, 300);  // 0 is skipped
                       for (auto& v : packed) v = static_cast<uint32_t>(rng());
                       SetPackedMaterialDataJobData job{lod::View(ids), lod::View(packed), map};
-                      EXPECT_TRUE(host.RunSingle(Job(host, entry, variant), &job));
+                      EXPECT_TRUE(host.jobs.RunSingle(Job(host, entry, variant), &job));
                       map = job.packedMaterialDataHash;
                       out.push_back(Bytes(host::MapEntries<EntityId, uint32_t>(map.data)));
                     }

@@ -39,17 +39,17 @@ std::vector<EntityId> Ids(const SmallEntityIdArray& a) {
 
 // Puts the host's default stand-ins back however the run ends.
 struct StandInsRestored {
-  Host& host;
+  TestHost& host;
   ~StandInsRestored() {
-    host.classifyMaterials = [](void*, void*, void*, void*) { return 0; };
-    host.interpolateLightProbes = [](void*, const void*, int32_t*, void*, void*, int32_t) {};
+    host.services.classifyMaterials = [](void*, void*, void*, void*) { return 0; };
+    host.services.interpolateLightProbes = [](void*, const void*, int32_t*, void*, void*, int32_t) {};
   }
 };
 
 // --- per-instance lookups -------------------------------------------------------------------
 
 void AddLookups(std::vector<Row>& rows) {
-  rows.push_back({"InstanceHandlesToGPUIndicesJob", [](Host& host, const std::string& entry, Variant variant,
+  rows.push_back({"InstanceHandlesToGPUIndicesJob", [](TestHost& host, const std::string& entry, Variant variant,
                                                        uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const std::vector<int32_t> bases = {Between(rng, 0, 1 << 20), Between(rng, 0, 1 << 20)};
@@ -60,7 +60,7 @@ void AddLookups(std::vector<Row>& rows) {
                     Parallel(host, entry, variant, &data, static_cast<int32_t>(handles.size()), rng);
                     return Outputs{Bytes(out)};
                   }});
-  rows.push_back({"GatherLodGroupAndMasksJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"GatherLodGroupAndMasksJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t count = Between(rng, 1, 1500), groups = Between(rng, 1, 60);
                     queries::Tables t(rng, count, groups);
@@ -79,7 +79,7 @@ void AddLookups(std::vector<Row>& rows) {
                     Parallel(host, entry, variant, &data, static_cast<int32_t>(live.size()), rng);
                     return Outputs{Bytes(out)};
                   }});
-  rows.push_back({"AdvanceMeshLodTransitionsJob", [](Host& host, const std::string& entry, Variant variant,
+  rows.push_back({"AdvanceMeshLodTransitionsJob", [](TestHost& host, const std::string& entry, Variant variant,
                                                      uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     std::vector<uint8_t> states(Between(rng, 1, 4000));
@@ -103,7 +103,7 @@ using FindChangedMaterialsFn = void (*)(const NativeArray<EntityId>*, const Nati
 uint32_t MaterialHash(EntityId id, uint32_t salt) { return (static_cast<uint32_t>(id) ^ salt) * 2654435761u; }
 
 void AddMaterials(std::vector<Row>& rows) {
-  rows.push_back({"FindChangedMaterialsJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"FindChangedMaterialsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t capacity = Between(rng, 0, 300);
                     UnsafeParallelHashMap map = host::CreateParallelHashMap(4, capacity, Between(rng, 1, 128));
@@ -122,7 +122,7 @@ void AddMaterials(std::vector<Row>& rows) {
                     NativeArray<uint32_t> packedView = ArrayOf<uint32_t>(packed);
                     HashMapHelper* set = host::CreateHashSet(Between(rng, 0, 64), Between(rng, 0, 4));
                     NativeHashSet changed{set};
-                    host.Entry<FindChangedMaterialsFn>(entry, variant)(&idView, &packedView, &map, &changed);
+                    host.library.Entry<FindChangedMaterialsFn>(entry, variant)(&idView, &packedView, &map, &changed);
                     std::vector<EntityId> keys = host::SetKeys(set);
                     std::sort(keys.begin(), keys.end());
                     const int32_t count = set->count;
@@ -130,12 +130,12 @@ void AddMaterials(std::vector<Row>& rows) {
                     host::DisposeParallelHashMap(map);
                     return Outputs{Bytes(keys), Value(count)};
                   }});
-  rows.push_back({"ClassifyMaterials", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"ClassifyMaterials", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     StandInsRestored restore{host};
                     const uint32_t salt = static_cast<uint32_t>(rng()), bit = rng() % 32;
                     std::vector<EntityId> seen;  // every material the host was asked about
-                    host.classifyMaterials = [&](void* a, void* b, void* c, void* d) {
+                    host.services.classifyMaterials = [&](void* a, void* b, void* c, void* d) {
                       MaterialSpan* spans[] = {static_cast<MaterialSpan*>(a), static_cast<MaterialSpan*>(b),
                                                static_cast<MaterialSpan*>(c), static_cast<MaterialSpan*>(d)};
                       const auto* ids = static_cast<const EntityId*>(spans[0]->data);
@@ -167,12 +167,12 @@ void AddMaterials(std::vector<Row>& rows) {
                     supported.List().length = Between(rng, 0, 8);
                     unsupported.List().length = Between(rng, 0, 8);
                     packed.List().length = Between(rng, 0, 8);
-                    host.Entry<ClassifyMaterialsFn>(entry, variant)(&view, &map, supported.Ref(), unsupported.Ref(), packed.Ref());
+                    host.library.Entry<ClassifyMaterialsFn>(entry, variant)(&view, &map, supported.Ref(), unsupported.Ref(), packed.Ref());
                     host::DisposeParallelHashMap(map);
                     return Outputs{Bytes(seen), Bytes(supported.ToVector()), Bytes(unsupported.ToVector()),
                                    Bytes(packed.ToVector())};
                   }});
-  rows.push_back({"FindUnsupportedRenderers", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"FindUnsupportedRenderers", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t n = Between(rng, 0, 800);
                     std::vector<std::vector<EntityId>> owned;
@@ -190,7 +190,7 @@ void AddMaterials(std::vector<Row>& rows) {
                     const NativeArray<const EntityId> unsupportedView = ConstView(unsupported), groupView = ConstView(groups);
                     const NativeArray<const SmallEntityIdArray> arrayView = ConstView(arrays);
                     host::HostList<EntityId> out(Between(rng, 0, 4));
-                    host.Entry<FindUnsupportedRenderersFn>(entry, variant)(&unsupportedView, &arrayView, &groupView, out.Ref());
+                    host.library.Entry<FindUnsupportedRenderersFn>(entry, variant)(&unsupportedView, &arrayView, &groupView, out.Ref());
                     return Outputs{Bytes(out.ToVector())};
                   }});
 }
@@ -232,7 +232,7 @@ host::Scene RandomRendererScene(std::mt19937& rng, bool oneInstanceEach) {
   return scene;
 }
 
-Outputs RunWriteRendererData(Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+Outputs RunWriteRendererData(TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
   std::mt19937 rng(static_cast<uint32_t>(seed));
   constexpr int32_t kCamera = 5;
   const bool implicit = rng() % 4 == 0;
@@ -251,7 +251,7 @@ Outputs RunWriteRendererData(Host& host, const std::string& entry, Variant varia
     auto packed = ConstView(arrays.packedRendererData);
     auto offsets = ConstView(arrays.instancesOffset), counts = ConstView(arrays.instancesCount);
     NativeArray<InstanceHandle> handleView = ArrayOf<InstanceHandle>(handles);
-    host.Entry<ReallocateInstancesFn>("ReallocateInstances", Variant::Sse2)(
+    host.library.Entry<ReallocateInstancesFn>("ReallocateInstances", Variant::Sse2)(
         implicit, &ids, &packed, &offsets, &counts, &tables.allocators, &tables.instanceData, &tables.perCamera,
         &tables.sharedData, &handleView, &tables.rendererGroupInstances);
   }
@@ -301,7 +301,7 @@ Outputs RunWriteRendererData(Host& host, const std::string& entry, Variant varia
 
 // The host interpolates from the positions alone; every call is recorded
 // as (first item, item count, query).
-Outputs RunInterpolateLightProbes(Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+Outputs RunInterpolateLightProbes(TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
   std::mt19937 rng(static_cast<uint32_t>(seed));
   StandInsRestored restore{host};
   const int32_t count = Between(rng, 0, 300);
@@ -315,7 +315,7 @@ Outputs RunInterpolateLightProbes(Host& host, const std::string& entry, Variant 
   std::memset(occlusion.data(), 0xA5, occlusion.size() * sizeof(float4));
   std::mutex mutex;
   std::vector<std::array<int64_t, 3>> calls;
-  host.interpolateLightProbes = [&](void* query, const void* p, int32_t* t, void* sh, void* o, int32_t n) {
+  host.services.interpolateLightProbes = [&](void* query, const void* p, int32_t* t, void* sh, void* o, int32_t n) {
     const auto* at = static_cast<const float3*>(p);
     for (int32_t j = 0; j < n; ++j) {
       t[j] = t[j] < 0 ? static_cast<int32_t>(at[j].x * 10) : t[j] + 1;
