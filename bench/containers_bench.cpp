@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "containers.h"
-#include "inline_kernels.h"
+#include "integration/custom_allocators.h"
+#include "testing/inline_kernels.h"
 #include "testing/test_host.h"
 
 namespace {

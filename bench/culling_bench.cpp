@@ -19,8 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "culling.h"
+#include "integration/culling_requests.h"
 #include "testing/test_host.h"
+#include "testing/scene_fixtures.h"
+#include "testing/reference_oracles.h"
 
 namespace {
 

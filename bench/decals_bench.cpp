@@ -11,9 +11,9 @@
 #include <cstring>
 #include <random>
 
-#include "decals.h"
+#include "integration/decal_system.h"
 #include "testing/test_host.h"
-#include "transform_scene.h"
+#include "testing/transform_scene.h"
 
 namespace {
 

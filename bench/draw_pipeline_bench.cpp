@@ -12,9 +12,10 @@
 #include <random>
 #include <vector>
 
-#include "draw_pipeline.h"
-#include "hash_maps.h"
+#include "integration/draw_pipeline.h"
+#include "integration/hash_maps.h"
 #include "testing/test_host.h"
+#include "testing/scene_fixtures.h"
 
 namespace {
 

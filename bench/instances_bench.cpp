@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "instances.h"
+#include "integration/instance_tables.h"
 #include "testing/test_host.h"
 
 namespace {

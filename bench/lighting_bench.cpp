@@ -12,7 +12,7 @@
 #include <memory>
 #include <random>
 
-#include "lighting.h"
+#include "integration/light_tiling.h"
 #include "testing/test_host.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "hash_maps.h"
+#include "integration/hash_maps.h"
 #include "skarp/queries.h"
 #include "testing/test_host.h"
 

@@ -8,7 +8,7 @@
 
 #include "skarp/sorting.h"
 #include "testing/test_host.h"
-#include "sorting.h"
+#include "integration/radix_sort_passes.h"
 
 namespace skarp::bench {
 namespace {

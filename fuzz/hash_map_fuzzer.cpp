@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "hash_maps.h"
-#include "inline_kernels.h"
+#include "integration/hash_maps.h"
+#include "testing/inline_kernels.h"
 #include "skarp/queries.h"
 
 namespace skarp::fuzz {

@@ -10,7 +10,7 @@
 
 #include "fuzz_support.h"
 #include "skarp/sorting.h"
-#include "sorting.h"
+#include "integration/radix_sort_passes.h"
 
 using namespace skarp;
 using namespace skarp::fuzz;

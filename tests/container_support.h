@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "containers.h"
+#include "integration/custom_allocators.h"
 #include "test_support.h"
 
 namespace skarp {

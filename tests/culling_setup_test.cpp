@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "culling.h"
+#include "integration/culling_requests.h"
 #include "test_support.h"
 
 namespace skarp::test {

@@ -11,8 +11,10 @@
 #include <random>
 #include <vector>
 
-#include "culling.h"
+#include "integration/culling_requests.h"
 #include "test_support.h"
+#include "testing/scene_fixtures.h"
+#include "testing/reference_oracles.h"
 
 namespace skarp::test {
 namespace {

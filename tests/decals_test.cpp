@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "decals.h"
+#include "integration/decal_system.h"
 #include "test_support.h"
-#include "transform_scene.h"
+#include "testing/transform_scene.h"
 
 namespace skarp::test {
 namespace {

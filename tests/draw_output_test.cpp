@@ -9,9 +9,11 @@
 #include <random>
 #include <set>
 
-#include "draw_pipeline.h"
-#include "hash_maps.h"
+#include "integration/draw_pipeline.h"
+#include "integration/hash_maps.h"
 #include "test_support.h"
+#include "testing/scene_fixtures.h"
+#include "testing/reference_oracles.h"
 
 namespace skarp::test {
 namespace {

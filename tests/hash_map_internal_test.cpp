@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "hash_maps.h"
-#include "inline_kernels.h"
+#include "integration/hash_maps.h"
+#include "testing/inline_kernels.h"
 #include "testing/test_host.h"
 
 namespace skarp::test {

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "inline_kernels.h"
+#include "testing/inline_kernels.h"
 #include "../gpudriven/instance_data.h"
-#include "instances.h"
+#include "integration/instance_tables.h"
 #include "testing/test_host.h"
 
 namespace skarp::test {

@@ -6,8 +6,8 @@
 #include <random>
 #include <set>
 
-#include "hash_maps.h"
-#include "instances.h"
+#include "integration/hash_maps.h"
+#include "integration/instance_tables.h"
 #include "test_support.h"
 
 namespace skarp::test {

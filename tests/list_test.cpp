@@ -4,7 +4,7 @@
 #include <bit>
 
 #include "container_support.h"
-#include "inline_kernels.h"
+#include "testing/inline_kernels.h"
 
 namespace skarp::test {
 namespace {

@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "hash_maps.h"
-#include "instances.h"
+#include "integration/hash_maps.h"
+#include "integration/instance_tables.h"
 #include "test_support.h"
 
 namespace skarp::test::lod {

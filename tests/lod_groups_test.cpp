@@ -3,8 +3,8 @@
 #include <cstring>
 #include <random>
 
-#include "hash_maps.h"
-#include "instances.h"
+#include "integration/hash_maps.h"
+#include "integration/instance_tables.h"
 #include "lod_group_support.h"
 #include "test_support.h"
 

@@ -12,15 +12,12 @@
 
 #include "skarp/meshconvert.h"
 #include "test_support.h"
+#include "testing/conversion_formulas.h"
 
 namespace skarp::test {
 namespace {
 
-uint32_t Bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
+using host::Bits;
 
 class MeshDataTest : public VariantTest {
  protected:

@@ -1,7 +1,7 @@
 // Vertex attribute conversion and the byte copies, through the exported
-// entries under both CPU variants. The expected values are computed here
-// from the decoding formulas (F16C for halves), element by element, and
-// compared bit for bit; gaps between strided output elements must stay
+// entries under both CPU variants. The expected values come from the
+// decoding formulas (testing/conversion_formulas.h), element by element,
+// and are compared bit for bit; gaps between strided output elements must stay
 // untouched.
 #include <immintrin.h>
 #include <sys/mman.h>
@@ -14,23 +14,19 @@
 
 #include "meshconvert.h"
 #include "test_support.h"
+#include "testing/conversion_formulas.h"
 
 namespace skarp::test {
 namespace {
 
+using host::Bits;
 using host::ComponentType;
+using host::ConvertedElement;
+using host::HalfToFloat;
 using host::kVertexConversions;
 using host::VertexConversion;
 using host::VertexLayout;
 using host::VertexTransform;
-
-uint32_t Bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
-
-__attribute__((target("f16c"))) float HalfByF16C(uint16_t h) { return _cvtsh_ss(h); }
 
 // Work ranges split at odd places: a batch that divides no count used here,
 // empty ranges first, and more workers than cores.
@@ -48,77 +44,6 @@ const VertexConversion& Find(const char* job) {
     if (std::strcmp(c.job, job) == 0) return c;
   }
   throw std::runtime_error(job);
-}
-
-// --- the formulas ------------------------------------------------------------
-
-float DecodeFloatCoded(ComponentType type, const uint8_t* p) {
-  uint16_t u16;
-  int16_t s16;
-  std::memcpy(&u16, p, 2);
-  std::memcpy(&s16, p, 2);
-  switch (type) {
-    case ComponentType::Float: {
-      float f;
-      std::memcpy(&f, p, 4);
-      return f;
-    }
-    case ComponentType::Half: return HalfByF16C(u16);
-    case ComponentType::UNorm8: return static_cast<float>(p[0]) / 255.0f;
-    case ComponentType::UNorm16: return static_cast<float>(u16) / 65535.0f;
-    case ComponentType::SNorm8: return std::max(static_cast<float>(static_cast<int8_t>(p[0])) / 127.0f, -1.0f);
-    case ComponentType::SNorm16: return std::max(static_cast<float>(s16) / 32767.0f, -1.0f);
-    default: throw std::logic_error("not float coded");
-  }
-}
-
-int32_t DecodeInteger(ComponentType type, const uint8_t* p) {
-  uint16_t u16;
-  int16_t s16;
-  std::memcpy(&u16, p, 2);
-  std::memcpy(&s16, p, 2);
-  switch (type) {
-    case ComponentType::UInt8: return p[0];
-    case ComponentType::Int8: return static_cast<int8_t>(p[0]);
-    case ComponentType::UInt16: return u16;
-    case ComponentType::Int16: return s16;
-    default: throw std::logic_error("not an integer type");
-  }
-}
-
-// The output element of one source element, as the formulas define it.
-std::vector<float> Expected(const VertexConversion& c, const uint8_t* element) {
-  const int n = c.components, size = host::ComponentSize(c.component);
-  std::vector<float> out(host::OutputComponents(c));
-  const bool negX = c.transform == VertexTransform::NegateX || c.transform == VertexTransform::NegateXNormalize;
-  const bool negZ = c.transform == VertexTransform::NegateZ || c.transform == VertexTransform::NegateZNormalize;
-  const bool negYZ = c.transform == VertexTransform::NegateYZ;
-  const bool flipY = c.transform == VertexTransform::FlipY;
-  if (host::IsPlainInteger(c.component)) {
-    int32_t v[4] = {};
-    for (int k = 0; k < n; ++k) v[k] = DecodeInteger(c.component, element + k * size);
-    if (negX) v[0] = -v[0];
-    if (flipY) v[1] = 1 - v[1];
-    for (int k = 0; k < n; ++k) out[k] = static_cast<float>(v[k]);
-    return out;
-  }
-  float f[4] = {};
-  for (int k = 0; k < n; ++k) f[k] = DecodeFloatCoded(c.component, element + k * size);
-  if (negX) f[0] = -f[0];
-  if (negZ) f[2] = -f[2];
-  if (negYZ) f[1] = -f[1], f[2] = -f[2];
-  if (c.transform == VertexTransform::NegateXNormalize) {
-    const float r = 1.0f / std::sqrt((f[0] * f[0] + f[1] * f[1]) + f[2] * f[2]);
-    for (int k = 0; k < 3; ++k) f[k] = f[k] * r;
-  }
-  if (c.transform == VertexTransform::NegateZNormalize) {
-    const float r = 1.0f / std::sqrt((f[0] * f[0] + f[1] * f[1]) + (f[2] * f[2] + f[3] * f[3]));
-    for (int k = 0; k < 4; ++k) f[k] = f[k] * r;
-  }
-  if (flipY) f[1] = 1.0f - f[1];
-  for (int k = 0; k < n; ++k) out[k] = f[k];
-  if (c.transform == VertexTransform::ToVector4) out[3] = 1.0f;
-  return out;
 }
 
 // Source elements covering every code of the component type in every
@@ -194,7 +119,7 @@ class VertexConversionTest : public VariantTest {
                                  {.threads = split.threads, .batch = split.batch, .emptyRanges = split.emptyRanges}));
     int failures = 0;
     for (int64_t i = 0; i < count && failures < 5; ++i) {
-      const std::vector<float> expected = Expected(c, input.At(i));
+      const std::vector<float> expected = ConvertedElement(c, input.At(i));
       const uint8_t* got = output.At(i);
       for (size_t k = 0; k < expected.size(); ++k) {
         uint32_t bits;
@@ -280,7 +205,7 @@ TEST_P(VertexConversionTest, InPlaceStreams) {
       auto data = host::MakeVertexJobData(c.layout, buffer.data(), stride, buffer.data(), stride);
       ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(c.job), data.bytes, 1001, {.threads = 3, .batch = 37}));
       for (int i = 0; i < 1001; ++i) {
-        const std::vector<float> expected = Expected(c, elements.data() + i * bytes);
+        const std::vector<float> expected = ConvertedElement(c, elements.data() + i * bytes);
         ASSERT_EQ(0, std::memcmp(buffer.data() + i * stride, expected.data(), bytes)) << "element " << i;
         for (int g = bytes; g < stride; ++g) ASSERT_EQ(buffer[i * stride + g], kUntouched);
       }
@@ -389,7 +314,7 @@ TEST_P(VertexConversionTest, EveryHalfEqualsF16C) {
     int failures = 0;
     for (size_t i = 0; i < in.size() && failures < 5; ++i) {
       const int k = static_cast<int>(i % n);
-      float expected = HalfByF16C(in[i]);
+      float expected = HalfToFloat(in[i]);
       if (k == kernel.negated) expected = -expected;
       if (n == 2 && k == 1) expected = 1.0f - expected;
       if (Bits(out[i]) != Bits(expected)) {

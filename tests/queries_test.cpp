@@ -8,7 +8,7 @@
 #include <random>
 #include <set>
 
-#include "hash_maps.h"
+#include "integration/hash_maps.h"
 #include "skarp/queries.h"
 #include "query_tables.h"
 #include "test_support.h"

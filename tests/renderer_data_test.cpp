@@ -7,8 +7,8 @@
 #include <random>
 
 #include "batching_support.h"
-#include "hash_maps.h"
-#include "instances.h"
+#include "integration/hash_maps.h"
+#include "integration/instance_tables.h"
 
 namespace skarp::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "skarp/sorting.h"
-#include "sorting.h"
+#include "integration/radix_sort_passes.h"
 #include "test_support.h"
 
 namespace skarp::test {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "containers.h"
+#include "integration/custom_allocators.h"
 #include "container_support.h"
 #include "skarp/streams.h"
 

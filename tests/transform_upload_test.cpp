@@ -11,8 +11,9 @@
 #include <set>
 #include <vector>
 
-#include "culling.h"
+#include "integration/culling_requests.h"
 #include "test_support.h"
+#include "testing/scene_fixtures.h"
 
 namespace skarp::test {
 namespace {

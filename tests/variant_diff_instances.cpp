@@ -8,10 +8,10 @@
 #include <cstring>
 #include <random>
 
-#include "hash_maps.h"
-#include "instances.h"
+#include "integration/hash_maps.h"
+#include "integration/instance_tables.h"
 #include "lod_group_support.h"
-#include "scene.h"
+#include "integration/batching_state.h"
 #include "query_tables.h"
 #include "variant_diff_rows.h"
 

@@ -11,8 +11,8 @@
 #include <random>
 
 #include "batching_support.h"
-#include "hash_maps.h"
-#include "instances.h"
+#include "integration/hash_maps.h"
+#include "integration/instance_tables.h"
 #include "query_tables.h"
 #include "skarp/culling.h"
 #include "skarp/hash_map.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <map>
 
-#include "decals.h"
-#include "lighting.h"
+#include "integration/decal_system.h"
+#include "integration/light_tiling.h"
 #include "lighting_support.h"
 #include "meshconvert.h"
 #include "skarp/containers.h"
@@ -14,8 +14,8 @@
 #include "skarp/meshconvert.h"
 #include "skarp/queries.h"
 #include "skarp/sorting.h"
-#include "sorting.h"
-#include "transform_scene.h"
+#include "integration/radix_sort_passes.h"
+#include "testing/transform_scene.h"
 
 namespace skarp::test::diff {
 namespace {

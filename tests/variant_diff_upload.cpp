@@ -2,8 +2,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "culling.h"
+#include "integration/culling_requests.h"
 #include "variant_diff_rows.h"
+#include "testing/scene_fixtures.h"
 
 namespace skarp::test::diff {
 namespace {

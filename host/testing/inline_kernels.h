@@ -6,8 +6,8 @@
 #ifndef SKARP_VARIANT_SSE2
 #define SKARP_VARIANT_SSE2 1
 #endif
-#include "../collections/hash_map.h"
-#include "../collections/list.h"
+#include "../../collections/hash_map.h"
+#include "../../collections/list.h"
 
 namespace skarp::host {
 

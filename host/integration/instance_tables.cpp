@@ -1,9 +1,9 @@
-#include "instances.h"
+#include "instance_tables.h"
 
 #include <algorithm>
 
 #include "hash_maps.h"
-#include "integration/host_functions.h"
+#include "host_functions.h"
 
 namespace skarp::host {
 

@@ -21,8 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "culling.h"
-#include "scene.h"
+#include "batching_state.h"
+#include "culling_requests.h"
 #include "skarp/draw_output.h"
 
 namespace skarp::host {
@@ -43,20 +43,6 @@ struct DrawSources {
 // The batching state's containers; drawBatchIndices must outlive the sources.
 DrawSources SourcesOf(BatchingState& batching, std::span<const int32_t> drawBatchIndices,
                       const UnsafeParallelHashMap* batchIDHash);
-
-// The int32 map from every batchKey value (1..15) to 1000 + batchKey, as a
-// host's batch renderer would number its batch kinds. Dispose of it with
-// DisposeParallelHashMap.
-UnsafeParallelHashMap CreateBatchIDHash();
-
-// Culling rows for a scene whose instance slots were given the handles
-// rows.instances (slot i is row i): world boxes from the transforms, the
-// mirrored bit for negative determinants, renderer r as shared row r with
-// its mesh's LOD chain, layer, lightmap flag and LOD group (index from
-// lodGroupIndices, levels from packed renderer bits 2-9). The rows must
-// have been made with one row per slot and one shared row per renderer.
-void FillInstanceRows(const Scene& scene, InstanceRows& rows,
-                      const std::unordered_map<EntityId, int32_t>& lodGroupIndices = {});
 
 struct DrawRequestOptions {
   bool crossFadeBit = true;
@@ -156,32 +142,5 @@ class DrawPipeline {
   std::vector<IndirectDrawArgs> indirectArgs_;
   std::vector<IndirectVisibleInstance> indirectVisible_;
 };
-
-// One drawn instance as the commands say it: the instance, the batch, and
-// what its command carries (flags, split mask) and the GPU instance word.
-struct DrawnInstance {
-  InstanceHandle instance;
-  int32_t batch;
-  int32_t flags;
-  int32_t splitMask;
-  int32_t gpuWord;
-  auto operator<=>(const DrawnInstance&) const = default;
-};
-
-// The batch of every direct and every indirect command, from the layout's
-// numbering.
-struct CommandBatches {
-  std::vector<int32_t> direct, indirect;
-};
-CommandBatches BatchesOfCommands(const DrawSources& sources, const DrawResult& result);
-
-// Every instance the result's commands draw, read back from the commands
-// and visible lists (GPU index -> handle through kindBaseIndices), sorted.
-std::vector<DrawnInstance> DrawnInstances(const DrawSources& sources, const DrawResult& result);
-
-// What the commands must draw, computed straight from the culling bytes,
-// the draw instances and the batch rules, sorted.
-std::vector<DrawnInstance> ReferenceDrawnInstances(const DrawSources& sources, const CullingTables& tables,
-                                                   const DrawResult& result);
 
 }  // namespace skarp::host

@@ -17,10 +17,9 @@
 #include "skarp/entry.h"
 #include "skarp/types.h"
 #include "integration/host_functions.h"
+#include "integration/vector_operations.h"
 
 namespace skarp::host {
-
-inline constexpr float4x4 kIdentityMatrix = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
 
 struct SceneTransform {
   float3 localPosition = {0, 0, 0};

@@ -9,9 +9,9 @@
 #include <random>
 #include <stdexcept>
 
-#include "decals.h"
+#include "integration/decal_system.h"
 #include "frame_demo_stages.h"
-#include "transform_scene.h"
+#include "testing/transform_scene.h"
 
 namespace skarp::host::demo {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "scene.h"
+#include "integration/batching_state.h"
 #include "skarp/culling.h"
 #include "skarp/instances.h"
 #include "testing/test_host.h"

@@ -14,10 +14,12 @@
 #include <random>
 #include <stdexcept>
 
-#include "draw_pipeline.h"
-#include "hash_maps.h"
-#include "lighting.h"
+#include "integration/draw_pipeline.h"
+#include "integration/hash_maps.h"
+#include "integration/light_tiling.h"
 #include "png_image.h"
+#include "testing/scene_fixtures.h"
+#include "testing/reference_oracles.h"
 
 namespace skarp::host {
 

@@ -1,7 +1,7 @@
 #include "hash_maps.h"
 
-#include "integration/host_functions.h"
-#include "integration/job_runner.h"
+#include "host_functions.h"
+#include "job_runner.h"
 
 namespace skarp::host {
 

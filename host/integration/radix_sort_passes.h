@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "integration/job_runner.h"
-#include "integration/library.h"
+#include "job_runner.h"
+#include "library.h"
 
 namespace skarp::host {
 

@@ -9,9 +9,9 @@
 #include <random>
 #include <string>
 
-#include "decals.h"
+#include "integration/decal_system.h"
 #include "testing/test_host.h"
-#include "transform_scene.h"
+#include "testing/transform_scene.h"
 
 namespace skarp::host {
 

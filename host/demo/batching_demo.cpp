@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "scene.h"
+#include "integration/batching_state.h"
 #include "testing/test_host.h"
 
 namespace skarp::host {

@@ -1,11 +1,11 @@
-#include "lighting.h"
+#include "light_tiling.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
-#include "integration/job_runner.h"
+#include "job_runner.h"
 
 namespace skarp::host::lighting {
 namespace {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "frame_demo_stages.h"
-#include "instances.h"
+#include "integration/instance_tables.h"
 
 namespace skarp::host::demo {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "skarp/lighting.h"
-#include "integration/library.h"
+#include "library.h"
 
 namespace skarp::host::lighting {
 

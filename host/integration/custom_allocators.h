@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "skarp/containers.h"
-#include "integration/library.h"
+#include "library.h"
 
 namespace skarp::host {
 

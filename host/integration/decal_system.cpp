@@ -1,8 +1,8 @@
-#include "decals.h"
+#include "decal_system.h"
 
 #include <utility>
 
-#include "transform_scene.h"
+#include "vector_operations.h"
 
 namespace skarp::host {
 

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "decals.h"
+#include "integration/decal_system.h"
 #include "entry_catalog.h"
 #include "frame_demo.h"
-#include "lighting.h"
-#include "scene.h"
+#include "integration/light_tiling.h"
+#include "integration/batching_state.h"
 #include "skarp/frame_jobs.h"
 #include "testing/test_host.h"
 

@@ -1,9 +1,9 @@
-#include "containers.h"
+#include "custom_allocators.h"
 
 #include <mutex>
 #include <stdexcept>
 
-#include "integration/host_functions.h"
+#include "host_functions.h"
 
 namespace skarp::host {
 

@@ -1,4 +1,4 @@
-#include "sorting.h"
+#include "radix_sort_passes.h"
 
 #include "skarp/frame_jobs.h"
 #include "skarp/sorting.h"
