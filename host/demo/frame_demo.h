@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "frame_demo_stages.h"
-#include "testing/test_host.h"
+#include "integration/library.h"
 
 namespace skarp::host {
 
@@ -84,9 +84,5 @@ FrameDemoResult RunFrameDemo(const FrameDemoOptions& options);
 
 // The heat map's pixels per tile side in out/light-tiles.png.
 inline constexpr int32_t kLightTilePixels = 4;
-
-// skarp-host frame [--instances N] [--lights N] [--probes N] [--decals N] [--frames N] [--threads N]
-//                  [--variant sse2|avx2|auto] [--seed N] [--out DIR]
-int RunFrameDemoCommand(TestHost& host, int argc, char** argv);
 
 }  // namespace skarp::host

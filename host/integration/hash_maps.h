@@ -17,6 +17,21 @@ UnsafeParallelHashMap CreateParallelHashMap(int32_t keySize, int32_t capacity, i
                                             AllocatorHandle allocator = {kAllocatorPersistent, 0},
                                             int32_t valueSize = 4);
 void DisposeParallelHashMap(UnsafeParallelHashMap& map);
+
+// Owns a map made by CreateParallelHashMap and disposes of it on destruction.
+class OwnedParallelHashMap {
+ public:
+  explicit OwnedParallelHashMap(UnsafeParallelHashMap map) : map_(map) {}
+  ~OwnedParallelHashMap() { DisposeParallelHashMap(map_); }
+  OwnedParallelHashMap(const OwnedParallelHashMap&) = delete;
+  OwnedParallelHashMap& operator=(const OwnedParallelHashMap&) = delete;
+
+  UnsafeParallelHashMap& Map() { return map_; }
+  const UnsafeParallelHashMap& Map() const { return map_; }
+
+ private:
+  UnsafeParallelHashMap map_;
+};
 int32_t* FreeListHead(UnsafeParallelHashMapData* data, int threadIndex);
 
 // Inserts a key and value into a map with int32-sized keys and values that

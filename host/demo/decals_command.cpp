@@ -9,11 +9,12 @@
 #include <random>
 #include <string>
 
+#include "commands.h"
+#include "flags.h"
 #include "integration/decal_system.h"
-#include "testing/test_host.h"
 #include "testing/transform_scene.h"
 
-namespace skarp::host {
+namespace skarp::host::demo {
 
 namespace {
 
@@ -23,36 +24,16 @@ float4x4 PlatformMatrix(int platform, float angle) {
   return {{c, 0, -s, 0}, {0, 1, 0, 0}, {s, 0, c, 0}, {x, 0, z, 1}};
 }
 
-bool ParseNumber(const char* text, long low, long high, long* value) {
-  char* end = nullptr;
-  const long parsed = std::strtol(text, &end, 10);
-  if (!*text || *end || parsed < low || parsed > high) return false;
-  *value = parsed;
-  return true;
-}
-
-}  // namespace
-
-int RunDecalDemo(TestHost& host, int argc, char** argv) {
+int RunDecals(TestHost& host, const Command& command, int argc, char** argv) {
   long decalCount = 10000, frames = 8, threads = 2;
   Variant variant = Variant::Dispatch;
-  for (int i = 0; i < argc; ++i) {
-    const bool hasValue = i + 1 < argc;
-    if (!std::strcmp(argv[i], "--decals") && hasValue && ParseNumber(argv[i + 1], 0, 1 << 22, &decalCount)) ++i;
-    else if (!std::strcmp(argv[i], "--frames") && hasValue && ParseNumber(argv[i + 1], 1, 100000, &frames)) ++i;
-    else if (!std::strcmp(argv[i], "--threads") && hasValue && ParseNumber(argv[i + 1], 1, host::kThreadIndexCount, &threads)) ++i;
-    else if (!std::strcmp(argv[i], "--variant") && hasValue && !std::strcmp(argv[i + 1], "auto")) variant = Variant::Dispatch, ++i;
-    else if (!std::strcmp(argv[i], "--variant") && hasValue && !std::strcmp(argv[i + 1], "sse2")) variant = Variant::Sse2, ++i;
-    else if (!std::strcmp(argv[i], "--variant") && hasValue && !std::strcmp(argv[i + 1], "avx2")) variant = Variant::Avx2, ++i;
-    else {
-      std::fprintf(stderr, "usage: skarp-host decals [--decals N] [--frames F] [--threads T] [--variant auto|sse2|avx2]\n");
-      return 2;
-    }
-  }
-  if (variant == Variant::Avx2 && !host.library.Avx2Supported()) {
-    std::fprintf(stderr, "skarp-host: this processor cannot run the avx2 variant\n");
-    return 1;
-  }
+  Flags flags(command);
+  flags.Number("--decals", 0, 1 << 22, &decalCount)
+      .Number("--frames", 1, 100000, &frames)
+      .Number("--threads", 1, kThreadIndexCount, &threads)
+      .Choice("--variant", &variant);
+  if (!flags.Parse(argc, argv)) return 2;
+  if (!VariantRunsHere(host, command, variant)) return 1;
   const int32_t count = static_cast<int32_t>(decalCount);
   constexpr int kPlatforms = 16;
 
@@ -109,4 +90,9 @@ int RunDecalDemo(TestHost& host, int argc, char** argv) {
   return 0;
 }
 
-}  // namespace skarp::host
+}  // namespace
+
+const Command kDecalsCommand = {"decals", "[--decals N] [--frames F] [--threads T] [--variant auto|sse2|avx2]",
+                                &RunDecals};
+
+}  // namespace skarp::host::demo

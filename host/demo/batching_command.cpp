@@ -9,22 +9,15 @@
 #include <random>
 #include <string>
 
+#include "commands.h"
+#include "flags.h"
 #include "integration/batching_state.h"
-#include "testing/test_host.h"
 
-namespace skarp::host {
+namespace skarp::host::demo {
 
 namespace {
 
 constexpr int kMeshes = 60, kMaterials = 24;
-
-bool ParseNumber(const char* text, long low, long high, long* value) {
-  char* end = nullptr;
-  const long parsed = std::strtol(text, &end, 10);
-  if (!*text || *end || parsed < low || parsed > high) return false;
-  *value = parsed;
-  return true;
-}
 
 Scene Wave(std::mt19937& random, int renderers, EntityId firstGroup, int32_t wave) {
   Scene scene;
@@ -53,28 +46,16 @@ double Milliseconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-}  // namespace
-
-int RunBatchingDemo(TestHost& host, int argc, char** argv) {
+int RunBatching(TestHost& host, const Command& command, int argc, char** argv) {
   long renderers = 20000, rounds = 6, loaded = 3;
   Variant variant = Variant::Dispatch;
-  for (int i = 0; i < argc; ++i) {
-    const bool hasValue = i + 1 < argc;
-    if (!std::strcmp(argv[i], "--renderers") && hasValue && ParseNumber(argv[i + 1], 1, 1 << 20, &renderers)) ++i;
-    else if (!std::strcmp(argv[i], "--rounds") && hasValue && ParseNumber(argv[i + 1], 1, 1000, &rounds)) ++i;
-    else if (!std::strcmp(argv[i], "--loaded") && hasValue && ParseNumber(argv[i + 1], 1, 1000, &loaded)) ++i;
-    else if (!std::strcmp(argv[i], "--variant") && hasValue && !std::strcmp(argv[i + 1], "auto")) variant = Variant::Dispatch, ++i;
-    else if (!std::strcmp(argv[i], "--variant") && hasValue && !std::strcmp(argv[i + 1], "sse2")) variant = Variant::Sse2, ++i;
-    else if (!std::strcmp(argv[i], "--variant") && hasValue && !std::strcmp(argv[i + 1], "avx2")) variant = Variant::Avx2, ++i;
-    else {
-      std::fprintf(stderr, "usage: skarp-host batching [--renderers N] [--rounds R] [--loaded W] [--variant auto|sse2|avx2]\n");
-      return 2;
-    }
-  }
-  if (variant == Variant::Avx2 && !host.library.Avx2Supported()) {
-    std::fprintf(stderr, "skarp-host: this processor cannot run the avx2 variant\n");
-    return 1;
-  }
+  Flags flags(command);
+  flags.Number("--renderers", 1, 1 << 20, &renderers)
+      .Number("--rounds", 1, 1000, &rounds)
+      .Number("--loaded", 1, 1000, &loaded)
+      .Choice("--variant", &variant);
+  if (!flags.Parse(argc, argv)) return 2;
+  if (!VariantRunsHere(host, command, variant)) return 1;
   std::mt19937 random(3);
   BatchingState state({.registrationCapacity = 256, .variant = variant});
   state.Register(Wave(random, 0, 0, 0));
@@ -118,4 +99,9 @@ int RunBatchingDemo(TestHost& host, int argc, char** argv) {
   return 0;
 }
 
-}  // namespace skarp::host
+}  // namespace
+
+const Command kBatchingCommand = {"batching", "[--renderers N] [--rounds R] [--loaded W] [--variant auto|sse2|avx2]",
+                                  &RunBatching};
+
+}  // namespace skarp::host::demo
