@@ -408,6 +408,7 @@ struct SmallTable {
     for (int i = 0; i < 8; ++i) rows.worldAABBs[i] = {{float(i), 10.0f + i, 20.0f + i}, {1, 1, 1}};
   }
   InstanceHandle Handle(int row) const { return rows.instances[row]; }
+  host::CullingBytes Culled() const { return {visibility, meshLods, crossFades}; }
   void Mirror(int row) { rows.flippedWords[0] |= uint64_t{1} << row; }
 };
 
@@ -447,22 +448,11 @@ class DrawBinsTest : public VariantTest {
     const size_t n = batchList.size();
     run.offsets.assign(n, -5), run.counts.assign(n, -5), run.instanceCounts.assign(64, -5), run.keys.assign(64, -5);
     run.counter = 3;  // slots before were taken by another request
-    AllocateDrawBinsJobData data = {};
-    data.splitCount = splitCount;
-    data.hasCrossFadeBit = crossFadeBit;
-    data.hasMotionBit = motionBit;
-    data.drawBatches = {reinterpret_cast<UnsafeList<const DrawBatch>*>(batches.Ref()->list)};
-    data.batchInstanceHandles = {handles.data(), int32_t(handles.size()), {}};
-    data.instanceData = table.rows.View();
-    data.visibilityMasks = {table.visibility.data(), 17, {}};
-    data.meshLods = {table.meshLods.data(), 17, {}};
-    data.batchBinOffsets = {run.offsets.data(), int32_t(n), {}};
-    data.batchBinCounts = {run.counts.data(), int32_t(n), {}};
-    data.binCounter = {&run.counter, 1, {}};
-    data.binKeys = {run.keys.data(), 64, {}};
-    data.binInstanceCounts = {run.instanceCounts.data(), 64, {}};
-    data.statsBase = statsBase;
-    data.splitStats = {run.stats.data(), 6, {}};
+    host::DrawSources sources;
+    sources.drawBatches = *batches.Ref();
+    const host::BinArrays bins{run.offsets, run.counts, &run.counter, run.keys, run.instanceCounts, statsBase, run.stats};
+    AllocateDrawBinsJobData data = host::AllocateDrawBinsData(sources, {splitCount, crossFadeBit, motionBit}, handles,
+                                                              table.rows.View(), table.Culled(), bins);
     EXPECT_TRUE(host.jobs.RunParallel(Entry<JobFn>("AllocateDrawBinsJob"), &data, int32_t(n), {.threads = 2}));
     return run;
   }
@@ -552,12 +542,8 @@ TEST_P(DrawBinsTest, FillGroupsHandlesByBatchAndSendsMissingKeysToBatchZero) {
   state.drawBatches[1].instanceOffset = 3;
   std::vector<int32_t> counters(2 * kBatchFillCounterStride, 0);
   std::vector<InstanceHandle> handles(4, -1);
-  FillBatchInstanceHandlesJobData data = {};
-  data.batchHash = state.batchHash;
-  data.drawInstances = {reinterpret_cast<UnsafeList<const DrawInstance>*>(state.drawInstances.Ref()->list)};
-  data.drawBatches = {reinterpret_cast<UnsafeList<const DrawBatch>*>(state.drawBatches.Ref()->list)};
-  data.batchFillCounters = {counters.data(), int32_t(counters.size()), {}};
-  data.batchInstanceHandles = {handles.data(), 4, {}};
+  FillBatchInstanceHandlesJobData data =
+      host::FillBatchInstanceHandlesData(host::SourcesOf(state, {}, nullptr), counters, handles);
   ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("FillBatchInstanceHandlesJob"), &data, 4, {.threads = 2}));
   EXPECT_EQ(counters[0], 3);
   EXPECT_EQ(counters[kBatchFillCounterStride], 1);
@@ -619,20 +605,13 @@ class DrawLayoutTest : public VariantTest {
     run.output.outputRanges = run.ranges.data();
     run.batchDrawOffsets.assign(c.binOffsets.size(), -1);
     run.binVisibleOffsets.assign(c.binInstanceCounts.size(), -1);
-    LayoutDrawOutputJobData data = {};
-    data.drawRanges = {reinterpret_cast<UnsafeList<const DrawRange>*>(ranges.Ref()->list)};
-    const auto view = [](const std::vector<int32_t>& v) { return NativeArray<const int32_t>{v.data(), int32_t(v.size()), {}}; };
-    data.drawBatchIndices = view(c.drawBatchIndices);
-    data.batchBinOffsets = view(c.binOffsets);
-    data.batchBinCounts = view(c.binCounts);
-    data.binInstanceCounts = view(c.binInstanceCounts);
-    data.batchDrawOffsets = {run.batchDrawOffsets.data(), int32_t(run.batchDrawOffsets.size()), {}};
-    data.binVisibleOffsets = {run.binVisibleOffsets.data(), int32_t(run.binVisibleOffsets.size()), {}};
-    data.output = &run.output;
-    data.indirectVisibleCapacity = visibleCapacity;
-    data.indirectCommandCapacity = commandCapacity;
-    data.indirectBases = &run.bases;
-    data.indirectCounters = &run.counters;
+    host::DrawSources sources;
+    sources.drawRanges = *ranges.Ref();
+    sources.drawBatchIndices = c.drawBatchIndices;
+    const host::ReservedBins bins{c.binOffsets, c.binCounts, {}, c.binInstanceCounts};
+    LayoutDrawOutputJobData data =
+        host::LayoutDrawOutputData(sources, bins, run.batchDrawOffsets, run.binVisibleOffsets, &run.output,
+                                   {visibleCapacity, commandCapacity, &run.bases, &run.counters});
     run.ok = host.jobs.RunSingle(Entry<JobFn>("LayoutDrawOutputJob"), &data);
     return run;
   }
@@ -787,7 +766,6 @@ class DrawEmitTest : public VariantTest {
     int32_t next = 0;
     for (int32_t count : c.counts) visibleOffsets.push_back(next), next += count;
     const std::vector<int32_t> binOffsets = {0}, binCounts = {int32_t(c.keys.size())}, drawOffsets = {1};
-    const std::vector<int32_t> kindBases = {100, 5000};
     UnsafeParallelHashMap ids = host::CreateBatchIDHash();
     DrawOutput output = {};
     output.directCommands = run.direct.data();
@@ -795,31 +773,14 @@ class DrawEmitTest : public VariantTest {
     output.directVisibleInstances = run.visible.data();
     output.sortingPositions = run.sorting.data();
     output.directCommandCount = c.directCommandCount;
-    EmitDrawCommandsJobData data = {};
-    data.splitCount = 2;
-    data.hasCrossFadeBit = c.crossFadeBit;
-    data.hasMotionBit = c.motionBit;
-    data.batchIDHash = ids;
-    data.kindBaseIndices = {kindBases.data(), 2, {}};
-    data.drawBatches = {reinterpret_cast<UnsafeList<const DrawBatch>*>(batches.Ref()->list)};
-    data.batchInstanceHandles = {handles.data(), 4, {}};
-    data.instanceData = t.rows.View();
-    data.visibilityMasks = {t.visibility.data(), 17, {}};
-    data.meshLods = {t.meshLods.data(), 17, {}};
-    data.crossFades = {t.crossFades.data(), 17, {}};
-    data.batchBinOffsets = {binOffsets.data(), 1, {}};
-    data.batchBinCounts = {binCounts.data(), 1, {}};
-    data.batchDrawOffsets = {drawOffsets.data(), 1, {}};
-    data.binKeys = {c.keys.data(), int32_t(c.keys.size()), {}};
-    data.binVisibleOffsets = {visibleOffsets.data(), int32_t(visibleOffsets.size()), {}};
-    data.binInstanceCounts = {c.counts.data(), int32_t(c.counts.size()), {}};
-    data.output = &output;
-    data.indirectEnabled = c.indirectEnabled;
-    data.indirectWordA = 0x77;
-    data.indirectWordB = 0x88;
-    data.indirectBases = {&c.bases, 1, {}};
-    data.indirectArgs = {run.args.data(), 16, {}};
-    data.indirectVisibleInstances = {run.indirectVisible.data(), 32, {}};
+    host::DrawSources sources;
+    sources.drawBatches = *batches.Ref();
+    sources.batchIDHash = &ids;
+    sources.kindBaseIndices = {100, 5000};
+    const host::IndirectOutput indirect{c.indirectEnabled != 0, 0x77, 0x88, &c.bases, run.args, run.indirectVisible};
+    EmitDrawCommandsJobData data = host::EmitDrawCommandsData(
+        sources, {2, c.crossFadeBit, c.motionBit}, handles, t.rows.View(), t.Culled(),
+        {binOffsets, binCounts, c.keys, c.counts}, drawOffsets, visibleOffsets, &output, indirect);
     EXPECT_TRUE(host.jobs.RunParallel(Entry<JobFn>("EmitDrawCommandsJob"), &data, 1));
     host::DisposeParallelHashMap(ids);
     return run;

@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstring>
-#include <string>
-#include <unordered_map>
 
-#include "hash_maps.h"
+#include "array_view.h"
 #include "host_functions.h"
 #include "job_runner.h"
 
@@ -31,13 +28,12 @@ class StageClock {
 };
 
 template <class T>
-NativeArray<T> ArrayOf(std::vector<std::remove_const_t<T>>& values) {
-  return {values.data(), static_cast<int32_t>(values.size()), {}};
-}
-
-template <class T>
 std::vector<T> Copy(const T* data, int64_t count) {
   return count > 0 && data ? std::vector<T>(data, data + count) : std::vector<T>{};
+}
+template <class T>
+std::vector<T> Copy(std::span<T> values) {
+  return {values.begin(), values.end()};
 }
 
 // A batch never has more bins than instances, nor more than there are bin
@@ -67,6 +63,99 @@ DrawSources SourcesOf(BatchingState& batching, std::span<const int32_t> drawBatc
   return sources;
 }
 
+// --- the stages' job data -----------------------------------------------------------
+
+FillBatchInstanceHandlesJobData FillBatchInstanceHandlesData(const DrawSources& sources,
+                                                             std::span<int32_t> batchFillCounters,
+                                                             std::span<InstanceHandle> batchInstanceHandles) {
+  FillBatchInstanceHandlesJobData data = {};
+  data.batchHash = *sources.batchHash;
+  data.drawInstances = ConstList(sources.drawInstances);
+  data.drawBatches = ConstList(sources.drawBatches);
+  data.batchFillCounters = ArrayView(batchFillCounters);
+  data.batchInstanceHandles = ArrayView(batchInstanceHandles);
+  return data;
+}
+
+AllocateDrawBinsJobData AllocateDrawBinsData(const DrawSources& sources, const VisibilityBits& bits,
+                                             std::span<const InstanceHandle> batchInstanceHandles,
+                                             const CPUInstanceDataView& instances, const CullingBytes& culling,
+                                             const BinArrays& bins) {
+  AllocateDrawBinsJobData data = {};
+  data.splitCount = bits.splitCount;
+  data.hasCrossFadeBit = bits.crossFadeBit;
+  data.hasMotionBit = bits.motionBit;
+  data.drawBatches = ConstList(sources.drawBatches);
+  data.batchInstanceHandles = ArrayView(batchInstanceHandles);
+  data.instanceData = instances;
+  data.visibilityMasks = ArrayView(culling.visibility);
+  data.meshLods = ArrayView(culling.meshLods);
+  data.batchBinOffsets = ArrayView(bins.batchBinOffsets);
+  data.batchBinCounts = ArrayView(bins.batchBinCounts);
+  data.binCounter = {bins.binCounter, 1, {kAllocatorNone, 0}};
+  data.binKeys = ArrayView(bins.binKeys);
+  data.binInstanceCounts = ArrayView(bins.binInstanceCounts);
+  data.statsBase = bins.statsBase;
+  data.splitStats = ArrayView(bins.splitStats);
+  return data;
+}
+
+LayoutDrawOutputJobData LayoutDrawOutputData(const DrawSources& sources, const ReservedBins& bins,
+                                             std::span<int32_t> batchDrawOffsets,
+                                             std::span<int32_t> binVisibleOffsets, DrawOutput* output,
+                                             const IndirectSpace& indirect) {
+  LayoutDrawOutputJobData data = {};
+  data.drawRanges = ConstList(sources.drawRanges);
+  data.drawBatchIndices = ArrayView(sources.drawBatchIndices);
+  data.batchBinOffsets = ArrayView(bins.batchBinOffsets);
+  data.batchBinCounts = ArrayView(bins.batchBinCounts);
+  data.binInstanceCounts = ArrayView(bins.binInstanceCounts);
+  data.batchDrawOffsets = ArrayView(batchDrawOffsets);
+  data.binVisibleOffsets = ArrayView(binVisibleOffsets);
+  data.output = output;
+  data.indirectVisibleCapacity = indirect.visibleCapacity;
+  data.indirectCommandCapacity = indirect.commandCapacity;
+  data.indirectBases = indirect.bases;
+  data.indirectCounters = indirect.counters;
+  return data;
+}
+
+EmitDrawCommandsJobData EmitDrawCommandsData(const DrawSources& sources, const VisibilityBits& bits,
+                                             std::span<const InstanceHandle> batchInstanceHandles,
+                                             const CPUInstanceDataView& instances, const CullingBytes& culling,
+                                             const ReservedBins& bins, std::span<const int32_t> batchDrawOffsets,
+                                             std::span<const int32_t> binVisibleOffsets, DrawOutput* output,
+                                             const IndirectOutput& indirect) {
+  EmitDrawCommandsJobData data = {};
+  data.splitCount = bits.splitCount;
+  data.hasCrossFadeBit = bits.crossFadeBit;
+  data.hasMotionBit = bits.motionBit;
+  data.batchIDHash = *sources.batchIDHash;
+  data.kindBaseIndices = ArrayView(sources.kindBaseIndices);
+  data.drawBatches = ConstList(sources.drawBatches);
+  data.batchInstanceHandles = ArrayView(batchInstanceHandles);
+  data.instanceData = instances;
+  data.visibilityMasks = ArrayView(culling.visibility);
+  data.meshLods = ArrayView(culling.meshLods);
+  data.crossFades = ArrayView(culling.crossFades);
+  data.batchBinOffsets = ArrayView(bins.batchBinOffsets);
+  data.batchBinCounts = ArrayView(bins.batchBinCounts);
+  data.batchDrawOffsets = ArrayView(batchDrawOffsets);
+  data.binKeys = ArrayView(bins.binKeys);
+  data.binVisibleOffsets = ArrayView(binVisibleOffsets);
+  data.binInstanceCounts = ArrayView(bins.binInstanceCounts);
+  data.output = output;
+  data.indirectEnabled = indirect.enabled ? 1 : 0;
+  data.indirectWordA = indirect.wordA;
+  data.indirectWordB = indirect.wordB;
+  data.indirectBases = {indirect.bases, 1, {kAllocatorNone, 0}};
+  data.indirectArgs = ArrayView(indirect.args);
+  data.indirectVisibleInstances = ArrayView(indirect.visibleInstances);
+  return data;
+}
+
+// --- the pipeline ------------------------------------------------------------------------
+
 DrawPipeline::DrawPipeline(const DrawPipelineOptions& options)
     : options_(options),
       setup_(Library::Instance().Entry<SetupCullingJobInputFn>("SetupCullingJobInput", options.variant)),
@@ -82,179 +171,179 @@ DrawPipeline::~DrawPipeline() = default;
 
 void DrawPipeline::ResetIndirect() { counters_ = {}; }
 
-DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& tables, CullingRequest& request,
+struct DrawPipeline::Request {
+  const DrawSources& sources;
+  const CullingTables& tables;
+  const CullingRequest& culling;
+  const DrawRequestOptions& options;
+  DrawResult& result;
+  VisibilityBits bits;
+  // The arrays between the stages, in the pipeline's scratch.
+  std::span<uint8_t> visibility, meshLods, crossFades;  // per instance handle
+  std::span<InstanceHandle> batchInstanceHandles;
+  std::span<int32_t> batchBinOffsets, batchBinCounts, batchDrawOffsets;  // per batch
+  int32_t binCount = 0;                                                  // bin slots reserved
+  std::span<int16_t> binKeys;                                            // per bin slot
+  std::span<int32_t> binInstanceCounts, binVisibleOffsets;
+  // The output, and the request's place in the shared indirect buffers.
+  std::vector<DrawOutputRange> outputRanges;
+  DrawOutput output = {};
+  IndirectBases bases = {};
+  bool indirect = false;
+
+  const UnsafeList<DrawBatch>& Batches() const { return *sources.drawBatches.list; }
+  CullingBytes Culled() const { return {visibility, meshLods, crossFades}; }
+  ReservedBins Bins() const {
+    return {batchBinOffsets, batchBinCounts, binKeys.first(static_cast<size_t>(binCount)),
+            binInstanceCounts.first(static_cast<size_t>(binCount))};
+  }
+};
+
+DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& tables, CullingRequest& culling,
                              const DrawRequestOptions& options) {
-  JobRunner& jobs = JobRunner::Instance();
-  const int threads = options_.threads;
   DrawResult result;
-  result.splitCount = static_cast<int32_t>(request.splits.size());
+  result.splitCount = static_cast<int32_t>(culling.splits.size());
   result.crossFadeBit = options.crossFadeBit;
   result.motionBit = options.motionBit;
+  Request request{sources, tables, culling, options, result, {result.splitCount, options.crossFadeBit, options.motionBit}};
   StageClock clock;
-
-  // Set-up.
-  CullingSetup setup =
-      RunCullingSetup(setup_, request, options.lod);
+  CullingSetup setup = RunCullingSetup(setup_, culling, options.lod);
   result.times.setup = clock.Lap();
-
-  // Culling: one visibility, mesh-LOD and cross-fade byte per handle.
-  const size_t handleCount = static_cast<size_t>(tables.handleCapacity);
-  uint8_t* visibility = visibility_.Get(handleCount);
-  uint8_t* meshLods = meshLods_.Get(handleCount);
-  uint8_t* crossFades = crossFades_.Get(handleCount);
-  // Handles of no culled row keep "not drawn".
-  std::memset(visibility, 0, handleCount);
-  std::memset(meshLods, 0, handleCount);
-  std::memset(crossFades, 255, handleCount);
-  CullingJobData culling = MakeCullingJobData(setup, request, tables, visibility, meshLods, crossFades);
-  culling.emitCrossFadeBit = options.crossFadeBit;
-  culling.emitMotionBit = options.motionBit;
-  if (options.adjustCulling) options.adjustCulling(culling);
-  result.ok &= jobs.RunParallel(culling_, &culling, tables.rowCount,
-                                {.threads = threads, .batch = options_.cullingBatch});
-  DisposeCullingSetup(setup);
+  Cull(request, setup);
   result.times.culling = clock.Lap();
-
-  // Instance handles grouped by batch.
-  const UnsafeList<DrawBatch>& batches = *sources.drawBatches.list;
-  const int32_t batchCount = batches.length;
-  int64_t handleTotal = 0;
-  for (int32_t b = 0; b < batchCount; ++b) handleTotal += batches.data[b].instanceCount;
-  InstanceHandle* batchInstanceHandles = batchInstanceHandles_.Get(static_cast<size_t>(handleTotal));
-  const size_t counterCount = static_cast<size_t>(batchCount) * kBatchFillCounterStride;
-  int32_t* fillCounters = fillCounters_.Get(counterCount);
-  std::memset(fillCounters, 0, counterCount * sizeof(int32_t));
-  FillBatchInstanceHandlesJobData fill = {};
-  fill.batchHash = *sources.batchHash;
-  fill.drawInstances = ConstList(sources.drawInstances);
-  fill.drawBatches = ConstList(sources.drawBatches);
-  fill.batchFillCounters = {fillCounters, static_cast<int32_t>(counterCount), {}};
-  fill.batchInstanceHandles = {batchInstanceHandles, static_cast<int32_t>(handleTotal), {}};
-  result.ok &= jobs.RunParallel(fill_, &fill,
-                                sources.drawInstances.list->length, {.threads = threads, .batch = options_.fillBatch});
+  GroupByBatch(request);
   result.times.fill = clock.Lap();
-
-  // Bins: a batch has at most one per bin key its visibility bytes can make.
-  const int32_t keyBits = std::min(result.splitCount + options.crossFadeBit + options.motionBit + 1, 9);
-  const int32_t binCapacity = BinSlotCapacity(batches, 1 << keyBits);
-  int32_t* batchBinOffsets = batchBinOffsets_.Get(static_cast<size_t>(batchCount));
-  int32_t* batchBinCounts = batchBinCounts_.Get(static_cast<size_t>(batchCount));
-  int16_t* binKeys = binKeys_.Get(static_cast<size_t>(binCapacity));
-  int32_t* binInstanceCounts = binInstanceCounts_.Get(static_cast<size_t>(binCapacity));
-  if (options.statistics) result.splitStats.assign(static_cast<size_t>(result.splitCount), SplitStatistics{});
-  int32_t binCounter = 0;
-  AllocateDrawBinsJobData bins = {};
-  bins.splitCount = result.splitCount;
-  bins.hasCrossFadeBit = options.crossFadeBit;
-  bins.hasMotionBit = options.motionBit;
-  bins.drawBatches = ConstList(sources.drawBatches);
-  bins.batchInstanceHandles = {batchInstanceHandles, static_cast<int32_t>(handleTotal), {}};
-  bins.instanceData = tables.instances;
-  bins.visibilityMasks = {visibility, tables.handleCapacity, {}};
-  bins.meshLods = {meshLods, tables.handleCapacity, {}};
-  bins.batchBinOffsets = {batchBinOffsets, batchCount, {}};
-  bins.batchBinCounts = {batchBinCounts, batchCount, {}};
-  bins.binCounter = {&binCounter, 1, {}};
-  bins.binKeys = {binKeys, binCapacity, {}};
-  bins.binInstanceCounts = {binInstanceCounts, binCapacity, {}};
-  bins.statsBase = options.statistics ? 0 : -1;
-  bins.splitStats = ArrayOf<SplitStatistics>(result.splitStats);
-  result.ok &= jobs.RunParallel(bins_, &bins, batchCount,
-                                {.threads = threads, .batch = options_.batchBatch});
-  result.binSlotsUsed = binCounter;
+  AllocateBins(request);
   result.times.bins = clock.Lap();
-
-  // Layout.
-  const int32_t rangeCount = sources.drawRanges.list->length;
-  std::vector<DrawOutputRange> outputRanges(static_cast<size_t>(rangeCount));
-  DrawOutput output = {};
-  output.outputRanges = outputRanges.data();
-  int32_t* batchDrawOffsets = batchDrawOffsets_.Get(static_cast<size_t>(batchCount));
-  std::fill(batchDrawOffsets, batchDrawOffsets + batchCount, 0);  // batches in no range keep 0
-  int32_t* binVisibleOffsets = binVisibleOffsets_.Get(static_cast<size_t>(binCounter));
-  IndirectBases bases = {};
-  const bool indirect = options.indirect && options_.indirectVisibleCapacity > 0;
-  LayoutDrawOutputJobData layout = {};
-  layout.drawRanges = ConstList(sources.drawRanges);
-  layout.drawBatchIndices = {sources.drawBatchIndices.data(), static_cast<int32_t>(sources.drawBatchIndices.size()), {}};
-  layout.batchBinOffsets = {batchBinOffsets, batchCount, {}};
-  layout.batchBinCounts = {batchBinCounts, batchCount, {}};
-  layout.binInstanceCounts = {binInstanceCounts, binCounter, {}};
-  layout.batchDrawOffsets = {batchDrawOffsets, batchCount, {}};
-  layout.binVisibleOffsets = {binVisibleOffsets, binCounter, {}};
-  layout.output = &output;
-  layout.indirectVisibleCapacity = indirect ? options_.indirectVisibleCapacity : 0;
-  layout.indirectCommandCapacity = options_.indirectCommandCapacity;
-  layout.indirectBases = &bases;
-  layout.indirectCounters = &counters_;
-  result.ok &= jobs.RunSingle(layout_, &layout);
+  LayOut(request);
   result.times.layout = clock.Lap();
-
-  // Emission.
-  EmitDrawCommandsJobData emit = {};
-  emit.splitCount = result.splitCount;
-  emit.hasCrossFadeBit = options.crossFadeBit;
-  emit.hasMotionBit = options.motionBit;
-  emit.batchIDHash = *sources.batchIDHash;
-  emit.kindBaseIndices = {sources.kindBaseIndices.data(), 2, {}};
-  emit.drawBatches = ConstList(sources.drawBatches);
-  emit.batchInstanceHandles = {batchInstanceHandles, static_cast<int32_t>(handleTotal), {}};
-  emit.instanceData = tables.instances;
-  emit.visibilityMasks = {visibility, tables.handleCapacity, {}};
-  emit.meshLods = {meshLods, tables.handleCapacity, {}};
-  emit.crossFades = {crossFades, tables.handleCapacity, {}};
-  emit.batchBinOffsets = {batchBinOffsets, batchCount, {}};
-  emit.batchBinCounts = {batchBinCounts, batchCount, {}};
-  emit.batchDrawOffsets = {batchDrawOffsets, batchCount, {}};
-  emit.binKeys = {binKeys, binCounter, {}};
-  emit.binVisibleOffsets = {binVisibleOffsets, binCounter, {}};
-  emit.binInstanceCounts = {binInstanceCounts, binCounter, {}};
-  emit.output = &output;
-  emit.indirectEnabled = indirect ? 1 : 0;
-  emit.indirectWordA = options.indirectWordA;
-  emit.indirectWordB = options.indirectWordB;
-  emit.indirectBases = {&bases, 1, {}};
-  emit.indirectArgs = ArrayOf<IndirectDrawArgs>(indirectArgs_);
-  emit.indirectVisibleInstances = ArrayOf<IndirectVisibleInstance>(indirectVisible_);
-  if (result.ok) {
-    result.ok &= jobs.RunParallel(emit_, &emit, batchCount,
-                                  {.threads = threads, .batch = options_.batchBatch});
-  }
+  Emit(request);
   result.times.emission = clock.Lap();
+  Submit(request);
+  return result;
+}
 
-  // Submission: copy what the request produced and give the arrays back.
-  result.visibility = Copy(visibility, static_cast<int64_t>(handleCount));
-  result.meshLods = Copy(meshLods, static_cast<int64_t>(handleCount));
-  result.crossFades = Copy(crossFades, static_cast<int64_t>(handleCount));
-  result.batchInstanceHandles = Copy(batchInstanceHandles, handleTotal);
-  result.batchBinOffsets = Copy(batchBinOffsets, batchCount);
-  result.batchBinCounts = Copy(batchBinCounts, batchCount);
-  result.batchDrawOffsets = Copy(batchDrawOffsets, batchCount);
-  result.binKeys = Copy(binKeys, binCounter);
-  result.binInstanceCounts = Copy(binInstanceCounts, binCounter);
-  result.binVisibleOffsets = Copy(binVisibleOffsets, binCounter);
+// One visibility, mesh-LOD and cross-fade byte per handle; handles of no
+// culled row keep "not drawn". Gives the set-up's lists back.
+void DrawPipeline::Cull(Request& request, CullingSetup& setup) {
+  const size_t handleCount = static_cast<size_t>(request.tables.handleCapacity);
+  request.visibility = visibility_.Get(handleCount);
+  request.meshLods = meshLods_.Get(handleCount);
+  request.crossFades = crossFades_.Get(handleCount);
+  std::fill(request.visibility.begin(), request.visibility.end(), 0);
+  std::fill(request.meshLods.begin(), request.meshLods.end(), 0);
+  std::fill(request.crossFades.begin(), request.crossFades.end(), 255);
+  CullingJobData data = MakeCullingJobData(setup, request.culling, request.tables, request.visibility.data(),
+                                           request.meshLods.data(), request.crossFades.data());
+  data.emitCrossFadeBit = request.options.crossFadeBit;
+  data.emitMotionBit = request.options.motionBit;
+  if (request.options.adjustCulling) request.options.adjustCulling(data);
+  request.result.ok &= JobRunner::Instance().RunParallel(culling_, &data, request.tables.rowCount,
+                                                         {.threads = options_.threads, .batch = options_.cullingBatch});
+  DisposeCullingSetup(setup);
+}
+
+// Instance handles grouped by batch, each batch's run at its instanceOffset.
+void DrawPipeline::GroupByBatch(Request& request) {
+  const UnsafeList<DrawBatch>& batches = request.Batches();
+  int64_t handleTotal = 0;
+  for (int32_t b = 0; b < batches.length; ++b) handleTotal += batches.data[b].instanceCount;
+  request.batchInstanceHandles = batchInstanceHandles_.Get(static_cast<size_t>(handleTotal));
+  const std::span<int32_t> counters = fillCounters_.Get(static_cast<size_t>(batches.length) * kBatchFillCounterStride);
+  std::fill(counters.begin(), counters.end(), 0);
+  FillBatchInstanceHandlesJobData data =
+      FillBatchInstanceHandlesData(request.sources, counters, request.batchInstanceHandles);
+  request.result.ok &= JobRunner::Instance().RunParallel(fill_, &data, request.sources.drawInstances.list->length,
+                                                         {.threads = options_.threads, .batch = options_.fillBatch});
+}
+
+// A batch has at most one bin per bin key its visibility bytes can make.
+void DrawPipeline::AllocateBins(Request& request) {
+  DrawResult& result = request.result;
+  const UnsafeList<DrawBatch>& batches = request.Batches();
+  const size_t batchCount = static_cast<size_t>(batches.length);
+  const int32_t keyBits = std::min(result.splitCount + request.bits.crossFadeBit + request.bits.motionBit + 1, 9);
+  const size_t binCapacity = static_cast<size_t>(BinSlotCapacity(batches, 1 << keyBits));
+  request.batchBinOffsets = batchBinOffsets_.Get(batchCount);
+  request.batchBinCounts = batchBinCounts_.Get(batchCount);
+  request.binKeys = binKeys_.Get(binCapacity);
+  request.binInstanceCounts = binInstanceCounts_.Get(binCapacity);
+  if (request.options.statistics) result.splitStats.assign(static_cast<size_t>(result.splitCount), SplitStatistics{});
+  BinArrays bins{request.batchBinOffsets, request.batchBinCounts, &request.binCount,      request.binKeys,
+                 request.binInstanceCounts, request.options.statistics ? 0 : -1, result.splitStats};
+  AllocateDrawBinsJobData data = AllocateDrawBinsData(request.sources, request.bits, request.batchInstanceHandles,
+                                                      request.tables.instances, request.Culled(), bins);
+  result.ok &= JobRunner::Instance().RunParallel(bins_, &data, batches.length,
+                                                 {.threads = options_.threads, .batch = options_.batchBatch});
+  result.binSlotsUsed = request.binCount;
+}
+
+// Direct or indirect output per draw range, numbered per kind.
+void DrawPipeline::LayOut(Request& request) {
+  const size_t batchCount = static_cast<size_t>(request.Batches().length);
+  request.outputRanges.assign(static_cast<size_t>(request.sources.drawRanges.list->length), DrawOutputRange{});
+  request.output.outputRanges = request.outputRanges.data();
+  request.batchDrawOffsets = batchDrawOffsets_.Get(batchCount);
+  std::fill(request.batchDrawOffsets.begin(), request.batchDrawOffsets.end(), 0);  // batches in no range keep 0
+  request.binVisibleOffsets = binVisibleOffsets_.Get(static_cast<size_t>(request.binCount));
+  request.indirect = request.options.indirect && options_.indirectVisibleCapacity > 0;
+  const IndirectSpace space{request.indirect ? options_.indirectVisibleCapacity : 0, options_.indirectCommandCapacity,
+                            &request.bases, &counters_};
+  LayoutDrawOutputJobData data = LayoutDrawOutputData(request.sources, request.Bins(), request.batchDrawOffsets,
+                                                      request.binVisibleOffsets, &request.output, space);
+  request.result.ok &= JobRunner::Instance().RunSingle(layout_, &data);
+}
+
+// Commands and visible-instance lists; not after a stage aborted.
+void DrawPipeline::Emit(Request& request) {
+  const IndirectOutput indirect{request.indirect, request.options.indirectWordA, request.options.indirectWordB,
+                                &request.bases, indirectArgs_, indirectVisible_};
+  EmitDrawCommandsJobData data =
+      EmitDrawCommandsData(request.sources, request.bits, request.batchInstanceHandles, request.tables.instances,
+                           request.Culled(), request.Bins(), request.batchDrawOffsets, request.binVisibleOffsets,
+                           &request.output, indirect);
+  if (!request.result.ok) return;
+  request.result.ok &= JobRunner::Instance().RunParallel(emit_, &data, request.Batches().length,
+                                                         {.threads = options_.threads, .batch = options_.batchBatch});
+}
+
+// Copies what the request produced and gives the arrays the layout
+// allocated back.
+void DrawPipeline::Submit(Request& request) {
+  DrawResult& result = request.result;
+  const DrawOutput& output = request.output;
+  result.visibility = Copy(request.visibility);
+  result.meshLods = Copy(request.meshLods);
+  result.crossFades = Copy(request.crossFades);
+  result.batchInstanceHandles = Copy(request.batchInstanceHandles);
+  result.batchBinOffsets = Copy(request.batchBinOffsets);
+  result.batchBinCounts = Copy(request.batchBinCounts);
+  result.batchDrawOffsets = Copy(request.batchDrawOffsets);
+  result.binKeys = Copy(request.binKeys.first(static_cast<size_t>(request.binCount)));
+  result.binInstanceCounts = Copy(request.binInstanceCounts.first(static_cast<size_t>(request.binCount)));
+  result.binVisibleOffsets = Copy(request.binVisibleOffsets);
   result.output = output;
-  result.indirectBases = bases;
-  result.outputRanges = Copy(outputRanges.data(), output.outputRangeCount);
+  result.indirectBases = request.bases;
+  result.outputRanges = Copy(request.outputRanges.data(), output.outputRangeCount);
   result.directCommands = Copy(output.directCommands, output.directCommandCount);
   result.directVisible = Copy(output.directVisibleInstances, output.directVisibleCount);
   result.indirectCommands = Copy(output.indirectCommands, output.indirectCommandCount);
   result.sortingPositions =
       Copy(output.sortingPositions, int64_t{output.directCommandCount} + output.indirectCommandCount);
-  if (bases.commandCount > 0) {
-    result.indirectArgs = Copy(indirectArgs_.data() + bases.firstArgs, bases.commandCount);
-    result.indirectVisible = Copy(indirectVisible_.data() + bases.firstVisible, bases.visibleCount);
+  if (request.bases.commandCount > 0) {
+    result.indirectArgs = Copy(indirectArgs_.data() + request.bases.firstArgs, request.bases.commandCount);
+    result.indirectVisible = Copy(indirectVisible_.data() + request.bases.firstVisible, request.bases.visibleCount);
   }
+  HostFunctions& functions = HostFunctions::Instance();
   for (void* array : {static_cast<void*>(output.directCommands), static_cast<void*>(output.indirectCommands),
                       static_cast<void*>(output.directVisibleInstances), static_cast<void*>(output.sortingPositions)}) {
-    HostFunctions::Instance().Free(array, kTempJob);
+    functions.Free(array, kTempJob);
   }
   result.output.directCommands = nullptr;
   result.output.indirectCommands = nullptr;
   result.output.directVisibleInstances = nullptr;
   result.output.sortingPositions = nullptr;
   result.output.outputRanges = nullptr;
-  return result;
 }
 
 }  // namespace skarp::host

@@ -89,6 +89,82 @@ struct DrawResult {
   int64_t DrawnInstances() const { return static_cast<int64_t>(directVisible.size() + indirectVisible.size()); }
 };
 
+// --- the stages' job data -----------------------------------------------------------
+// Filled from the arrays each stage reads and writes, given as spans of host
+// storage: the pipeline passes its own arrays, tests pass theirs.
+
+// The bits of a visibility byte: the split mask above the optional
+// cross-fade and motion bits.
+struct VisibilityBits {
+  int32_t splitCount = 1;
+  bool crossFadeBit = true, motionBit = true;
+};
+
+// CullingJob's bytes, per instance handle.
+struct CullingBytes {
+  std::span<const uint8_t> visibility, meshLods, crossFades;
+};
+
+// What AllocateDrawBinsJob writes: per batch its first bin slot and bin
+// count, per bin slot its key and instance count (slots reserved through
+// binCounter), statistics from record statsBase on (negative: none).
+struct BinArrays {
+  std::span<int32_t> batchBinOffsets, batchBinCounts;
+  int32_t* binCounter = nullptr;
+  std::span<int16_t> binKeys;
+  std::span<int32_t> binInstanceCounts;
+  int32_t statsBase = -1;
+  std::span<SplitStatistics> splitStats;
+};
+
+// The bins the layout and the emission read: per batch, and per reserved
+// bin slot.
+struct ReservedBins {
+  std::span<const int32_t> batchBinOffsets, batchBinCounts;
+  std::span<const int16_t> binKeys;
+  std::span<const int32_t> binInstanceCounts;
+};
+
+// Where the layout reserves indirect space; a visible capacity of 0 or less
+// lays out direct output only.
+struct IndirectSpace {
+  int32_t visibleCapacity = 0, commandCapacity = 0;
+  IndirectBases* bases = nullptr;
+  IndirectCounters* counters = nullptr;
+};
+
+// The shared indirect buffers the emission writes into, at the bases the
+// layout reserved.
+struct IndirectOutput {
+  bool enabled = false;
+  int32_t wordA = 0x0A0A, wordB = 0x0B0B;
+  const IndirectBases* bases = nullptr;
+  std::span<IndirectDrawArgs> args;
+  std::span<IndirectVisibleInstance> visibleInstances;
+};
+
+// batchFillCounters: kBatchFillCounterStride zeroed counters per batch.
+FillBatchInstanceHandlesJobData FillBatchInstanceHandlesData(const DrawSources& sources,
+                                                             std::span<int32_t> batchFillCounters,
+                                                             std::span<InstanceHandle> batchInstanceHandles);
+AllocateDrawBinsJobData AllocateDrawBinsData(const DrawSources& sources, const VisibilityBits& bits,
+                                             std::span<const InstanceHandle> batchInstanceHandles,
+                                             const CPUInstanceDataView& instances, const CullingBytes& culling,
+                                             const BinArrays& bins);
+// batchDrawOffsets and binVisibleOffsets: the numbering the layout writes.
+LayoutDrawOutputJobData LayoutDrawOutputData(const DrawSources& sources, const ReservedBins& bins,
+                                             std::span<int32_t> batchDrawOffsets,
+                                             std::span<int32_t> binVisibleOffsets, DrawOutput* output,
+                                             const IndirectSpace& indirect);
+EmitDrawCommandsJobData EmitDrawCommandsData(const DrawSources& sources, const VisibilityBits& bits,
+                                             std::span<const InstanceHandle> batchInstanceHandles,
+                                             const CPUInstanceDataView& instances, const CullingBytes& culling,
+                                             const ReservedBins& bins, std::span<const int32_t> batchDrawOffsets,
+                                             std::span<const int32_t> binVisibleOffsets, DrawOutput* output,
+                                             const IndirectOutput& indirect);
+
+// --- the pipeline ------------------------------------------------------------------------
+
 struct DrawPipelineOptions {
   Variant variant = Variant::Dispatch;
   int threads = 2;
@@ -111,6 +187,9 @@ class DrawPipeline {
   void ResetIndirect();
   const IndirectCounters& Counters() const { return counters_; }
 
+  // The six stages: set-up, culling, batch instance handles, bins, layout,
+  // emission; then the result is copied out and the layout's TempJob arrays
+  // given back.
   DrawResult Run(const DrawSources& sources, const CullingTables& tables, CullingRequest& request,
                  const DrawRequestOptions& options = {});
 
@@ -123,11 +202,20 @@ class DrawPipeline {
   struct Scratch {
     std::unique_ptr<T[]> data;
     size_t capacity = 0;
-    T* Get(size_t count) {
+    std::span<T> Get(size_t count) {
       if (count > capacity) data.reset(new T[count]), capacity = count;
-      return data.get();
+      return {data.get(), count};
     }
   };
+  // One request on its way through the stages (defined with them).
+  struct Request;
+
+  void Cull(Request& request, CullingSetup& setup);
+  void GroupByBatch(Request& request);
+  void AllocateBins(Request& request);
+  void LayOut(Request& request);
+  void Emit(Request& request);
+  void Submit(Request& request);
 
   DrawPipelineOptions options_;
   // The stages' entries, resolved once.
