@@ -17,11 +17,6 @@ constexpr InstanceHandle kInvalid = kInvalidInstanceHandle;
 constexpr uint32_t kAlternate = kPackedRendererAlternateKind;
 constexpr int32_t kCamera = 7;
 
-template <class T>
-NativeArray<const T> View(const std::vector<T>& values) {
-  return {values.data(), static_cast<int32_t>(values.size()), {}};
-}
-
 // The tables plus the three entries of one variant.
 struct Scene {
   host::InstanceTables tables;
@@ -46,8 +41,8 @@ struct Scene {
   void Reallocate(const std::vector<EntityId>& ids, const std::vector<uint32_t>& packed,
                   const std::vector<int32_t>& offsets, const std::vector<int32_t>& counts,
                   std::vector<InstanceHandle>& handles, bool implicit = false) {
-    auto idView = View(ids), offsetView = View(offsets), countView = View(counts);
-    auto packedView = View(packed);
+    auto idView = ArrayView(ids), offsetView = ArrayView(offsets), countView = ArrayView(counts);
+    auto packedView = ArrayView(packed);
     NativeArray<InstanceHandle> handleView{handles.data(), static_cast<int32_t>(handles.size()), {}};
     reallocate(implicit ? 1 : 0, &idView, &packedView, &offsetView, &countView, &tables.allocators,
                &tables.instanceData, &tables.perCamera, &tables.sharedData, &handleView,
@@ -69,12 +64,12 @@ struct Scene {
     return handles;
   }
   void Free(const std::vector<InstanceHandle>& handles) {
-    auto view = View(handles);
+    auto view = ArrayView(handles);
     freeInstances(&view, &tables.allocators, &tables.instanceData, &tables.perCamera, &tables.sharedData,
                   &tables.rendererGroupInstances);
   }
   void FreeGroups(const std::vector<EntityId>& ids) {
-    auto view = View(ids);
+    auto view = ArrayView(ids);
     freeGroups(&view, &tables.allocators, &tables.instanceData, &tables.perCamera, &tables.sharedData,
                &tables.rendererGroupInstances);
   }

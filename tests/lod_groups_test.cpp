@@ -195,9 +195,9 @@ TEST_P(LODGroupTest, ATransformUpdateRescalesTheStoredLevels) {
   std::vector<float> sizes = {6, 100, 20};
   UpdateLODGroupTransformsJobData data{};
   data.lodGroupDataHash = pool.pool.lodGroupDataHash;
-  data.lodGroupIDs = View(ids);
-  data.worldReferencePoints = View(points);
-  data.worldSpaceSizes = View(sizes);
+  data.lodGroupIDs = ArrayView(ids);
+  data.worldReferencePoints = ArrayView(points);
+  data.worldSpaceSizes = ArrayView(sizes);
   data.crossFadeEnabled = 1;
   data.lodGroupsData = pool.pool.lodGroupsData;
   data.lodGroupCullingData = pool.pool.lodGroupCullingData;
@@ -223,7 +223,7 @@ TEST_P(LODGroupTest, ATransformUpdateRescalesTheStoredLevels) {
   EXPECT_EQ(pool.Culling(0).fadeWidths[1], 0.0f);
   pool.Free({30, 31});
   sizes = {1, 1, 1};
-  data.worldSpaceSizes = View(sizes);
+  data.worldSpaceSizes = ArrayView(sizes);
   const LODGroupCullingData kept = pool.Culling(0);
   ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("UpdateLODGroupTransformsJob"), &data, 3, {.threads = 2}));
   EXPECT_EQ(std::memcmp(&kept, &pool.Culling(0), sizeof kept), 0);
@@ -279,9 +279,9 @@ TEST(LODGroupVariants, BothVariantsWriteTheSameRecords) {
     std::vector<float3> points(ids.size(), float3{1, 2, 3});
     UpdateLODGroupTransformsJobData move{};
     move.lodGroupDataHash = pool.pool.lodGroupDataHash;
-    move.lodGroupIDs = View(ids);
-    move.worldReferencePoints = View(points);
-    move.worldSpaceSizes = View(sizes);
+    move.lodGroupIDs = ArrayView(ids);
+    move.worldReferencePoints = ArrayView(points);
+    move.worldSpaceSizes = ArrayView(sizes);
     move.crossFadeEnabled = 1;
     move.lodGroupsData = pool.pool.lodGroupsData;
     move.lodGroupCullingData = pool.pool.lodGroupCullingData;

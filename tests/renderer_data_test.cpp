@@ -22,11 +22,6 @@ using host::Translation;
 constexpr int32_t kCamera = 3;
 constexpr int32_t kLodGroupIndex = 5;  // record index of LOD group 900
 
-template <class T>
-NativeArray<const T> View(const std::vector<T>& values) {
-  return {values.data(), static_cast<int32_t>(values.size()), {}};
-}
-
 float4x4 Affine(float angle, float sx, float sy, float sz, float tx, float ty, float tz) {
   const float c = std::cos(angle), s = std::sin(angle);
   return {{c * sx, 0, -s * sx, 0}, {0, sy, 0, 0}, {s * sz, 0, c * sz, 0}, {tx, ty, tz, 1}};
@@ -52,10 +47,10 @@ class RendererData {
 
   void Allocate() {
     handles.assign(implicit_ ? arrays.RendererCount() : arrays.InstanceSlotCount(), kInvalidInstanceHandle);
-    auto ids = View(arrays.rendererGroupID);
-    auto packed = View(arrays.packedRendererData);
-    auto offsets = View(arrays.instancesOffset), counts = View(arrays.instancesCount);
-    NativeArray<InstanceHandle> handleView{handles.data(), static_cast<int32_t>(handles.size()), {}};
+    auto ids = ArrayView(std::as_const(arrays.rendererGroupID));
+    auto packed = ArrayView(std::as_const(arrays.packedRendererData));
+    auto offsets = ArrayView(std::as_const(arrays.instancesOffset)), counts = ArrayView(std::as_const(arrays.instancesCount));
+    auto handleView = ArrayView(handles);
     TheHost().library.Entry<ReallocateInstancesFn>("ReallocateInstances", variant_)(
         implicit_, &ids, &packed, &offsets, &counts, &tables.allocators, &tables.instanceData, &tables.perCamera,
         &tables.sharedData, &handleView, &tables.rendererGroupInstances);
@@ -65,7 +60,7 @@ class RendererData {
     WriteRendererDataJobData job{};
     job.implicitInstanceIndices = implicit_;
     job.rendererData = arrays.Data();
-    job.instances = View(handles);
+    job.instances = ArrayView(handles);
     job.lodGroupDataHash = lodGroups;
     job.instanceData = tables.instanceData;
     job.sharedInstanceData = tables.sharedData;
@@ -348,7 +343,7 @@ TEST_P(RendererDataTest, GatherLodGroupAndMasksReadsEachInstancesSharedRow) {
   const std::vector<InstanceHandle> query = {data.handles[2], data.handles[0], data.handles[1]};
   std::vector<uint32_t> out(3, 0xABCD);
   GatherLodGroupAndMasksJobData job{};
-  job.instances = View(query);
+  job.instances = ArrayView(query);
   job.instanceData = host::MakeView(data.tables.instanceData);
   job.sharedInstanceData = host::MakeView(data.tables.sharedData);
   job.lodGroupAndMasksOut = {out.data(), 3, {}};
@@ -362,8 +357,8 @@ TEST_P(RendererDataTest, GPUIndicesAreTheSlotPlusTheKindsBase) {
   const std::vector<InstanceHandle> handles = {6, 7, kInvalidInstanceHandle, 0, 1, 2 * 1000000 + 1};
   std::vector<GPUInstanceIndex> out(handles.size(), 0);
   InstanceHandlesToGPUIndicesJobData job{};
-  job.kindBaseIndices = View(bases);
-  job.instances = View(handles);
+  job.kindBaseIndices = ArrayView(bases);
+  job.instances = ArrayView(handles);
   job.gpuInstanceIndices = {out.data(), static_cast<int32_t>(out.size()), {}};
   ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("InstanceHandlesToGPUIndicesJob"), &job, int32_t(out.size()), {.threads = 2}));
   EXPECT_EQ(out, (std::vector<GPUInstanceIndex>{103, 503, kInvalidGPUInstanceIndex, 100, 500, 1000500}));
@@ -403,7 +398,7 @@ TEST_P(LightProbeTest, TwentyPositionsTakeThreeCallsOfEightEightAndFour) {
   InterpolateLightProbesJobData job{};
   job.positionCount = 20;
   job.query = reinterpret_cast<void*>(uintptr_t{0x1234567890ABCDEF});
-  job.positions = View(positions);
+  job.positions = ArrayView(positions);
   job.tetrahedronIndices = {tetrahedra.data(), 20, {}};
   job.lightProbes = {probes.data(), 20, {}};
   job.occlusionProbes = {occlusion.data(), 20, {}};

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "integration/array_view.h"
 #include "testing/test_host.h"
 
 namespace skarp::test {
 
+using host::ArrayView;
 using host::TestHost;
 using host::Variant;
 

@@ -71,8 +71,8 @@ void AddQueries(std::vector<Row>& rows) {
                     data.handleBits = BitSetOf(handleWords);
                     data.selectClearedAuxiliary = static_cast<uint8_t>(rng() % 2);
                     data.processedBits = BitSetOf(processedWords);
-                    data.collectedRendererGroupIDs = ArrayOf<EntityId>(groups);
-                    data.collectedHandles = ArrayOf<InstanceHandle>(handles);
+                    data.collectedRendererGroupIDs = ArrayView(groups);
+                    data.collectedHandles = ArrayView(handles);
                     data.collectedCounter = &counter;
                     Appending(host, entry, variant, &data, count, 64);
                     return Outputs{Value(counter), Bytes(groups), Bytes(handles), Bytes(processedWords)};
@@ -89,8 +89,8 @@ void AddQueries(std::vector<Row>& rows) {
                       ids.push_back(rng() % 4 ? t.rendererGroupIDs[rng() % groupCount] : -Between(rng, 1, 50));
                     }
                     std::vector<int32_t> counts(ids.size(), -9);
-                    GetRendererGroupInstanceCountsJobData data{t.table, t.shared, groups, ArrayOf<const EntityId>(ids),
-                                                               ArrayOf<int32_t>(counts)};
+                    GetRendererGroupInstanceCountsJobData data{t.table, t.shared, groups, ArrayView(ids),
+                                                               ArrayView(counts)};
                     Parallel(host, entry, variant, &data, static_cast<int32_t>(ids.size()), rng);
                     host::DisposeParallelHashMap(groups);
                     return Outputs{Bytes(counts)};
@@ -104,7 +104,7 @@ void AddQueries(std::vector<Row>& rows) {
                     handles.resize(Between(rng, 1, count));
                     std::vector<int32_t> indices(handles.size());
                     for (auto& v : indices) v = static_cast<int32_t>(rng() % 5000);
-                    SetTetrahedronIndicesJobData data{ArrayOf<const InstanceHandle>(handles), ArrayOf<const int32_t>(indices),
+                    SetTetrahedronIndicesJobData data{ArrayView(handles), ArrayView(indices),
                                                       t.table};
                     Parallel(host, entry, variant, &data, static_cast<int32_t>(handles.size()), rng);
                     return Outputs{Bytes(t.tetrahedronIndices)};
@@ -119,7 +119,7 @@ void AddQueries(std::vector<Row>& rows) {
                     std::vector<int32_t> values(keys.size(), 12345);
                     int32_t counter = Between(rng, 0, 10);
                     const bool counted = rng() % 2;
-                    LookupHashMapValuesJobData data{map, ArrayOf<const int32_t>(keys), ArrayOf<int32_t>(values),
+                    LookupHashMapValuesJobData data{map, ArrayView(keys), ArrayView(values),
                                                     counted ? &counter : nullptr};
                     Parallel(host, entry, variant, &data, static_cast<int32_t>(keys.size()), rng);
                     host::DisposeParallelHashMap(map);
@@ -141,10 +141,10 @@ void AddQueries(std::vector<Row>& rows) {
                     std::vector<int32_t> values(total + 1, 99);
                     int32_t missingKeys = 0, missingValues = 0;
                     LookupMultiHashMapValuesJobData data{map,
-                                                         ArrayOf<const int32_t>(keys),
-                                                         ArrayOf<const int32_t>(offsets),
-                                                         ArrayOf<const int32_t>(counts),
-                                                         ArrayOf<int32_t>(values),
+                                                         ArrayView(keys),
+                                                         ArrayView(offsets),
+                                                         ArrayView(counts),
+                                                         ArrayView(values),
                                                          &missingKeys,
                                                          &missingValues};
                     Parallel(host, entry, variant, &data, static_cast<int32_t>(keys.size()), rng);
@@ -165,7 +165,7 @@ void AddQueries(std::vector<Row>& rows) {
                     std::sort(keys.begin(), keys.end());  // ascending unsigned
                     std::vector<int32_t> storage(count, -7);
                     UnsafeList<int32_t> positions = ListOf(storage, 0);
-                    FindDrawInstancesByMaterialJobData data{ArrayOf<const uint32_t>(keys), &drawList, &positions};
+                    FindDrawInstancesByMaterialJobData data{ArrayView(keys), &drawList, &positions};
                     Appending(host, entry, variant, &data, count, Between(rng, 1, 128));
                     return Outputs{Appended(storage, positions)};
                   }});
@@ -180,7 +180,7 @@ void AddQueries(std::vector<Row>& rows) {
                     std::sort(keys.begin(), keys.end());
                     std::vector<int32_t> storage(count + 3, -7);
                     UnsafeList<int32_t> positions = ListOf(storage, Between(rng, 0, 3));
-                    FindDrawInstancesByInstanceJobData data{ArrayOf<const int32_t>(keys), &drawList, &positions};
+                    FindDrawInstancesByInstanceJobData data{ArrayView(keys), &drawList, &positions};
                     Appending(host, entry, variant, &data, count, Between(rng, 1, 128));
                     return Outputs{Appended(storage, positions)};
                   }});
@@ -194,7 +194,7 @@ void AddQueries(std::vector<Row>& rows) {
                     for (auto& k : keys) k = Between(rng, -1000, 1999);
                     std::vector<int32_t> storage(keys.size(), -7);
                     UnsafeList<int32_t> absent = ListOf(storage, 0);
-                    CollectKeysMissingFromMapJobData data{ArrayOf<const int32_t>(keys), map, &absent};
+                    CollectKeysMissingFromMapJobData data{ArrayView(keys), map, &absent};
                     Appending(host, entry, variant, &data, static_cast<int32_t>(keys.size()), Between(rng, 1, 128));
                     host::DisposeParallelHashMap(map);
                     return Outputs{Appended(storage, absent)};
@@ -210,7 +210,7 @@ void AddQueries(std::vector<Row>& rows) {
                     for (auto& v : paired) v = static_cast<int32_t>(rng());
                     std::vector<int32_t> keyStorage(keys.size(), -7), valueStorage(keys.size(), -7);
                     UnsafeList<int32_t> absentKeys = ListOf(keyStorage, 0), absentValues = ListOf(valueStorage, 0);
-                    CollectPairsMissingFromMapJobData data{ArrayOf<const int32_t>(keys), ArrayOf<const int32_t>(paired), map,
+                    CollectPairsMissingFromMapJobData data{ArrayView(keys), ArrayView(paired), map,
                                                            &absentKeys, &absentValues};
                     Appending(host, entry, variant, &data, static_cast<int32_t>(keys.size()), Between(rng, 1, 128));
                     host::DisposeParallelHashMap(map);
@@ -242,11 +242,11 @@ void AddQueries(std::vector<Row>& rows) {
                     std::vector<EntityId> materialStorage(n, -7), meshStorage(n, -7);
                     UnsafeList<EntityId> materialMatches = ListOf(materialStorage, 0), meshMatches = ListOf(meshStorage, 0);
                     FindRenderersByMeshOrMaterialJobData data{&set.set,
-                                                              ArrayOf<const SmallEntityIdArray>(arrays),
-                                                              ArrayOf<const EntityId>(meshList),
-                                                              ArrayOf<const EntityId>(meshes),
-                                                              ArrayOf<const EntityId>(ids),
-                                                              ArrayOf<const EntityId>(excluded),
+                                                              ArrayView(arrays),
+                                                              ArrayView(meshList),
+                                                              ArrayView(meshes),
+                                                              ArrayView(ids),
+                                                              ArrayView(excluded),
                                                               &materialMatches,
                                                               &meshMatches};
                     Appending(host, entry, variant, &data, n, Between(rng, 1, 128));
@@ -266,7 +266,7 @@ void AddQueries(std::vector<Row>& rows) {
                     CollectInstancesWithMeshesJobData data{};
                     data.instanceData = t.table;
                     data.sharedInstanceData = t.shared;
-                    data.sortedMeshIDs = ArrayOf<const EntityId>(sorted);
+                    data.sortedMeshIDs = ArrayView(sorted);
                     data.foundInstances.list = &found;
                     Appending(host, entry, variant, &data, count, Between(rng, 1, 64));
                     return Outputs{Appended(storage, found)};
@@ -451,9 +451,9 @@ Outputs RunLODGroupSequence(TestHost& host, const std::string& entry, Variant va
     }
     UpdateLODGroupTransformsJobData transform{};
     transform.lodGroupDataHash = pool.pool.lodGroupDataHash;
-    transform.lodGroupIDs = lod::View(moved);
-    transform.worldReferencePoints = lod::View(points);
-    transform.worldSpaceSizes = lod::View(sizes);
+    transform.lodGroupIDs = ArrayView(moved);
+    transform.worldReferencePoints = ArrayView(points);
+    transform.worldSpaceSizes = ArrayView(sizes);
     transform.crossFadeEnabled = crossFade;
     transform.lodGroupsData = pool.pool.lodGroupsData;
     transform.lodGroupCullingData = pool.pool.lodGroupCullingData;
@@ -533,7 +533,7 @@ Outputs RunBatchingSequence(TestHost& host, const std::string& entry, Variant va
     host::RendererGroupArrays arrays(scene);
     std::vector<InstanceHandle> slots(arrays.InstanceSlotCount());
     for (size_t i = 0; i < slots.size(); ++i) slots[i] = static_cast<InstanceHandle>(2 * i + round);
-    const NativeArray<const InstanceHandle> slotView = lod::View(slots);
+    const NativeArray<const InstanceHandle> slotView = ArrayView(slots);
     create(0, &slotView, &arrays.Data(), &state.batchMeshHash, &state.batchMaterialHash, &state.packedMaterialDataHash,
            &state.rangeHash, state.drawRanges.Ref(), &state.batchHash, state.drawBatches.Ref(), state.drawInstances.Ref());
 
@@ -542,7 +542,7 @@ Outputs RunBatchingSequence(TestHost& host, const std::string& entry, Variant va
     for (int32_t p = 0; p < state.drawInstances.Length(); ++p) {
       if (rng() % 10 < fraction) positions.push_back(p);
     }
-    const NativeArray<const int32_t> positionView = lod::View(positions);
+    const NativeArray<const int32_t> positionView = ArrayView(positions);
     remove(&positionView, state.drawInstances.Ref(), &state.rangeHash, &state.batchHash, state.drawRanges.Ref(),
            state.drawBatches.Ref());
 
@@ -581,7 +581,7 @@ void AddPackedMaterialData(std::vector<Row>& rows) {
                       std::vector<uint32_t> packed(ids.size());
                       for (auto& id : ids) id = rng() % 8 == 0 ? 0 : Between(rng, -50, 300);  // 0 is skipped
                       for (auto& v : packed) v = static_cast<uint32_t>(rng());
-                      SetPackedMaterialDataJobData job{lod::View(ids), lod::View(packed), map};
+                      SetPackedMaterialDataJobData job{ArrayView(ids), ArrayView(packed), map};
                       EXPECT_TRUE(host.jobs.RunSingle(Job(host, entry, variant), &job));
                       map = job.packedMaterialDataHash;
                       out.push_back(Bytes(host::MapEntries<EntityId, uint32_t>(map.data)));

@@ -21,13 +21,7 @@
 namespace skarp::test::diff {
 namespace {
 
-using queries::ArrayOf;
 using queries::MaterialsOf;
-
-template <class T>
-NativeArray<const T> ConstView(const std::vector<T>& values) {
-  return {values.data(), static_cast<int32_t>(values.size()), {}};
-}
 
 float Signed(std::mt19937& rng, float scale) { return (static_cast<float>(rng() % 20001) * 1e-4f - 1.0f) * scale; }
 
@@ -56,7 +50,7 @@ void AddLookups(std::vector<Row>& rows) {
                     std::vector<InstanceHandle> handles(Between(rng, 1, 2000));
                     for (auto& h : handles) h = rng() % 9 == 0 ? kInvalidInstanceHandle : Between(rng, 0, 1 << 22);
                     std::vector<GPUInstanceIndex> out(handles.size(), 0x5A5A5A5A);
-                    InstanceHandlesToGPUIndicesJobData data{ConstView(bases), ConstView(handles), ArrayOf<GPUInstanceIndex>(out)};
+                    InstanceHandlesToGPUIndicesJobData data{ArrayView(bases), ArrayView(handles), ArrayView(out)};
                     Parallel(host, entry, variant, &data, static_cast<int32_t>(handles.size()), rng);
                     return Outputs{Bytes(out)};
                   }});
@@ -70,12 +64,12 @@ void AddLookups(std::vector<Row>& rows) {
                     for (int32_t i = Between(rng, 1, 2 * count); i > 0; --i) live.push_back(t.instances[rng() % count]);
                     std::vector<uint32_t> out(live.size(), 0xA5A5A5A5u);
                     GatherLodGroupAndMasksJobData data{};
-                    data.instances = ConstView(live);
-                    data.instanceData.instanceIndices = ConstView(t.instanceIndices);
-                    data.instanceData.sharedInstances = ConstView(t.sharedInstances);
-                    data.sharedInstanceData.instanceIndices = ConstView(t.sharedIndices);
-                    data.sharedInstanceData.lodGroupAndMasks = ConstView(masks);
-                    data.lodGroupAndMasksOut = ArrayOf<uint32_t>(out);
+                    data.instances = ArrayView(live);
+                    data.instanceData.instanceIndices = ArrayView(t.instanceIndices);
+                    data.instanceData.sharedInstances = ArrayView(t.sharedInstances);
+                    data.sharedInstanceData.instanceIndices = ArrayView(t.sharedIndices);
+                    data.sharedInstanceData.lodGroupAndMasks = ArrayView(masks);
+                    data.lodGroupAndMasksOut = ArrayView(out);
                     Parallel(host, entry, variant, &data, static_cast<int32_t>(live.size()), rng);
                     return Outputs{Bytes(out)};
                   }});
@@ -118,8 +112,8 @@ void AddMaterials(std::vector<Row>& rows) {
                     std::vector<uint32_t> packed(ids.size());
                     for (auto& id : ids) id = Between(rng, -250, 450);
                     for (auto& p : packed) p = static_cast<uint32_t>(rng());
-                    NativeArray<EntityId> idView = ArrayOf<EntityId>(ids);
-                    NativeArray<uint32_t> packedView = ArrayOf<uint32_t>(packed);
+                    NativeArray<EntityId> idView = ArrayView(ids);
+                    NativeArray<uint32_t> packedView = ArrayView(packed);
                     HashMapHelper* set = host::CreateHashSet(Between(rng, 0, 64), Between(rng, 0, 4));
                     NativeHashSet changed{set};
                     host.library.Entry<FindChangedMaterialsFn>(entry, variant)(&idView, &packedView, &map, &changed);
@@ -159,7 +153,7 @@ void AddMaterials(std::vector<Row>& rows) {
                     }
                     std::vector<EntityId> ids(Between(rng, 0, 300));
                     for (auto& id : ids) id = Between(rng, -60, 160);
-                    const NativeArray<const EntityId> view = ConstView(ids);
+                    const NativeArray<const EntityId> view = ArrayView(ids);
                     // Lists with earlier contents: they stay as they are when nothing is registered.
                     host::HostList<EntityId> supported(8), unsupported(8);
                     host::HostList<GPUDrivenPackedMaterialData> packed(8);
@@ -187,8 +181,8 @@ void AddMaterials(std::vector<Row>& rows) {
                     }
                     std::vector<EntityId> unsupported(rng() % 5 ? Between(rng, 1, 12) : 0);
                     for (auto& m : unsupported) m = Between(rng, -100, 299);
-                    const NativeArray<const EntityId> unsupportedView = ConstView(unsupported), groupView = ConstView(groups);
-                    const NativeArray<const SmallEntityIdArray> arrayView = ConstView(arrays);
+                    const NativeArray<const EntityId> unsupportedView = ArrayView(unsupported), groupView = ArrayView(groups);
+                    const NativeArray<const SmallEntityIdArray> arrayView = ArrayView(arrays);
                     host::HostList<EntityId> out(Between(rng, 0, 4));
                     host.library.Entry<FindUnsupportedRenderersFn>(entry, variant)(&unsupportedView, &arrayView, &groupView, out.Ref());
                     return Outputs{Bytes(out.ToVector())};
@@ -247,10 +241,10 @@ Outputs RunWriteRendererData(TestHost& host, const std::string& entry, Variant v
   std::vector<InstanceHandle> handles(implicit ? arrays.RendererCount() : arrays.InstanceSlotCount(),
                                       kInvalidInstanceHandle);
   {
-    auto ids = ConstView(arrays.rendererGroupID);
-    auto packed = ConstView(arrays.packedRendererData);
-    auto offsets = ConstView(arrays.instancesOffset), counts = ConstView(arrays.instancesCount);
-    NativeArray<InstanceHandle> handleView = ArrayOf<InstanceHandle>(handles);
+    auto ids = ArrayView(std::as_const(arrays.rendererGroupID));
+    auto packed = ArrayView(std::as_const(arrays.packedRendererData));
+    auto offsets = ArrayView(std::as_const(arrays.instancesOffset)), counts = ArrayView(std::as_const(arrays.instancesCount));
+    auto handleView = ArrayView(handles);
     host.library.Entry<ReallocateInstancesFn>("ReallocateInstances", Variant::Sse2)(
         implicit, &ids, &packed, &offsets, &counts, &tables.allocators, &tables.instanceData, &tables.perCamera,
         &tables.sharedData, &handleView, &tables.rendererGroupInstances);
@@ -258,7 +252,7 @@ Outputs RunWriteRendererData(TestHost& host, const std::string& entry, Variant v
   WriteRendererDataJobData job{};
   job.implicitInstanceIndices = implicit;
   job.rendererData = arrays.Data();
-  job.instances = ConstView(handles);
+  job.instances = ArrayView(handles);
   job.lodGroupDataHash = lodGroups;
   job.instanceData = tables.instanceData;
   job.sharedInstanceData = tables.sharedData;
@@ -328,10 +322,10 @@ Outputs RunInterpolateLightProbes(TestHost& host, const std::string& entry, Vari
   InterpolateLightProbesJobData job{};
   job.positionCount = count;
   job.query = reinterpret_cast<void*>(static_cast<uintptr_t>(rng()) << 4);
-  job.positions = ConstView(positions);
-  job.tetrahedronIndices = ArrayOf<int32_t>(tetrahedra);
-  job.lightProbes = ArrayOf<LightProbeCoefficients>(probes);
-  job.occlusionProbes = ArrayOf<float4>(occlusion);
+  job.positions = ArrayView(positions);
+  job.tetrahedronIndices = ArrayView(tetrahedra);
+  job.lightProbes = ArrayView(probes);
+  job.occlusionProbes = ArrayView(occlusion);
   Parallel(host, entry, variant, &job, (count + kLightProbeBatchSize - 1) / kLightProbeBatchSize, rng);
   std::sort(calls.begin(), calls.end());
   return Outputs{Bytes(calls), Bytes(tetrahedra), Bytes(probes), Bytes(occlusion)};

@@ -199,7 +199,7 @@ class FrameDemo {
     r_.mirroredInstances = city_.mirrored;
     // Per handle: the renderer, for removals.
     const std::vector<InstanceHandle>& handles = engine_->Handles();
-    rendererOfHandle_.assign(engine_->Views().handleCapacity, -1);
+    rendererOfHandle_.assign(engine_->Tables().handleCapacity, -1);
     for (size_t slot = 0; slot < handles.size(); ++slot) rendererOfHandle_[handles[slot]] = city_.rendererOfSlot[slot];
   }
 
@@ -270,12 +270,10 @@ class FrameDemo {
     FrameDraws draws{.view = demo::CameraAt(city_, frame)};
     CullingRequest cameraRequest = CameraRequest(draws.view);
     draws.shadowRequest = DirectionalShadowRequest(draws.view, demo::kSunDirection);
-    const demo::EngineTableViews v = engine_->Views();
-    const CullingTables tables = {v.instances, v.shared, v.lodGroups, v.storedMeshLods, v.meshLodTransitions,
-                                   v.rowCount, v.handleCapacity};
+    const CullingTables tables = engine_->Tables();
     DrawSources sources = SourcesOf(*batching_, drawBatchIndices_, &batchIDHash_->Map());
     // GPU instance indices: every standard handle's slot first, the alternate kind after them.
-    sources.kindBaseIndices = {0, (v.handleCapacity + 1) / 2};
+    sources.kindBaseIndices = {0, (tables.handleCapacity + 1) / 2};
     pipeline_->ResetIndirect();
     auto start = Clock::now();
     draws.camera = pipeline_->Run(sources, tables, cameraRequest,

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "integration/array_view.h"
+
 namespace skarp::host::demo {
 
 namespace {
@@ -166,7 +168,7 @@ int32_t ClassifyMaterials(TestHost& host, Variant variant, BatchingState& batchi
   const auto classify = host.library.Entry<ClassifyMaterialsFn>("ClassifyMaterials", variant);
   HostList<EntityId> supported, unsupported;
   HostList<GPUDrivenPackedMaterialData> packed;
-  const NativeArray<const EntityId> view = {ids.data(), static_cast<int32_t>(ids.size()), {kAllocatorNone, 0}};
+  const auto view = ArrayView(std::as_const(ids));
   const auto previous = std::exchange(host.services.classifyMaterials, [&](void* a, void* b, void* c, void* d) {
     return AnswerClassification(scene, a, b, c, d);
   });

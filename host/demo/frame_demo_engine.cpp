@@ -4,20 +4,12 @@
 #include <stdexcept>
 
 #include "frame_demo_stages.h"
+#include "integration/array_view.h"
 #include "integration/instance_tables.h"
 
 namespace skarp::host::demo {
 
 namespace {
-
-template <class T>
-NativeArray<const T> ConstView(const std::vector<T>& values) {
-  return {values.data(), static_cast<int32_t>(values.size()), {kAllocatorNone, 0}};
-}
-template <class T>
-NativeArray<T> MutableView(std::vector<T>& values) {
-  return {values.data(), static_cast<int32_t>(values.size()), {kAllocatorNone, 0}};
-}
 
 // Screen-relative heights at which levels 0, 1 and 2 end, and the share of
 // each level's band that cross-fades into the next.
@@ -50,8 +42,8 @@ struct EngineInstances::State {
 void EngineInstances::State::CreateLodGroups(const std::vector<DemoLodGroup>& groups) {
   for (const DemoLodGroup& g : groups) groupIDs.push_back(g.id);
   records.assign(groups.size(), kInvalidGPUInstanceIndex);
-  const auto ids = ConstView(groupIDs);
-  NativeArray<GPUInstanceIndex> out = MutableView(records);
+  const NativeArray<const EntityId> ids = ArrayView(groupIDs);
+  NativeArray<GPUInstanceIndex> out = ArrayView(records);
   host.library.Entry<AllocateOrGetLODGroupDataInstancesFn>("AllocateOrGetLODGroupDataInstances", settings.variant)(
       &ids, &pool.lodGroupsData, &pool.lodGroupCullingData, &pool.lodGroupDataHash, &pool.freeLODGroupDataHandles,
       &out);
@@ -75,18 +67,18 @@ void EngineInstances::State::CreateLodGroups(const std::vector<DemoLodGroup>& gr
     markers.insert(markers.end(), 3, 0);
   }
   UpdateLODGroupDataJobData job{};
-  job.lodGroupInstances = ConstView(records);
-  job.lodOffsets = ConstView(offsets);
-  job.lodCounts = ConstView(counts);
-  job.fadeModes = ConstView(modes);
-  job.worldReferencePoints = ConstView(points);
-  job.worldSpaceSizes = ConstView(sizes);
-  job.rendererCounts = ConstView(rendererCounts);
-  job.lastLevelFlags = ConstView(lastLevel);
-  job.forcedLodMasks = ConstView(forced);
-  job.lodMarkers = ConstView(markers);
-  job.lodScreenRelativeHeights = ConstView(heights);
-  job.lodFadeWidths = ConstView(fadeWidths);
+  job.lodGroupInstances = ArrayView(records);
+  job.lodOffsets = ArrayView(offsets);
+  job.lodCounts = ArrayView(counts);
+  job.fadeModes = ArrayView(modes);
+  job.worldReferencePoints = ArrayView(points);
+  job.worldSpaceSizes = ArrayView(sizes);
+  job.rendererCounts = ArrayView(rendererCounts);
+  job.lastLevelFlags = ArrayView(lastLevel);
+  job.forcedLodMasks = ArrayView(forced);
+  job.lodMarkers = ArrayView(markers);
+  job.lodScreenRelativeHeights = ArrayView(heights);
+  job.lodFadeWidths = ArrayView(fadeWidths);
   job.crossFadeEnabled = 1;
   const int32_t length = pool.lodGroupsData.list->length;
   job.lodGroupsData = {pool.lodGroupsData.list->data, length, {}};
@@ -101,10 +93,10 @@ void EngineInstances::State::CreateLodGroups(const std::vector<DemoLodGroup>& gr
 void EngineInstances::State::Allocate(const RendererGroupArrays& arrays) {
   ReserveRows(tables, arrays.InstanceSlotCount(), arrays.RendererCount());
   handles.assign(arrays.InstanceSlotCount(), kInvalidInstanceHandle);
-  const auto ids = ConstView(arrays.rendererGroupID);
-  const auto packed = ConstView(arrays.packedRendererData);
-  const auto offsets = ConstView(arrays.instancesOffset), counts = ConstView(arrays.instancesCount);
-  NativeArray<InstanceHandle> out = MutableView(handles);
+  const NativeArray<const EntityId> ids = ArrayView(arrays.rendererGroupID);
+  const NativeArray<const uint32_t> packed = ArrayView(arrays.packedRendererData);
+  const NativeArray<const int32_t> offsets = ArrayView(arrays.instancesOffset), counts = ArrayView(arrays.instancesCount);
+  NativeArray<InstanceHandle> out = ArrayView(handles);
   if (!host.jobs.Guarded([&] {
         host.library.Entry<ReallocateInstancesFn>("ReallocateInstances", settings.variant)(
             0, &ids, &packed, &offsets, &counts, &tables.allocators, &tables.instanceData, &tables.perCamera,
@@ -114,7 +106,7 @@ void EngineInstances::State::Allocate(const RendererGroupArrays& arrays) {
   }
   WriteRendererDataJobData job{};
   job.rendererData = arrays.Data();
-  job.instances = ConstView(handles);
+  job.instances = ArrayView(handles);
   job.lodGroupDataHash = pool.lodGroupDataHash;
   job.instanceData = tables.instanceData;
   job.sharedInstanceData = tables.sharedData;
@@ -153,17 +145,17 @@ const LODGroupCullingData* EngineInstances::CullingRecord(EntityId group) const 
   return &state_->pool.lodGroupCullingData.list->data[state_->records[it - state_->groupIDs.begin()]];
 }
 
-EngineTableViews EngineInstances::Views() const {
+CullingTables EngineInstances::Tables() const {
   const State& s = *state_;
-  EngineTableViews views;
-  views.instances = MakeView(s.tables.instanceData);
-  views.shared = MakeView(s.tables.sharedData);
-  views.lodGroups = {reinterpret_cast<UnsafeList<const LODGroupCullingData>*>(s.pool.lodGroupCullingData.list)};
-  views.storedMeshLods = s.Camera().storedMeshLods;
-  views.meshLodTransitions = s.Camera().meshLodTransitions;
-  views.rowCount = s.Rows();
-  views.handleCapacity = s.tables.instanceData.instanceIndices.list->length;
-  return views;
+  CullingTables tables;
+  tables.instances = MakeView(s.tables.instanceData);
+  tables.shared = MakeView(s.tables.sharedData);
+  tables.lodGroups = {reinterpret_cast<UnsafeList<const LODGroupCullingData>*>(s.pool.lodGroupCullingData.list)};
+  tables.storedMeshLods = s.Camera().storedMeshLods;
+  tables.meshLodTransitions = s.Camera().meshLodTransitions;
+  tables.rowCount = s.Rows();
+  tables.handleCapacity = s.tables.instanceData.instanceIndices.list->length;
+  return tables;
 }
 
 int32_t EngineInstances::AdvanceMovedBits() {
@@ -173,7 +165,7 @@ int32_t EngineInstances::AdvanceMovedBits() {
   AdvanceMovedBitsJobData job{};
   job.instanceData = s.tables.instanceData;
   job.stoppedCounter = &counter;
-  job.stoppedHandles = MutableView(s.stopped);
+  job.stoppedHandles = ArrayView(s.stopped);
   if (!s.host.jobs.RunParallel(s.Job("AdvanceMovedBitsJob"), &job, (s.Rows() + 63) / 64,
                           {.threads = s.settings.threads, .batch = 16})) {
     throw std::runtime_error("AdvanceMovedBitsJob aborted");
@@ -191,15 +183,15 @@ int32_t EngineInstances::UploadTransforms(const std::vector<int32_t>& slots, con
   int32_t counter = 0;
   PackInstanceTransformsJobData job{};
   job.writeBoundingSpheres = 1;
-  job.handles = ConstView(moved);
-  job.localToWorlds = ConstView(localToWorlds);
-  job.prevLocalToWorlds = ConstView(localToWorlds);
+  job.handles = ArrayView(moved);
+  job.localToWorlds = ArrayView(localToWorlds);
+  job.prevLocalToWorlds = ArrayView(localToWorlds);
   job.uploadCounter = &counter;
   job.sharedInstanceData = s.tables.sharedData;
   job.instanceData = s.tables.instanceData;
-  job.uploadHandles = MutableView(uploadHandles);
-  job.uploadMatrices = MutableView(matrices);
-  job.uploadSpheres = MutableView(spheres);
+  job.uploadHandles = ArrayView(uploadHandles);
+  job.uploadMatrices = ArrayView(matrices);
+  job.uploadSpheres = ArrayView(spheres);
   if (!s.host.jobs.RunParallel(s.Job("PackInstanceTransformsJob"), &job, n, {.threads = s.settings.threads, .batch = 64})) {
     throw std::runtime_error("PackInstanceTransformsJob aborted");
   }
@@ -218,9 +210,9 @@ void EngineInstances::UpdateLodGroupTransforms(const std::vector<DemoLodGroup>& 
   }
   UpdateLODGroupTransformsJobData job{};
   job.lodGroupDataHash = s.pool.lodGroupDataHash;
-  job.lodGroupIDs = ConstView(ids);
-  job.worldReferencePoints = ConstView(points);
-  job.worldSpaceSizes = ConstView(sizes);
+  job.lodGroupIDs = ArrayView(ids);
+  job.worldReferencePoints = ArrayView(points);
+  job.worldSpaceSizes = ArrayView(sizes);
   job.crossFadeEnabled = 1;
   job.lodGroupsData = s.pool.lodGroupsData;
   job.lodGroupCullingData = s.pool.lodGroupCullingData;

@@ -1,27 +1,17 @@
-// The parts of the frame demo that live in sources of their own (the decal
-// helpers' `View` templates and the culling `View` cannot share one
-// translation unit): the engine's instance tables and LOD group pool, the
-// decal system, and the mesh import. Only public records cross this header.
+// The frame demo's engine-side stages: the instance tables and LOD group
+// pool, the decal system, and the mesh import.
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "integration/batching_state.h"
+#include "integration/culling_requests.h"
 #include "skarp/culling.h"
 #include "skarp/instances.h"
 #include "testing/test_host.h"
 
 namespace skarp::host::demo {
-
-// What culling reads from the engine's tables, as views.
-struct EngineTableViews {
-  CPUInstanceDataView instances = {};
-  CPUSharedInstanceDataView shared = {};
-  NativeList<const LODGroupCullingData> lodGroups = {};
-  UnsafeList<uint8_t> storedMeshLods = {}, meshLodTransitions = {};
-  int32_t rowCount = 0, handleCapacity = 0;
-};
 
 // One LOD group of three levels: level l is drawn by the renderers whose
 // packed LOD mask holds bit l.
@@ -51,7 +41,7 @@ class EngineInstances {
 
   // Per instance slot of the arrays.
   const std::vector<InstanceHandle>& Handles() const;
-  EngineTableViews Views() const;
+  CullingTables Tables() const;  // what culling reads, as views
   int32_t CrossFadeRendererTotal() const;
   const LODGroupCullingData* CullingRecord(EntityId group) const;
 

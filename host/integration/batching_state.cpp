@@ -2,19 +2,11 @@
 
 #include <stdexcept>
 
+#include "array_view.h"
 #include "hash_maps.h"
 #include "job_runner.h"
 
 namespace skarp::host {
-
-namespace {
-
-template <class T>
-NativeArray<const T> View(const std::vector<T>& values) {
-  return {values.data(), static_cast<int32_t>(values.size()), {kAllocatorNone, 0}};
-}
-
-}  // namespace
 
 BatchingState::BatchingState(const BatchingOptions& options) : options_(options) {
   const int32_t capacity = options.registrationCapacity;
@@ -58,8 +50,8 @@ bool BatchingState::Register(const Scene& scene, JobFn meshesJob, JobFn material
     throw std::runtime_error("BatchingState: scene has more meshes or materials than the registration capacity");
   }
   RegisterMeshesJobData meshes{};
-  meshes.meshIDs = View(meshIDs);
-  meshes.batchMeshIDs = View(batchMeshIDs);
+  meshes.meshIDs = ArrayView(meshIDs);
+  meshes.batchMeshIDs = ArrayView(batchMeshIDs);
   meshes.batchMeshHash = {batchMeshHash.data, 0, 0};
   const int32_t meshCount = static_cast<int32_t>(meshIDs.size());
   bool ok = jobs.RunParallel(meshesJob, &meshes, meshCount,
@@ -68,9 +60,9 @@ bool BatchingState::Register(const Scene& scene, JobFn meshesJob, JobFn material
                     .threadIndexFields = {offsetof(RegisterMeshesJobData, batchMeshHash) + 8},
                     .jobDataSize = sizeof meshes});
   RegisterMaterialsJobData materials{};
-  materials.materialIDs = View(materialIDs);
-  materials.packedMaterialDatas = View(packed);
-  materials.batchMaterialIDs = View(batchMaterialIDs);
+  materials.materialIDs = ArrayView(materialIDs);
+  materials.packedMaterialDatas = ArrayView(packed);
+  materials.batchMaterialIDs = ArrayView(batchMaterialIDs);
   materials.batchMaterialHash = {batchMaterialHash.data, 0, 0};
   materials.packedMaterialDataHash = {packedMaterialDataHash.data, 0, 0};
   ok &= jobs.RunParallel(materialsJob, &materials, static_cast<int32_t>(materialIDs.size()),
@@ -89,14 +81,14 @@ void BatchingState::CreateDrawBatches(const RendererGroupArrays& arrays, const s
     const int32_t count = implicitInstanceIndices ? arrays.RendererCount() : arrays.InstanceSlotCount();
     for (int32_t i = 0; i < count; ++i) slots.push_back(2 * i);
   }
-  const NativeArray<const InstanceHandle> slotView = View(slots);
+  const NativeArray<const InstanceHandle> slotView = ArrayView(slots);
   Library::Instance().Entry<CreateDrawBatchesFn>("CreateDrawBatches", options_.variant)(
       implicitInstanceIndices, &slotView, &arrays.Data(), &batchMeshHash, &batchMaterialHash, &packedMaterialDataHash,
       &rangeHash, drawRanges.Ref(), &batchHash, drawBatches.Ref(), drawInstances.Ref());
 }
 
 void BatchingState::RemoveDrawInstanceIndices(const std::vector<int32_t>& positions) {
-  const NativeArray<const int32_t> view = View(positions);
+  const NativeArray<const int32_t> view = ArrayView(positions);
   Library::Instance().Entry<RemoveDrawInstanceIndicesFn>("RemoveDrawInstanceIndices", options_.variant)(
       &view, drawInstances.Ref(), &rangeHash, &batchHash, drawRanges.Ref(), drawBatches.Ref());
 }
@@ -107,7 +99,7 @@ std::vector<int32_t> BatchingState::AssignDrawOffsets() {
   job.rangeHash = rangeHash;
   job.drawRanges = *drawRanges.Ref();
   job.drawBatches = *drawBatches.Ref();
-  job.drawBatchIndices = {indices.data(), static_cast<int32_t>(indices.size()), {kAllocatorNone, 0}};
+  job.drawBatchIndices = ArrayView(indices);
   JobRunner::Instance().RunSingle(Library::Instance().Entry<JobFn>("AssignDrawOffsetsJob", options_.variant), &job);
   return indices;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "array_view.h"
 #include "host_functions.h"
 #include "vector_operations.h"
 
@@ -122,8 +123,8 @@ float4x4 ViewToWorld(const View& v) {
 }
 
 const BatchCullingContext* CullingRequest::Context() {
-  context.planes = {planes.data(), static_cast<int32_t>(planes.size()), {}};
-  context.splits = {splits.data(), static_cast<int32_t>(splits.size()), {}};
+  context.planes = ArrayView(planes);
+  context.splits = ArrayView(splits);
   return &context;
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "array_view.h"
 #include "vector_operations.h"
 
 namespace skarp::host {
@@ -27,15 +28,15 @@ DecalArrays::DecalArrays(int32_t count)
 
 UpdateTransformsJobData UpdateTransformsData(DecalArrays& decals, float changeThreshold) {
   UpdateTransformsJobData data{};
-  data.cachedPositions = View(decals.cachedPositions);
-  data.cachedRotations = View(decals.cachedRotations);
-  data.cachedScales = View(decals.cachedScales);
-  data.dirtyFlags = View(decals.dirtyFlags);
-  data.scaleModes = View(std::as_const(decals.scaleModes));
-  data.sizeOffsets = View(std::as_const(decals.sizeOffsets));
-  data.decalToWorlds = View(decals.decalToWorlds);
-  data.normalToWorlds = View(decals.normalToWorlds);
-  data.boundingSpheres = View(decals.boundingSpheres);
+  data.cachedPositions = ArrayView(decals.cachedPositions);
+  data.cachedRotations = ArrayView(decals.cachedRotations);
+  data.cachedScales = ArrayView(decals.cachedScales);
+  data.dirtyFlags = ArrayView(decals.dirtyFlags);
+  data.scaleModes = ArrayView(std::as_const(decals.scaleModes));
+  data.sizeOffsets = ArrayView(std::as_const(decals.sizeOffsets));
+  data.decalToWorlds = ArrayView(decals.decalToWorlds);
+  data.normalToWorlds = ArrayView(decals.normalToWorlds);
+  data.boundingSpheres = ArrayView(decals.boundingSpheres);
   data.changeThreshold = changeThreshold;
   return data;
 }
@@ -49,24 +50,24 @@ DecalDraws::DecalDraws(size_t candidateCount)
 PrepareDecalDrawsJobData PrepareDecalDrawsData(const DecalArrays& decals, const DecalCamera& camera,
                                                const std::vector<int32_t>& candidates, DecalDraws& draws) {
   PrepareDecalDrawsJobData data{};
-  data.decalToWorlds = View(decals.decalToWorlds);
-  data.normalToWorlds = View(decals.normalToWorlds);
-  data.drawDistances = View(decals.drawDistances);
-  data.columnParams = View(decals.columnParams);
-  data.rowParams = View(decals.rowParams);
-  data.layers = View(decals.layers);
-  data.fadeFactors = View(decals.fadeFactors);
-  data.boundingSpheres = View(decals.boundingSpheres);
-  data.decalValues = View(decals.decalValues);
+  data.decalToWorlds = ArrayView(decals.decalToWorlds);
+  data.normalToWorlds = ArrayView(decals.normalToWorlds);
+  data.drawDistances = ArrayView(decals.drawDistances);
+  data.columnParams = ArrayView(decals.columnParams);
+  data.rowParams = ArrayView(decals.rowParams);
+  data.layers = ArrayView(decals.layers);
+  data.fadeFactors = ArrayView(decals.fadeFactors);
+  data.boundingSpheres = ArrayView(decals.boundingSpheres);
+  data.decalValues = ArrayView(decals.decalValues);
   data.cameraPosition = camera.position;
   data.cullingLayerMask = camera.cullingLayerMask;
-  data.candidateIndices = View(candidates);
+  data.candidateIndices = ArrayView(candidates);
   data.candidateCount = static_cast<int32_t>(candidates.size());
   data.maxDrawDistance = camera.maxDrawDistance;
-  data.drawDecalToWorlds = View(draws.decalToWorlds);
-  data.drawPackedRecords = View(draws.packedRecords);
-  data.drawValues = View(draws.values);
-  data.batchRanges = View(draws.batchRanges);
+  data.drawDecalToWorlds = ArrayView(draws.decalToWorlds);
+  data.drawPackedRecords = ArrayView(draws.packedRecords);
+  data.drawValues = ArrayView(draws.values);
+  data.batchRanges = ArrayView(draws.batchRanges);
   data.batchCount = &draws.batchCount;
   return data;
 }

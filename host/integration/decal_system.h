@@ -11,15 +11,6 @@
 
 namespace skarp::host {
 
-template <class T>
-NativeArray<T> View(std::vector<T>& values) {
-  return {values.data(), static_cast<int32_t>(values.size()), {kAllocatorPersistent, 0}};
-}
-template <class T>
-NativeArray<const T> View(const std::vector<T>& values) {
-  return {values.data(), static_cast<int32_t>(values.size()), {kAllocatorPersistent, 0}};
-}
-
 // One entry per decal. A new decal is dirty, in scale mode 0, with a unit
 // box, drawn up to 1000 units with its fade starting at 90%, on layer 0.
 struct DecalArrays {

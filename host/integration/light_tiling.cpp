@@ -5,18 +5,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "array_view.h"
 #include "job_runner.h"
+#include "vector_operations.h"
 
 namespace skarp::host::lighting {
 namespace {
-
-float3 Sub(const float3& a, const float3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-float Dot(const float3& a, const float3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-float3 Scale(const float3& a, float s) { return {a.x * s, a.y * s, a.z * s}; }
-float3 Cross(const float3& a, const float3& b) {
-  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-float3 Normalize(const float3& a) { return Scale(a, 1.0f / std::sqrt(Dot(a, a))); }
 
 // Quaternion of an orthonormal rotation given by its columns.
 quaternion FromColumns(const float3& c0, const float3& c1, const float3& c2) {
@@ -41,7 +35,7 @@ quaternion FromColumns(const float3& c0, const float3& c1, const float3& c2) {
 
 float3 Rotate(const quaternion& q, const float3& v) {
   const float3 u = {q.x, q.y, q.z};
-  const float3 t = Scale(Cross(u, v), 2.0f);
+  const float3 t = 2.0f * Cross(u, v);
   const float3 c = Cross(u, t);
   return {v.x + q.w * t.x + c.x, v.y + q.w * t.y + c.y, v.z + q.w * t.z + c.z};
 }
@@ -86,10 +80,10 @@ Matrix LookAlong(const float3& eye, const float3& forward, const float3& up) {
 
 quaternion RotationTowards(const float3& forward, const float3& up) {
   const float3 f = Normalize(forward);
-  float3 u = Sub(up, Scale(f, Dot(f, up)));
+  float3 u = up - Dot(f, up) * f;
   if (Dot(u, u) < 1e-12f) {
     const float3 other = std::fabs(f.x) < 0.9f ? float3{1, 0, 0} : float3{0, 0, 1};
-    u = Sub(other, Scale(f, Dot(f, other)));
+    u = other - Dot(f, other) * f;
   }
   u = Normalize(u);
   return FromColumns(Cross(u, f), u, f);
@@ -213,10 +207,10 @@ void Frame::Link() {
   lightDepth.depthRanges = depthRanges.data();
   probeDepth.probes = probes.data();
   probeDepth.depthRanges = depthRanges.data() + static_cast<size_t>(viewCount_) * lights.size();
-  bins.binWords = {binWords.data(), static_cast<int32_t>(binWords.size()), {kAllocatorNone, 0}};
-  bins.depthRanges = {depthRanges.data(), static_cast<int32_t>(depthRanges.size()), {kAllocatorNone, 0}};
-  expand.tileRanges = {tileRanges.data(), static_cast<int32_t>(tileRanges.size()), {kAllocatorNone, 0}};
-  expand.tileMasks = {tileMasks.data(), static_cast<int32_t>(tileMasks.size()), {kAllocatorNone, 0}};
+  bins.binWords = ArrayView(binWords);
+  bins.depthRanges = ArrayView(depthRanges);
+  expand.tileRanges = ArrayView(tileRanges);
+  expand.tileMasks = ArrayView(tileMasks);
 }
 
 void Frame::RunDepthRanges(Variant variant, int threads) {

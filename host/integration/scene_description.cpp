@@ -1,17 +1,9 @@
 #include "scene_description.h"
+#include "array_view.h"
 
 #include <algorithm>
 
 namespace skarp::host {
-
-namespace {
-
-template <class T>
-NativeArray<const T> View(const std::vector<T>& values) {
-  return {values.data(), static_cast<int32_t>(values.size()), {kAllocatorNone, 0}};
-}
-
-}  // namespace
 
 float4x4 Translation(float x, float y, float z) { return {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {x, y, z, 1}}; }
 float4x4 Scaling(float x, float y, float z) { return {{x, 0, 0, 0}, {0, y, 0, 0}, {0, 0, z, 0}, {0, 0, 0, 1}}; }
@@ -65,30 +57,30 @@ RendererGroupArrays::RendererGroupArrays(const Scene& scene, const RendererGroup
 
 void RendererGroupArrays::Refresh() {
   data_ = {};
-  data_.rendererGroupID = View(rendererGroupID);
-  data_.localBounds = View(localBounds);
-  data_.layer = View(layer);
-  data_.rangeMask = View(rangeMask);
-  data_.lodGroupID = View(lodGroupID);
-  data_.lightmapIndex = View(lightmapIndex);
-  data_.packedRendererData = View(packedRendererData);
-  data_.rangeValue = View(rangeValue);
-  data_.meshIndex = View(meshIndex);
-  data_.subMeshStartIndex = View(subMeshStartIndex);
-  data_.materialsOffset = View(materialsOffset);
-  data_.materialsCount = View(materialsCount);
-  data_.instancesOffset = View(instancesOffset);
-  data_.instancesCount = View(instancesCount);
-  data_.meshLodSettings = View(meshLodSettings);
-  data_.localToWorldMatrices = View(localToWorldMatrices);
-  data_.meshID = View(meshID);
-  data_.meshLodInfo = View(meshLodInfo);
-  data_.subMeshCount = View(subMeshCount);
-  data_.subMeshDescriptorsOffset = View(subMeshDescriptorsOffset);
-  data_.subMeshDescriptors = View(subMeshDescriptors);
-  data_.materialIndex = View(materialIndex);
-  data_.materialID = View(materialID);
-  data_.packedMaterialData = View(packedMaterialData);
+  data_.rendererGroupID = ArrayView(rendererGroupID);
+  data_.localBounds = ArrayView(localBounds);
+  data_.layer = ArrayView(layer);
+  data_.rangeMask = ArrayView(rangeMask);
+  data_.lodGroupID = ArrayView(lodGroupID);
+  data_.lightmapIndex = ArrayView(lightmapIndex);
+  data_.packedRendererData = ArrayView(packedRendererData);
+  data_.rangeValue = ArrayView(rangeValue);
+  data_.meshIndex = ArrayView(meshIndex);
+  data_.subMeshStartIndex = ArrayView(subMeshStartIndex);
+  data_.materialsOffset = ArrayView(materialsOffset);
+  data_.materialsCount = ArrayView(materialsCount);
+  data_.instancesOffset = ArrayView(instancesOffset);
+  data_.instancesCount = ArrayView(instancesCount);
+  data_.meshLodSettings = ArrayView(meshLodSettings);
+  data_.localToWorldMatrices = ArrayView(localToWorldMatrices);
+  data_.meshID = ArrayView(meshID);
+  data_.meshLodInfo = ArrayView(meshLodInfo);
+  data_.subMeshCount = ArrayView(subMeshCount);
+  data_.subMeshDescriptorsOffset = ArrayView(subMeshDescriptorsOffset);
+  data_.subMeshDescriptors = ArrayView(subMeshDescriptors);
+  data_.materialIndex = ArrayView(materialIndex);
+  data_.materialID = ArrayView(materialID);
+  data_.packedMaterialData = ArrayView(packedMaterialData);
 }
 
 }  // namespace skarp::host

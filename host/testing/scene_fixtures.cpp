@@ -6,6 +6,7 @@
 #include <numeric>
 #include <random>
 
+#include "integration/array_view.h"
 #include "integration/hash_maps.h"
 
 namespace skarp::host {
@@ -61,7 +62,7 @@ CPUInstanceData InstanceRows::Table() {
   const auto bits = [&](std::vector<uint64_t>& words) {
     InstanceBitSet set = {};
     set.bitCapacity = static_cast<int32_t>(words.size() * 64);
-    set.words = {words.data(), static_cast<int32_t>(words.size()), {}};
+    set.words = ArrayView(words);
     return set;
   };
   CPUInstanceData table = {};
@@ -114,7 +115,7 @@ CPUInstanceDataView InstanceRows::View() {
 CPUSharedInstanceDataView InstanceRows::SharedView() {
   const CPUSharedInstanceData t = SharedTable();
   CPUSharedInstanceDataView view;
-  view.instanceIndices = {sharedIndices.data(), static_cast<int32_t>(sharedIndices.size()), {}};
+  view.instanceIndices = ArrayView(sharedIndices);
   std::memcpy(reinterpret_cast<uint8_t*>(&view) + offsetof(CPUSharedInstanceDataView, instances),
               reinterpret_cast<const uint8_t*>(&t) + offsetof(CPUSharedInstanceData, instances),
               sizeof(CPUSharedInstanceDataView) - offsetof(CPUSharedInstanceDataView, instances));
