@@ -1,4 +1,4 @@
-// Custom allocators as an engine keeps them: the reference host creates,
+// Custom allocators as an engine keeps them: the host creates,
 // rewinds and destroys the state records that the library's
 // RewindableAllocator.Try and SlabAllocator.Try work on, and registers
 // them in the shared allocator table (index 64 and up) so that kernels can

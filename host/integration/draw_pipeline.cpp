@@ -49,6 +49,22 @@ NativeList<const T> ConstList(NativeList<T> list) {
   return {reinterpret_cast<UnsafeList<const T>*>(list.list)};
 }
 
+// What the bins and the emission both read: the visibility bits, the
+// batches and their handles, and the culling bytes per handle.
+template <class JobData>
+void FillBatchReads(JobData& data, const DrawSources& sources, const VisibilityBits& bits,
+                    std::span<const InstanceHandle> batchInstanceHandles, const CPUInstanceDataView& instances,
+                    const CullingBytes& culling) {
+  data.splitCount = bits.splitCount;
+  data.hasCrossFadeBit = bits.crossFadeBit;
+  data.hasMotionBit = bits.motionBit;
+  data.drawBatches = ConstList(sources.drawBatches);
+  data.batchInstanceHandles = ArrayView(batchInstanceHandles);
+  data.instanceData = instances;
+  data.visibilityMasks = ArrayView(culling.visibility);
+  data.meshLods = ArrayView(culling.meshLods);
+}
+
 }  // namespace
 
 DrawSources SourcesOf(BatchingState& batching, std::span<const int32_t> drawBatchIndices,
@@ -82,14 +98,7 @@ AllocateDrawBinsJobData AllocateDrawBinsData(const DrawSources& sources, const V
                                              const CPUInstanceDataView& instances, const CullingBytes& culling,
                                              const BinArrays& bins) {
   AllocateDrawBinsJobData data = {};
-  data.splitCount = bits.splitCount;
-  data.hasCrossFadeBit = bits.crossFadeBit;
-  data.hasMotionBit = bits.motionBit;
-  data.drawBatches = ConstList(sources.drawBatches);
-  data.batchInstanceHandles = ArrayView(batchInstanceHandles);
-  data.instanceData = instances;
-  data.visibilityMasks = ArrayView(culling.visibility);
-  data.meshLods = ArrayView(culling.meshLods);
+  FillBatchReads(data, sources, bits, batchInstanceHandles, instances, culling);
   data.batchBinOffsets = ArrayView(bins.batchBinOffsets);
   data.batchBinCounts = ArrayView(bins.batchBinCounts);
   data.binCounter = {bins.binCounter, 1, {kAllocatorNone, 0}};
@@ -127,16 +136,9 @@ EmitDrawCommandsJobData EmitDrawCommandsData(const DrawSources& sources, const V
                                              std::span<const int32_t> binVisibleOffsets, DrawOutput* output,
                                              const IndirectOutput& indirect) {
   EmitDrawCommandsJobData data = {};
-  data.splitCount = bits.splitCount;
-  data.hasCrossFadeBit = bits.crossFadeBit;
-  data.hasMotionBit = bits.motionBit;
+  FillBatchReads(data, sources, bits, batchInstanceHandles, instances, culling);
   data.batchIDHash = *sources.batchIDHash;
   data.kindBaseIndices = ArrayView(sources.kindBaseIndices);
-  data.drawBatches = ConstList(sources.drawBatches);
-  data.batchInstanceHandles = ArrayView(batchInstanceHandles);
-  data.instanceData = instances;
-  data.visibilityMasks = ArrayView(culling.visibility);
-  data.meshLods = ArrayView(culling.meshLods);
   data.crossFades = ArrayView(culling.crossFades);
   data.batchBinOffsets = ArrayView(bins.batchBinOffsets);
   data.batchBinCounts = ArrayView(bins.batchBinCounts);

@@ -5,7 +5,7 @@
 //
 //   skarp::host::DrawPipeline pipeline({.threads = 2});
 //   skarp::host::DrawSources sources = skarp::host::SourcesOf(batching, drawBatchIndices, batchIDs);
-//   skarp::host::CullingTables tables = rows.Tables();
+//   skarp::host::CullingTables tables = ...;                 // views of the instance tables
 //   pipeline.ResetIndirect();                                  // once a frame
 //   skarp::host::DrawResult camera = pipeline.Run(sources, tables, cameraRequest);
 //   skarp::host::DrawResult shadow = pipeline.Run(sources, tables, shadowRequest, {.statistics = true});
