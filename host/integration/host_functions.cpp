@@ -143,7 +143,13 @@ EngineServices::EngineServices()
         for (int i = 0; i < 16; ++i) m[i] = (i % 5 == 0) ? 1.0f : 0.0f;
       }) {}
 
-HostFunctions::HostFunctions() : memory(new PlainMemory()), messages(new StderrMessages()) {}
+// The defaults stay reachable (and alive) when a host plugs in its own.
+HostFunctions::HostFunctions() {
+  static HostMemory* const plainMemory = new PlainMemory();
+  static MessageSink* const stderrMessages = new StderrMessages();
+  memory = plainMemory;
+  messages = stderrMessages;
+}
 
 HostFunctions& HostFunctions::Instance() {
   // Never destroyed: kernels and host objects may still free memory while
