@@ -128,7 +128,7 @@ struct Region {
 };
 
 void FuzzVertexConversion(Host& host, FuzzedDataProvider& in) {
-  const VertexConversion& c = host::kVertexConversions[in.ConsumeIntegralInRange(0, 46)];
+  const VertexConversion& c = host::kVertexConversions[in.ConsumeIntegralInRange(0, host::kVertexConversionCount - 1)];
   const int inBytes = host::InputElementBytes(c), outBytes = host::OutputElementBytes(c);
   const bool signedStrides = host::HasSignedStrides(c.layout);
   // Packed, or gapped (and unaligned) by up to 9 bytes; downwards where the

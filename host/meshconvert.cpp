@@ -82,14 +82,14 @@ constexpr bool kAddsOffset = requires(Record r) { r.indexOffset; };
 
 }  // namespace
 
-const VertexConversion kVertexConversions[47] = {
+const VertexConversion kVertexConversions[kVertexConversionCount] = {
 #define SKARP_VERTEX_CONVERSION(entry, layout, component, components, transform) \
   {#entry, LayoutOf<layout>(), ComponentType::component, components, VertexTransform::transform},
 #include "../meshconvert/vertex_conversions.def"
 #undef SKARP_VERTEX_CONVERSION
 };
 
-const IndexRemap kIndexRemaps[12] = {
+const IndexRemap kIndexRemaps[kIndexRemapCount] = {
 #define SKARP_INDEX_REMAP(entry, layout, input, output, shape, binding)                                   \
   {#entry, sizeof(input), sizeof(output), k##shape.inputs, k##shape.outputs, kAddsOffset<layout>, \
    &MakeRemap<layout>},

@@ -35,7 +35,13 @@ struct VertexConversion {
   VertexTransform transform;
 };
 
-extern const VertexConversion kVertexConversions[47];
+// One per row of the table.
+inline constexpr int kVertexConversionCount = 0
+#define SKARP_VERTEX_CONVERSION(...) +1
+#include "../meshconvert/vertex_conversions.def"
+#undef SKARP_VERTEX_CONVERSION
+    ;
+extern const VertexConversion kVertexConversions[kVertexConversionCount];
 
 int ComponentSize(ComponentType type);
 bool IsPlainInteger(ComponentType type);
@@ -72,7 +78,12 @@ struct IndexRemap {
   IndexRemapJobData (*make)(const void* input, void* result, uint32_t offset);
 };
 
-extern const IndexRemap kIndexRemaps[12];
+inline constexpr int kIndexRemapCount = 0
+#define SKARP_INDEX_REMAP(...) +1
+#include "../meshconvert/index_conversions.def"
+#undef SKARP_INDEX_REMAP
+    ;
+extern const IndexRemap kIndexRemaps[kIndexRemapCount];
 
 // The offset goes where the layout keeps it, cut to the layout's width; a
 // word the kernels do not read holds 0xDEADBEEF.
