@@ -21,7 +21,6 @@ namespace {
 using host::ComponentType;
 using host::kVertexConversions;
 using host::VertexConversion;
-using host::VertexLayout;
 using host::VertexTransform;
 
 uint32_t Bits(float f) {
@@ -300,7 +299,7 @@ TEST_P(VertexConversionTest, UnsignedStridesAreZeroExtended) {
   std::memcpy(bytes, in, 8);
   std::memcpy(bytes + stride, in + 2, 8);
   float out[4] = {};
-  auto data = host::MakeVertexJobData(VertexLayout::B, bytes, stride, out, 8);
+  auto data = host::MakeVertexJobData(Find("ConvertVector2FloatFlipYJob").layout, bytes, stride, out, 8);
   ASSERT_TRUE(host.RunParallel(Entry<JobFn>("ConvertVector2FloatFlipYJob"), data.bytes, 2));
   EXPECT_EQ(out[0], 0.25f);
   EXPECT_EQ(out[1], 0.25f);
@@ -384,7 +383,7 @@ TEST_P(VertexConversionTest, EveryHalfEqualsF16C) {
       for (int k = 0; k < n; ++k) in[h * n + k] = static_cast<uint16_t>(h + 4099 * k);
     }
     std::vector<float> out(65536 * n);
-    auto data = host::MakeVertexJobData(VertexLayout::B, in.data(), 2 * n, out.data(), 4 * n);
+    auto data = host::MakeVertexJobData(Find(kernel.job).layout, in.data(), 2 * n, out.data(), 4 * n);
     ASSERT_TRUE(host.RunParallel(Entry<JobFn>(kernel.job), data.bytes, 65536, {.threads = 3, .batch = 1001}));
     int failures = 0;
     for (size_t i = 0; i < in.size() && failures < 5; ++i) {
