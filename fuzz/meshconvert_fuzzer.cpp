@@ -42,7 +42,7 @@ struct Region {
 };
 
 void FuzzVertexConversion(TestHost& host, FuzzedDataProvider& in) {
-  const VertexConversion& c = host::kVertexConversions[in.ConsumeIntegralInRange(0, 46)];
+  const VertexConversion& c = host::kVertexConversions[in.ConsumeIntegralInRange(0, host::kVertexConversionCount - 1)];
   const int inBytes = host::InputElementBytes(c), outBytes = host::OutputElementBytes(c);
   const bool signedStrides = host::HasSignedStrides(c.layout);
   // Packed, or gapped (and unaligned) by up to 9 bytes; downwards where the
@@ -89,13 +89,12 @@ void FuzzVertexConversion(TestHost& host, FuzzedDataProvider& in) {
 
 // --- index remaps: widening, reversed winding, quads ---------------------------
 
-using Offset = host::IndexOffset;
 using Remap = host::IndexRemap;
 constexpr const auto& kRemaps = host::kIndexRemaps;
 
 void FuzzRemap(TestHost& host, FuzzedDataProvider& in) {
   const Remap& r = kRemaps[in.ConsumeIntegralInRange<size_t>(0, std::size(kRemaps) - 1)];
-  const uint32_t offset = r.offset == Offset::None ? 0 : in.ConsumeIntegral<uint32_t>();
+  const uint32_t offset = r.addsOffset ? in.ConsumeIntegral<uint32_t>() : 0;
   const host::ParallelOptions options{.threads = in.ConsumeIntegralInRange(1, 3),
                                       .batch = in.ConsumeIntegralInRange(1, 70),
                                       .emptyRanges = in.ConsumeIntegralInRange(0, 2)};

@@ -1,6 +1,7 @@
 // What every job entry takes: the job-data record (its type and size) of
 // parallel, single and transform jobs, and a summary of the argument list of
-// direct-call and allocator entries. Keyed by manifest name; used by the
+// direct-call and allocator entries. Read from the last column of the job
+// registry (frame/registry.def), in manifest order; used by the
 // `skarp-host entries` command and checked against the manifest by the tests.
 #pragma once
 #include <cstddef>

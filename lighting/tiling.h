@@ -67,7 +67,11 @@ struct TileItem {
   // A point of the volume, already projected (x/depth, y/depth; orthographic
   // x, y). Its row always counts, clamped to the grid; its column counts in
   // its own row, clamped as well, so that a volume leaving the view sideways
-  // keeps the edge column. A NaN point does not exist and adds nothing.
+  // keeps the edge column. A view may reach past its grid's last row (a grid
+  // of whole tiles): its pixels there belong to the edge row, so a point
+  // beyond the grid but still within the view's height marks its column in
+  // the edge row, as one beside the grid marks the edge column. A NaN point
+  // does not exist and adds nothing.
   void AddPoint(Vec2 q) {
     if (IsNaN(q.x) || IsNaN(q.y)) return;
     const int32_t tx = TruncateSaturated(job.tileScale[0] * (offsetX + scaleX * q.x));
@@ -75,7 +79,8 @@ struct TileItem {
     const int32_t row = Max(0, Min(rows - 1, ty));
     rowStart = Min(rowStart, row);
     rowEnd = Max(rowEnd, row);
-    if (ty >= 0 && ty < rows) MergeColumn(ty, Max(0, Min(columns - 1, tx)));
+    const bool withinViewHeight = q.y >= Min(viewBottom, viewTop) && q.y <= Max(viewBottom, viewTop);
+    if ((ty >= 0 && ty < rows) || withinViewHeight) MergeColumn(row, Max(0, Min(columns - 1, tx)));
     lowestY = Min(lowestY, q.y);
     highestY = Max(highestY, q.y);
   }

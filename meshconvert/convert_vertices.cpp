@@ -1,8 +1,8 @@
 // Vertex attribute conversion: element i of a source stream is decoded to
 // floats, mirrored or flipped into the engine's orientation and stored as
-// element i of the result. One generic kernel serves all 47 members; the
-// table at the end instantiates it per component type, component count,
-// transform and job-data layout.
+// element i of the result. One generic kernel serves all 47 members;
+// vertex_conversions.def instantiates it per component type, component
+// count, transform and job-data layout.
 //
 // Elements are spread over a vector so that each owns 1, 2 or 4 lanes (a
 // power of two, so normalisation never crosses a group of four lanes); a
@@ -302,62 +302,9 @@ void ConvertStream(const void* jobData, void* ranges, int32_t jobIndex) {
 
 }  // namespace
 
-// X(job, layout, component type, components, transform)
-#define SKARP_VERTEX_CONVERSIONS(X)                                \
-  X(ConvertVector2FloatFlipYJob, VertexUnsignedStridesJobData, Float, 2, kFlipY)              \
-  X(ConvertVector2FloatFlipYAltJob, VertexSignedStridesJobData, Float, 2, kFlipY)           \
-  X(ConvertVector2HalfFlipYJob, VertexUnsignedStridesJobData, Half, 2, kFlipY)                \
-  X(ConvertVector2UNorm8FlipYJob, VertexSignedStridesJobData, UNorm8, 2, kFlipY)            \
-  X(ConvertVector2UNorm16FlipYJob, VertexSignedStridesJobData, UNorm16, 2, kFlipY)          \
-  X(ConvertVector2SNorm8FlipYJob, VertexSignedStridesJobData, SNorm8, 2, kFlipY)            \
-  X(ConvertVector2SNorm16FlipYJob, VertexSignedStridesJobData, SNorm16, 2, kFlipY)          \
-  X(ConvertVector2UInt8FlipYJob, VertexSignedStridesJobData, UInt8, 2, kFlipY)              \
-  X(ConvertVector2Int8FlipYJob, VertexSignedStridesJobData, Int8, 2, kFlipY)                \
-  X(ConvertVector2UInt16FlipYJob, VertexSignedStridesJobData, UInt16, 2, kFlipY)            \
-  X(ConvertVector2Int16FlipYJob, VertexSignedStridesJobData, Int16, 2, kFlipY)              \
-  X(ConvertVector3FloatNegateXJob, VertexUnsignedStridesJobData, Float, 3, kNegateX)          \
-  X(ConvertVector3FloatNegateXAltJob, VertexStridesAfterInputJobData, Float, 3, kNegateX)       \
-  X(ConvertVector3FloatNegateXPackedJob, VertexToPackedVector3JobData, Float, 3, kNegateX)    \
-  X(ConvertVector3HalfNegateXJob, VertexUnsignedStridesJobData, Half, 3, kNegateX)            \
-  X(ConvertVector3UInt8NegateXJob, VertexStridesAfterInputJobData, UInt8, 3, kNegateX)          \
-  X(ConvertVector3Int8NegateXJob, VertexStridesAfterInputJobData, Int8, 3, kNegateX)            \
-  X(ConvertVector3UInt16NegateXJob, VertexStridesAfterInputJobData, UInt16, 3, kNegateX)        \
-  X(ConvertVector3Int16NegateXJob, VertexStrideAfterResultJobData, Int16, 3, kNegateX)     \
-  X(ConvertVector3UNorm8NegateXJob, VertexStridesAfterInputJobData, UNorm8, 3, kNegateX)        \
-  X(ConvertVector3UNorm16NegateXJob, VertexStridesAfterInputJobData, UNorm16, 3, kNegateX)      \
-  X(ConvertVector3SNorm8NegateXJob, VertexStridesAfterInputJobData, SNorm8, 3, kNegateX)        \
-  X(ConvertVector3SNorm16NegateXJob, VertexStridesAfterInputJobData, SNorm16, 3, kNegateX)      \
-  X(ConvertVector3SNorm8NegateXNormalizeJob, VertexStridesAfterInputJobData, SNorm8, 3, kNegateXNormalize)   \
-  X(ConvertVector3SNorm16NegateXNormalizeJob, VertexStridesAfterInputJobData, SNorm16, 3, kNegateXNormalize) \
-  X(ConvertVector4FloatNegateZJob, VertexUnsignedStridesJobData, Float, 4, kNegateZ)          \
-  X(ConvertVector4FloatNegateZAltJob, VertexSignedStridesJobData, Float, 4, kNegateZ)       \
-  X(ConvertVector4HalfNegateZJob, VertexUnsignedStridesJobData, Half, 4, kNegateZ)            \
-  X(ConvertVector4SNorm8NegateZNormalizeJob, VertexSignedStridesJobData, SNorm8, 4, kNegateZNormalize)   \
-  X(ConvertVector4SNorm16NegateZNormalizeJob, VertexSignedStridesJobData, SNorm16, 4, kNegateZNormalize) \
-  X(ConvertVector4FloatNegateYZJob, VertexPackedJobData, Float, 4, kNegateYZ)        \
-  X(ConvertVector4SNorm8NegateYZJob, VertexPackedJobData, SNorm8, 4, kNegateYZ)      \
-  X(ConvertVector4SNorm16NegateYZJob, VertexPackedJobData, SNorm16, 4, kNegateYZ)    \
-  X(CopyVector4FloatJob, VertexUnsignedStridesJobData, Float, 4, kKeep)                       \
-  X(CopyVector4FloatAltJob, VertexSignedStridesJobData, Float, 4, kKeep)                    \
-  X(CopyVector4FloatPackedJob, VertexToPackedVector4JobData, Float, 4, kKeep)                 \
-  X(ConvertVector4UNorm8Job, VertexSignedStridesJobData, UNorm8, 4, kKeep)                  \
-  X(ConvertVector4UNorm16Job, VertexSignedStridesJobData, UNorm16, 4, kKeep)                \
-  X(ConvertVector4UNorm8PackedJob, VertexToPackedVector4JobData, UNorm8, 4, kKeep)            \
-  X(ConvertVector4UNorm16PackedJob, VertexToPackedVector4JobData, UNorm16, 4, kKeep)          \
-  X(ConvertVector3FloatToVector4Job, VertexToPackedVector4JobData, Float, 3, kToVector4)      \
-  X(ConvertVector3UNorm8ToVector4Job, VertexToPackedVector4JobData, UNorm8, 3, kToVector4)    \
-  X(ConvertVector3UNorm16ToVector4Job, VertexToPackedVector4JobData, UNorm16, 3, kToVector4)  \
-  X(ConvertScalarUNorm8Job, VertexPackedJobData, UNorm8, 1, kKeep)                   \
-  X(ConvertScalarUNorm16Job, VertexPackedJobData, UNorm16, 1, kKeep)                 \
-  X(ConvertScalarSNorm8Job, VertexPackedJobData, SNorm8, 1, kKeep)                   \
-  X(ConvertScalarSNorm16Job, VertexPackedJobData, SNorm16, 1, kKeep)
-
-#define SKARP_VERTEX_CONVERSION_JOB(job, layout, component, components, transform)                       \
-  SKARP_JOB(job) {                                                                                       \
-    ConvertStream<layout, Component::component, components, transform>(jobData, ranges, \
-                                                                                             jobIndex);  \
-  }
-SKARP_VERTEX_CONVERSIONS(SKARP_VERTEX_CONVERSION_JOB)
-#undef SKARP_VERTEX_CONVERSION_JOB
+#define SKARP_VERTEX_CONVERSION(entry, layout, component, components, transform) \
+  SKARP_JOB(entry) { ConvertStream<layout, Component::component, components, k##transform>(jobData, ranges, jobIndex); }
+#include "vertex_conversions.def"
+#undef SKARP_VERTEX_CONVERSION
 
 SKARP_END_VARIANT

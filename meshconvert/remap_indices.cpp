@@ -2,8 +2,8 @@
 // index type, reversed winding (with or without a base offset) and quads
 // split into two triangles. Each work item reads a fixed group of input
 // indices and writes a fixed group of outputs in a fixed order, so one
-// generic kernel serves all eleven members. Sums wrap modulo the output
-// width.
+// generic kernel serves all twelve members of index_conversions.def. Sums
+// wrap modulo the output width.
 #include <immintrin.h>
 
 #include "index_blocks.h"
@@ -150,24 +150,9 @@ void RemapJob(const void* jobData, void* ranges, int32_t jobIndex) {
 
 }  // namespace
 
-// X(job, job data, input index type, output index type, shape)
-#define SKARP_INDEX_REMAPS(X)                                                                  \
-  X(ConvertIndicesUInt8ToUInt32Job, IndexPairJobData, uint8_t, uint32_t, kWiden)               \
-  X(ConvertIndicesUInt8ToUInt16Job, IndexPairJobData, uint8_t, uint16_t, kWiden)               \
-  X(ConvertIndicesUInt16ToUInt32Job, IndexPairJobData, uint16_t, uint32_t, kWiden)             \
-  X(ReverseWindingUInt8ToUInt32Job, IndexPairJobData, uint8_t, uint32_t, kReverseTriangle)     \
-  X(ReverseWindingUInt8ToUInt16Job, IndexPairJobData, uint8_t, uint16_t, kReverseTriangle)     \
-  X(ReverseWindingUInt16Job, IndexPairJobData, uint16_t, uint16_t, kReverseTriangle)           \
-  X(ReverseWindingUInt16ToUInt32Job, IndexPairJobData, uint16_t, uint32_t, kReverseTriangle)   \
-  X(ReverseWindingUInt32Job, IndexPairJobData, uint32_t, uint32_t, kReverseTriangle)           \
-  X(ReverseWindingOffsetUInt16Job, IndexPairOffset16JobData, uint16_t, uint16_t, kReverseTriangle) \
-  X(ReverseWindingOffsetUInt32Job, IndexPairOffset32JobData, uint32_t, uint32_t, kReverseTriangle) \
-  X(QuadsToTrianglesUInt16Job, IndexQuadOffset16JobData, uint16_t, uint16_t, kQuad)            \
-  X(QuadsToTrianglesUInt32Job, IndexPairOffset32JobData, uint32_t, uint32_t, kQuad)
-
-#define SKARP_INDEX_REMAP_JOB(job, layout, in, out, shape) \
-  SKARP_JOB(job) { RemapJob<layout, in, out, shape>(jobData, ranges, jobIndex); }
-SKARP_INDEX_REMAPS(SKARP_INDEX_REMAP_JOB)
-#undef SKARP_INDEX_REMAP_JOB
+#define SKARP_INDEX_REMAP(entry, layout, input, output, shape, binding) \
+  SKARP_JOB(entry) { RemapJob<layout, input, output, k##shape>(jobData, ranges, jobIndex); }
+#include "index_conversions.def"
+#undef SKARP_INDEX_REMAP
 
 SKARP_END_VARIANT

@@ -43,7 +43,7 @@ TEST(EntryCatalog, ReadmeTableIsTheGeneratedOne) {
   ASSERT_NE(from, std::string::npos);
   ASSERT_NE(to, std::string::npos);
   EXPECT_EQ(text.substr(from + begin.size(), to - from - begin.size()), host::EntryCatalogMarkdown(TheHost().library))
-      << "regenerate the README table with build/skarp-host entries --markdown";
+      << "regenerate the README table with scripts/readme-entries.sh";
 }
 
 }  // namespace

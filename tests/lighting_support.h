@@ -57,6 +57,15 @@ inline D3 DirectionToViewDepth(const float4 (&m)[4], D3 d) {
           -(m[0].z * d.x + m[1].z * d.y + m[2].z * d.z)};
 }
 
+// The inverses of the two above for a rigid world-to-view transform.
+inline D3 DirectionFromViewDepth(const float4* m, D3 d) {
+  const D3 view = {d.x, d.y, -d.z};
+  return {Dot(FromFloat(m[0]), view), Dot(FromFloat(m[1]), view), Dot(FromFloat(m[2]), view)};
+}
+inline D3 FromViewDepth(const float4* m, D3 p) {
+  return DirectionFromViewDepth(m, {p.x - m[3].x, p.y - m[3].y, p.z + m[3].z});
+}
+
 // An item's volume in one view's depth frame.
 struct Volume {
   enum Kind { kSphere, kSpot, kBox } kind;

@@ -1,6 +1,7 @@
 // TilingJob: conservativeness against sampled volumes, the edge cases of the
 // tiling rules, agreement of the two variants, and concurrency.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -40,7 +41,8 @@ hl::Camera OrthographicCamera(const hl::Matrix& worldToView = hl::Identity(), fl
 }
 hl::Matrix SecondView() { return hl::LookAlong({2, 1, 3}, {-0.25f, -0.1f, -1}); }
 
-// --- random scenes: lights and probes around the first camera's frustum ---
+// --- random scenes: lights and probes around the first camera's frustum,
+// and across the borders of every view ---
 
 D3 RandomCentre(Random& random) {
   const double depth = random.Uniform() < 0.3 ? random.Uniform(-3, 3) : random.Uniform(0.5, 40);
@@ -54,16 +56,96 @@ struct Scene {
   std::vector<std::string> labels;  // per local item
 };
 
+std::string Text(D3 p) {
+  std::ostringstream text;
+  text << "(" << p.x << ", " << p.y << ", " << p.z << ")";
+  return text.str();
+}
+
 void AddSpot(Scene& scene, D3 apex, D3 forward, double range, double angle, const std::string& label) {
   scene.lights.push_back(hl::SpotLight(World(apex), World(forward), static_cast<float>(range), static_cast<float>(angle)));
   std::ostringstream text;
-  text << label << " apex(" << apex.x << ", " << apex.y << ", " << apex.z << ") forward(" << forward.x << ", "
-       << forward.y << ", " << forward.z << ") range " << range << " angle " << angle;
+  text << label << " apex" << Text(apex) << " forward" << Text(forward) << " range " << range << " angle " << angle;
   scene.labels.push_back(text.str());
 }
 
-Scene RandomScene(uint64_t seed, int points, int spots, int probes) {
-  Random random(seed);
+// Where a view's borders lie: its world-to-view transform and its half
+// extents in projected units (x/depth and y/depth, or view units).
+struct ViewShape {
+  hl::Matrix worldToView;
+  bool orthographic;
+  double halfWidth, halfHeight;
+};
+
+// The shapes the frame gives its views (the first camera decides the
+// projection kind).
+std::vector<ViewShape> ShapesOf(const std::vector<hl::Camera>& cameras, const hl::FrameSettings& settings = {}) {
+  std::vector<ViewShape> shapes;
+  const double aspect = static_cast<double>(settings.width) / settings.height;
+  for (const hl::Camera& camera : cameras) {
+    const bool orthographic = cameras[0].orthographic;
+    const double halfHeight =
+        orthographic ? camera.orthographicSize : std::tan(camera.verticalFieldOfViewDegrees * 0.5 * M_PI / 180.0);
+    shapes.push_back({camera.worldToView, orthographic, halfHeight * aspect, halfHeight});
+  }
+  return shapes;
+}
+
+// Borders 0 to 3 are the left, right, bottom and top edges, 4 to 7 the
+// bottom-left, bottom-right, top-left and top-right corners.
+constexpr int kBorders = 8;
+const char* const kBorderNames[kBorders] = {"left edge",          "right edge",          "bottom edge",     "top edge",
+                                            "bottom-left corner", "bottom-right corner", "top-left corner", "top-right corner"};
+
+// A point of the given border of the view at the given depth (depth frame
+// of the view); along an edge its place is random.
+D3 BorderPoint(const ViewShape& view, int border, double depth, Random& random) {
+  double x = random.Uniform(-1, 1), y = random.Uniform(-1, 1);
+  if (border < 2) x = border == 0 ? -1 : 1;
+  else if (border < 4) y = border == 2 ? -1 : 1;
+  else x = (border & 1) ? 1 : -1, y = (border & 2) ? 1 : -1;
+  x *= view.halfWidth, y *= view.halfHeight;
+  return view.orthographic ? D3{x, y, depth} : D3{x * depth, y * depth, depth};
+}
+
+// Items across the borders of the views, by turns over the borders and the
+// views: point lights, spots and probes near a border point, sized from a
+// fraction of a tile row (items within one row) to about the view's height.
+// Their own generator keeps the other items of a scene unchanged.
+struct BorderItem {
+  const ViewShape& view;
+  int viewIndex, border;
+  D3 anchor;    // on the border, depth frame of the view
+  double size;  // the item's range or largest half extent
+  std::string Label(const char* kind) const {
+    std::ostringstream text;
+    text << kind << " at the " << kBorderNames[border] << " of view " << viewIndex << ", anchor" << Text(anchor)
+         << " size " << size;
+    return text.str();
+  }
+  // World point and direction of a point and direction in the view's depth frame.
+  float3 Point(D3 p) const { return ToFloat(lighting::FromViewDepth(view.worldToView.data(), p)); }
+  float3 Direction(D3 d) const { return ToFloat(lighting::DirectionFromViewDepth(view.worldToView.data(), d)); }
+};
+
+BorderItem RandomBorderItem(const std::vector<ViewShape>& views, int index, Random& random) {
+  const int viewIndex = index / kBorders % static_cast<int>(views.size());
+  const ViewShape& view = views[viewIndex];
+  double depth;
+  if (view.orthographic) {
+    depth = random.Uniform(-3, 30);
+  } else {
+    depth = random.Uniform() < 0.4 ? random.Uniform(0.05, 2.5) : random.LogUniform(1, 40);
+  }
+  const int border = index % kBorders;
+  const D3 anchor = BorderPoint(view, border, depth, random);
+  const double scale = view.halfHeight * (view.orthographic ? 1.0 : depth);
+  return {view, viewIndex, border, anchor, scale * random.LogUniform(0.003, 1.5)};
+}
+
+Scene RandomScene(uint64_t seed, int points, int spots, int probes, const std::vector<ViewShape>& views = {},
+                  int perKindAtBorders = 0) {
+  Random random(seed), atBorders(seed ^ 0x5EED5EED);
   Scene scene;
   for (int i = 0; i < points; ++i) {
     D3 centre = RandomCentre(random);
@@ -71,8 +153,14 @@ Scene RandomScene(uint64_t seed, int points, int spots, int probes) {
     if (i % 10 == 0) range = std::sqrt(Dot(centre, centre)) + random.Uniform(0.05, 3);  // eye inside
     scene.lights.push_back(hl::PointLight(World(centre), static_cast<float>(range)));
     std::ostringstream text;
-    text << "point centre(" << centre.x << ", " << centre.y << ", " << centre.z << ") range " << range;
+    text << "point centre" << Text(centre) << " range " << range;
     scene.labels.push_back(text.str());
+  }
+  for (int i = 0; !views.empty() && i < perKindAtBorders; ++i) {
+    const BorderItem item = RandomBorderItem(views, i, atBorders);
+    const D3 centre = item.anchor + atBorders.UnitVector() * (item.size * atBorders.Uniform(0, 1.2));
+    scene.lights.push_back(hl::PointLight(item.Point(centre), static_cast<float>(item.size)));
+    scene.labels.push_back(item.Label("point") + " centre" + Text(centre));
   }
   for (int i = 0; i < spots; ++i) {
     D3 apex = RandomCentre(random);
@@ -104,6 +192,19 @@ Scene RandomScene(uint64_t seed, int points, int spots, int probes) {
     }
     AddSpot(scene, apex, forward, range, angle, label);
   }
+  for (int i = 0; !views.empty() && i < perKindAtBorders; ++i) {
+    // The axis runs through the border point, so the cone crosses the border
+    // unless it runs along it.
+    const BorderItem item = RandomBorderItem(views, i, atBorders);
+    const D3 forward = atBorders.UnitVector();
+    const D3 apex = item.anchor - forward * (item.size * atBorders.Uniform(0, 1));
+    const double angle = atBorders.LogUniform(2, 175);
+    scene.lights.push_back(hl::SpotLight(item.Point(apex), item.Direction(forward), static_cast<float>(item.size),
+                                         static_cast<float>(angle)));
+    std::ostringstream text;
+    text << item.Label("spot") << " apex" << Text(apex) << " forward" << Text(forward) << " angle " << angle;
+    scene.labels.push_back(text.str());
+  }
   for (int i = 0; i < probes; ++i) {
     D3 centre = RandomCentre(random);
     if (i % 4 == 0) centre.z = random.Uniform(-1.5, 2);  // crossing the near plane
@@ -112,9 +213,19 @@ Scene RandomScene(uint64_t seed, int points, int spots, int probes) {
         i % 3 == 0 ? quaternion{0, 0, 0, 1} : hl::AxisAngle(ToFloat(random.UnitVector()), static_cast<float>(random.Uniform(0, 6.3)));
     scene.probes.push_back(hl::Probe(World(centre), extents, rotation));
     std::ostringstream text;
-    text << "probe centre(" << centre.x << ", " << centre.y << ", " << centre.z << ") extents(" << extents.x << ", "
-         << extents.y << ", " << extents.z << ")";
+    text << "probe centre" << Text(centre) << " extents(" << extents.x << ", " << extents.y << ", " << extents.z << ")";
     scene.labels.push_back(text.str());
+  }
+  for (int i = 0; !views.empty() && i < perKindAtBorders; ++i) {
+    const BorderItem item = RandomBorderItem(views, i, atBorders);
+    const D3 centre = item.anchor + atBorders.UnitVector() * (item.size * atBorders.Uniform(0, 1));
+    const D3 extents = {item.size * atBorders.LogUniform(0.1, 1), item.size * atBorders.LogUniform(0.1, 1),
+                        item.size * atBorders.LogUniform(0.1, 1)};
+    // Half of them square to the view, the others turned.
+    const D3 forward = i % 2 ? atBorders.UnitVector() : D3{0, 0, 1}, up = i % 2 ? atBorders.UnitVector() : D3{0, 1, 0};
+    scene.probes.push_back(hl::Probe(item.Point(centre), ToFloat(extents),
+                                     hl::RotationTowards(item.Direction(forward), item.Direction(up))));
+    scene.labels.push_back(item.Label("probe") + " centre" + Text(centre) + " extents" + Text(extents));
   }
   return scene;
 }
@@ -127,14 +238,25 @@ struct Tightness {
   double Mean() const { return count ? ratioSum / count : 0; }
 };
 
+// Per volume kind: tightness over all its items and over those whose
+// on-screen part reaches the view's bottom or top edge; how many items
+// cross each border of each view (a corner: the outline holds it), and how
+// many of those crossing the bottom or top edge stay within one tile row.
+struct KindReport {
+  Tightness all, atBottomOrTop;
+  int crossings[2][kBorders] = {};
+  int singleRowAtBottomOrTop[2] = {};
+};
+
 struct OracleReport {
-  int failures = 0;
+  int failures = 0;  // items that miss a tile
   std::string firstFailure;
-  Tightness spheres, spots, boxes;
+  int64_t missed = 0, missedInFirstRow = 0, missedInLastRow = 0, missedInSideColumns = 0;
+  KindReport kinds[3];  // by Volume::Kind
 };
 
 bool Marked(const hl::Frame& frame, int view, int local, int64_t tx, int64_t ty) {
-  if (tx < 0 || ty < 0 || tx >= frame.Columns() || ty >= frame.Rows()) return false;
+  if (tx < 0 || ty < 0 || tx >= frame.tiling.tileCount[0] || ty >= frame.tiling.tileCount[1]) return false;
   const TileRange rows = frame.RowRange(view, local);
   if (ty < rows.start || ty > rows.end) return false;
   const TileRange columns = frame.ColumnRange(view, local, static_cast<int32_t>(ty));
@@ -164,12 +286,68 @@ std::vector<P2> Hull(std::vector<P2> points) {
   return hull;
 }
 
-// x extent of a convex polygon within the strip y0 <= y <= y1.
-bool ExtentInStrip(const std::vector<P2>& hull, double y0, double y1, double& lo, double& hi) {
-  lo = 1e300, hi = -1e300;
-  const auto take = [&](double x) { lo = std::min(lo, x), hi = std::max(hi, x); };
+bool Contains(const std::vector<P2>& hull, P2 p) {
+  if (hull.size() < 3) return false;
   for (size_t i = 0; i < hull.size(); ++i) {
     const P2 a = hull[i], b = hull[(i + 1) % hull.size()];
+    if ((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x) < 0) return false;
+  }
+  return true;
+}
+
+// The part of a convex polygon inside the rectangle [x0, x1] x [y0, y1];
+// points on a side of the rectangle take the side's exact value.
+std::vector<P2> Clip(std::vector<P2> polygon, double x0, double x1, double y0, double y1) {
+  struct Side {
+    bool alongX;
+    double value;
+    bool keepBelow;
+  };
+  for (const Side side : {Side{true, x0, false}, Side{true, x1, true}, Side{false, y0, false}, Side{false, y1, true}}) {
+    const auto coordinate = [&](P2 p) { return side.alongX ? p.x : p.y; };
+    const auto inside = [&](P2 p) {
+      return side.keepBelow ? coordinate(p) <= side.value : coordinate(p) >= side.value;
+    };
+    std::vector<P2> kept;
+    for (size_t i = 0; i < polygon.size(); ++i) {
+      const P2 a = polygon[i], b = polygon[(i + 1) % polygon.size()];
+      if (inside(a)) kept.push_back(a);
+      if (inside(a) != inside(b)) {
+        const double t = (side.value - coordinate(a)) / (coordinate(b) - coordinate(a));
+        P2 p = {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t};
+        (side.alongX ? p.x : p.y) = side.value;
+        kept.push_back(p);
+      }
+    }
+    polygon.swap(kept);
+  }
+  return polygon;
+}
+
+// Which borders of a view width x height a convex outline crosses; it
+// crosses a corner when it holds it.
+std::array<bool, kBorders> Crossings(const std::vector<P2>& hull, double width, double height) {
+  double left = 1e300, right = -1e300, below = 1e300, above = -1e300;
+  for (const P2& p : hull) {
+    left = std::min(left, p.x), right = std::max(right, p.x);
+    below = std::min(below, p.y), above = std::max(above, p.y);
+  }
+  return {left < 0,
+          right > width,
+          below < 0,
+          above > height,
+          Contains(hull, {0, 0}),
+          Contains(hull, {width, 0}),
+          Contains(hull, {0, height}),
+          Contains(hull, {width, height})};
+}
+
+// x extent of a convex polygon within the strip y0 <= y <= y1.
+bool ExtentInStrip(const std::vector<P2>& polygon, double y0, double y1, double& lo, double& hi) {
+  lo = 1e300, hi = -1e300;
+  const auto take = [&](double x) { lo = std::min(lo, x), hi = std::max(hi, x); };
+  for (size_t i = 0; i < polygon.size(); ++i) {
+    const P2 a = polygon[i], b = polygon[(i + 1) % polygon.size()];
     if (a.y >= y0 && a.y <= y1) take(a.x);
     for (double y : {y0, y1}) {
       if ((a.y - y) * (b.y - y) < 0) take(a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y));
@@ -179,15 +357,17 @@ bool ExtentInStrip(const std::vector<P2>& hull, double y0, double y1, double& lo
 }
 
 // Samples every item's volume in front of the near plane. The convex hull
-// of the samples' projections lies inside the item's true outline, so every
-// tile the hull covers must be marked, except where it only reaches within
-// kBoundarySlack of the tile. Tightness compares the marked tiles with the
-// tiles the hull covers.
+// of the samples' projections lies inside the item's true outline; its part
+// on the screen (the hull clipped by the view's borders, so that the
+// samples off the screen drop out but the sections along the borders stay)
+// is what the item must mark: every tile it covers, except where it only
+// reaches within kBoundarySlack of the tile. Tightness compares the marked
+// tiles with the tiles that part covers.
 OracleReport CheckConservative(const hl::Frame& frame, const Scene& scene, uint64_t seed) {
   OracleReport report;
   Random random(seed);
   const TilingJobData& job = frame.tiling;
-  const double near = job.near;
+  const double near = job.near, width = job.tileScale[0], height = job.tileScale[1];
   std::vector<P2> projected;
   for (int view = 0; view < frame.ViewCount(); ++view) {
     for (int local = 0; local < frame.ItemsPerView(); ++local) {
@@ -203,65 +383,149 @@ OracleReport CheckConservative(const hl::Frame& frame, const Scene& scene, uint6
       }
       if (projected.empty()) continue;
       const std::vector<P2> hull = Hull(projected);
+      const std::vector<P2> onScreen =
+          Clip(hull, kBoundarySlack, width - kBoundarySlack, kBoundarySlack, height - kBoundarySlack);
+      if (onScreen.empty()) continue;
       int64_t covered = 0;
       std::string failure;
-      for (int64_t ty = 0; ty < frame.Rows(); ++ty) {
-        const double y0 = ty + kBoundarySlack, y1 = std::min<double>(ty + 1 - kBoundarySlack, job.tileScale[1]);
+      // A view larger than the grid puts its pixels beyond the grid into the
+      // last row and column.
+      const int64_t columns = job.tileCount[0], rows = job.tileCount[1];
+      const auto rowOf = [&](double y) { return std::clamp<int64_t>(static_cast<int64_t>(std::floor(y)), 0, rows - 1); };
+      double top = -1e300, bottom = 1e300;
+      for (const P2& p : onScreen) top = std::max(top, p.y), bottom = std::min(bottom, p.y);
+      for (int64_t ty = rowOf(bottom); ty <= rowOf(top); ++ty) {
         double lo, hi;
-        if (y0 > y1 || !ExtentInStrip(hull, y0, y1, lo, hi)) continue;
-        const double x0 = std::max(lo + kBoundarySlack, 0.0), x1 = std::min<double>(hi - kBoundarySlack, job.tileScale[0] - 1e-9);
-        for (int64_t tx = static_cast<int64_t>(std::floor(x0)); x0 <= x1 && tx <= static_cast<int64_t>(std::floor(x1)); ++tx) {
+        const double stripTop = ty == rows - 1 ? std::max<double>(ty + 1, height) : ty + 1;
+        if (!ExtentInStrip(onScreen, ty + kBoundarySlack, stripTop - kBoundarySlack, lo, hi)) continue;
+        const double x0 = lo + kBoundarySlack, x1 = hi - kBoundarySlack;
+        if (x0 > x1) continue;
+        const int64_t first = std::min<int64_t>(static_cast<int64_t>(std::floor(x0)), columns - 1);
+        const int64_t last = std::min<int64_t>(static_cast<int64_t>(std::floor(x1)), columns - 1);
+        for (int64_t tx = first; tx <= last; ++tx) {
           ++covered;
-          if (failure.empty() && !Marked(frame, view, local, tx, ty)) {
+          if (Marked(frame, view, local, tx, ty)) continue;
+          ++report.missed;
+          report.missedInFirstRow += ty == 0;
+          report.missedInLastRow += ty == rows - 1;
+          report.missedInSideColumns += tx == 0 || tx == columns - 1;
+          if (failure.empty()) {
             std::ostringstream text;
-            const TileRange rows = frame.RowRange(view, local), columns = frame.ColumnRange(view, local, ty);
+            const TileRange itemRows = frame.RowRange(view, local), rowColumns = frame.ColumnRange(view, local, ty);
             text << "view " << view << " item " << local << " (" << scene.labels[local] << "): tile (" << tx << ", " << ty
-                 << ") reached (x " << lo << ".." << hi << ") but rows are " << rows.start << ".." << rows.end
-                 << " and columns of the row " << columns.start << ".." << columns.end;
+                 << ") reached (x " << lo << ".." << hi << ") but rows are " << itemRows.start << ".." << itemRows.end
+                 << " and columns of the row " << rowColumns.start << ".." << rowColumns.end;
             failure = text.str();
           }
         }
       }
       if (!failure.empty() && report.failures++ == 0) report.firstFailure = failure;
       if (covered == 0) continue;
+
+      KindReport& kind = report.kinds[volume.kind];
+      const std::array<bool, kBorders> crosses = Crossings(hull, width, height);
+      for (int border = 0; border < kBorders; ++border) kind.crossings[view][border] += crosses[border];
+      const bool atBottomOrTop = crosses[2] || crosses[3];
+      if (atBottomOrTop && rowOf(bottom) == rowOf(top)) ++kind.singleRowAtBottomOrTop[view];
+
       int64_t marked = 0;
-      const TileRange rows = frame.RowRange(view, local);
-      for (int row = std::max<int>(rows.start, 0); row <= std::min<int>(rows.end, frame.Rows() - 1); ++row) {
-        const TileRange columns = frame.ColumnRange(view, local, row);
-        marked += std::max(0, std::min<int>(columns.end, frame.Columns() - 1) - std::max<int>(columns.start, 0) + 1);
+      const TileRange rowRange = frame.RowRange(view, local);
+      for (int64_t row = std::max<int64_t>(rowRange.start, 0); row <= std::min<int64_t>(rowRange.end, rows - 1); ++row) {
+        const TileRange marks = frame.ColumnRange(view, local, static_cast<int32_t>(row));
+        marked += std::max<int64_t>(0, std::min<int64_t>(marks.end, columns - 1) - std::max<int64_t>(marks.start, 0) + 1);
       }
-      Tightness& tightness = volume.kind == Volume::kSphere ? report.spheres
-                             : volume.kind == Volume::kSpot ? report.spots
-                                                            : report.boxes;
-      tightness.ratioSum += static_cast<double>(marked) / static_cast<double>(covered);
-      ++tightness.count;
+      const double ratio = static_cast<double>(marked) / static_cast<double>(covered);
+      kind.all.ratioSum += ratio, ++kind.all.count;
+      if (atBottomOrTop) kind.atBottomOrTop.ratioSum += ratio, ++kind.atBottomOrTop.count;
     }
   }
   return report;
 }
 
-void ExpectConservative(const hl::Frame& frame, const Scene& scene, uint64_t seed, const char* what) {
+const char* const kKindNames[3] = {"spheres", "spots", "boxes"};
+
+void ExpectConservative(const hl::Frame& frame, const Scene& scene, uint64_t seed, const char* what,
+                        bool acrossEveryBorder = false) {
   const OracleReport report = CheckConservative(frame, scene, seed);
-  EXPECT_EQ(report.failures, 0) << report.firstFailure;
-  std::cout << "[ tightness ] " << what << ": marked/hit tiles, mean over items: spheres "
-            << report.spheres.Mean() << " (" << report.spheres.count << "), spots " << report.spots.Mean() << " ("
-            << report.spots.count << "), boxes " << report.boxes.Mean() << " (" << report.boxes.count << ")\n";
+  EXPECT_EQ(report.failures, 0) << report.missed << " tiles missed (" << report.missedInFirstRow << " in the first row, "
+                                << report.missedInLastRow << " in the last row, " << report.missedInSideColumns
+                                << " in the side columns); the first: " << report.firstFailure;
+  std::cout << "[ tightness ] " << what << ": marked/hit tiles, mean over items (count), all | at the bottom or top edge:";
+  for (int kind = 0; kind < 3; ++kind) {
+    const KindReport& k = report.kinds[kind];
+    std::cout << " " << kKindNames[kind] << " " << k.all.Mean() << " (" << k.all.count << ") | " << k.atBottomOrTop.Mean()
+              << " (" << k.atBottomOrTop.count << ")";
+  }
+  std::cout << "\n";
+  if (!acrossEveryBorder) return;
+  // The scenes reach what they are meant to: every border of every view
+  // with every kind of volume, and items within one row at the bottom or
+  // top edge.
+  for (int view = 0; view < frame.ViewCount(); ++view) {
+    for (int kind = 0; kind < 3; ++kind) {
+      const KindReport& k = report.kinds[kind];
+      std::ostringstream counts;
+      for (int border = 0; border < kBorders; ++border) {
+        counts << " " << k.crossings[view][border];
+        EXPECT_GE(k.crossings[view][border], 3) << what << ", view " << view << ", " << kKindNames[kind] << " across the "
+                                                << kBorderNames[border];
+      }
+      EXPECT_GE(k.singleRowAtBottomOrTop[view], 1) << what << ", view " << view << ", " << kKindNames[kind];
+      std::cout << "[ borders   ] " << what << ", view " << view << ", " << kKindNames[kind]
+                << ": items across each edge and corner" << counts.str() << ", within one row at the bottom or top "
+                << k.singleRowAtBottomOrTop[view] << "\n";
+    }
+  }
 }
 
 class TilingTest : public VariantTest {};
 
+// The oracle's frames: two different views on the reference host's grid,
+// whose last row reaches past the view's top (1080 pixels are 67.5 rows of
+// 16); and a stereo pair on a grid of the whole tiles inside a view of
+// 410 x 250 pixels (25.6 x 15.6 tiles), whose pixels past the last whole row
+// and column belong to that row and column.
+struct OracleFrame {
+  const char* name;
+  hl::FrameSettings settings;
+  bool wholeTiles, stereo;
+};
+const OracleFrame kOracleFrames[] = {{"1920 x 1080", {}, false, false},
+                                     {"410 x 250 in whole tiles, stereo", {.width = 410, .height = 250}, true, true}};
+
+void UseWholeTiles(hl::Frame& frame) {
+  frame.tiling.tileCount[0] = static_cast<int32_t>(frame.tiling.tileScale[0]);
+  frame.tiling.tileCount[1] = static_cast<int32_t>(frame.tiling.tileScale[1]);
+}
+
+// The right eye to a left one, 6.4 cm beside it.
+hl::Camera RightEye(hl::Camera left) {
+  left.worldToView = hl::Multiply(hl::RigidTransform({0, 0, 0, 1}, {-0.064f, 0, 0}), left.worldToView);
+  return left;
+}
+
+// The random scene, with items across every border of both views, through
+// the oracle on each frame.
+void ExpectConservativeInEveryFrame(Variant variant, const hl::Camera& first, const hl::Camera& second,
+                                    uint64_t seed, const std::string& what) {
+  for (const OracleFrame& oracle : kOracleFrames) {
+    const std::vector<hl::Camera> cameras = {first, oracle.stereo ? RightEye(first) : second};
+    const Scene scene = RandomScene(seed, 150, 240, 120, ShapesOf(cameras, oracle.settings), 96);
+    hl::Frame frame(cameras, oracle.settings, scene.lights, scene.probes);
+    if (oracle.wholeTiles) UseWholeTiles(frame);
+    frame.RunTiling(variant);
+    ExpectConservative(frame, scene, seed + 90, (what + ", " + oracle.name).c_str(), true);
+  }
+}
+
 TEST_P(TilingTest, PerspectiveCoversEverySampledTile) {
-  const Scene scene = RandomScene(11, 150, 240, 120);
-  hl::Frame frame({PerspectiveCamera(), PerspectiveCamera(SecondView())}, {}, scene.lights, scene.probes);
-  frame.RunTiling(GetParam());
-  ExpectConservative(frame, scene, 101, "perspective");
+  ExpectConservativeInEveryFrame(GetParam(), PerspectiveCamera(), PerspectiveCamera(SecondView()), 11,
+                                 "perspective");
 }
 
 TEST_P(TilingTest, OrthographicCoversEverySampledTile) {
-  const Scene scene = RandomScene(12, 150, 240, 120);
-  hl::Frame frame({OrthographicCamera(), OrthographicCamera(SecondView(), 9)}, {}, scene.lights, scene.probes);
-  frame.RunTiling(GetParam());
-  ExpectConservative(frame, scene, 102, "orthographic");
+  ExpectConservativeInEveryFrame(GetParam(), OrthographicCamera(), OrthographicCamera(SecondView(), 9), 12,
+                                 "orthographic");
 }
 
 // Spot lights whose axis is perpendicular, or nearly so, to the line of
@@ -396,7 +660,7 @@ TEST_P(TilingTest, HorizontalProbeEdgeOnABoundaryMarksToTheLastColumn) {
   }
 }
 
-// --- the two mended faults, made concrete ---
+// --- the mended faults, made concrete ---
 
 TEST_P(TilingTest, VolumeCrossingTheBottomEdgeMarksTheEdgeSection) {
   // The sphere pokes into row 0 from below; its widest part in that row is
@@ -422,6 +686,21 @@ TEST_P(TilingTest, ExtremePointsLeftOfTheViewKeepTheFirstColumn) {
   EXPECT_EQ(frame->RowRange(0, 0).end, 8);
   EXPECT_EQ(frame->ColumnRange(0, 0, 8).start, 0);
   EXPECT_EQ(frame->ColumnRange(0, 0, 8).end, 6);
+}
+
+TEST_P(TilingTest, VolumeBeyondTheLastWholeRowMarksTheEdgeRow) {
+  // A view of 16.5 tile rows over a grid of 16 whole rows: the view's top
+  // half row belongs to row 15. The sphere lies within that half row (y 7.55
+  // to 7.95 of the view's [-8, 8]; a row is 16/16.5 units), above the grid
+  // but on the view, at x -0.2 to 0.2 (columns 7 and 8).
+  auto frame = OneItem(OrthographicCamera(hl::Identity(), 8), {hl::PointLight({0, 7.75f, -5}, 0.2f)}, {}, 264);
+  UseWholeTiles(*frame);
+  ASSERT_EQ(frame->tiling.tileCount[1], 16);
+  frame->RunTiling(GetParam());
+  EXPECT_EQ(frame->RowRange(0, 0).start, 15);
+  EXPECT_EQ(frame->RowRange(0, 0).end, 15);
+  EXPECT_EQ(frame->ColumnRange(0, 0, 15).start, 7);
+  EXPECT_EQ(frame->ColumnRange(0, 0, 15).end, 8);
 }
 
 TEST_P(TilingTest, EdgeCasesStayConservative) {
@@ -467,10 +746,10 @@ SKARP_INSTANTIATE_VARIANTS(TilingTest);
 TEST(TilingVariants, AgreeByteForByte) {
   if (!TheHost().library.Avx2Supported()) GTEST_SKIP() << "no AVX2 on this processor";
   for (const bool orthographic : {false, true}) {
-    const Scene scene = RandomScene(15 + orthographic, 150, 240, 120);
     const hl::Camera first = orthographic ? OrthographicCamera() : PerspectiveCamera();
     hl::Camera second = first;
     second.worldToView = SecondView();
+    const Scene scene = RandomScene(15 + orthographic, 150, 240, 120, ShapesOf({first, second}), 96);
     hl::Frame sse2({first, second}, {}, scene.lights, scene.probes);
     hl::Frame avx2({first, second}, {}, scene.lights, scene.probes);
     sse2.RunTiling(Variant::Sse2);

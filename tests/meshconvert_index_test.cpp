@@ -46,7 +46,6 @@ T At(const std::vector<uint8_t>& bytes, size_t i) {
 
 // --- remaps: widening, reversed winding, quads --------------------------------
 
-using Offset = host::IndexOffset;
 using Remap = host::IndexRemap;
 constexpr const auto& kRemaps = host::kIndexRemaps;
 
@@ -66,7 +65,7 @@ std::vector<uint64_t> ExpectedRemap(const Remap& r, const std::vector<uint8_t>& 
   for (int32_t item = 0; item < items; ++item) {
     for (int j = 0; j < r.outputs; ++j) {
       const uint64_t v = ReadLE(input.data() + (item * r.inputs + order[j]) * r.inSize, r.inSize);
-      out.push_back((v + (r.offset == Offset::None ? 0 : offset)) & mask);
+      out.push_back((v + (r.addsOffset ? offset : 0)) & mask);
     }
   }
   return out;
@@ -76,7 +75,7 @@ TEST_P(IndexConversionTest, RemapsMatchTheFormulas) {
   std::mt19937 rng(21);
   for (const Remap& r : kRemaps) {
     for (uint32_t offset : {0u, 1u, 65535u, 0xFFFFFFF0u}) {
-      if (r.offset == Offset::None && offset != 0) continue;
+      if (!r.addsOffset && offset != 0) continue;
       SCOPED_TRACE(testing::Message() << r.job << " offset " << offset);
       const int32_t items = 3001;
       std::vector<uint8_t> input(items * r.inputs * r.inSize);

@@ -25,7 +25,6 @@ using host::ConvertedElement;
 using host::HalfToFloat;
 using host::kVertexConversions;
 using host::VertexConversion;
-using host::VertexLayout;
 using host::VertexTransform;
 
 // Work ranges split at odd places: a batch that divides no count used here,
@@ -225,7 +224,7 @@ TEST_P(VertexConversionTest, UnsignedStridesAreZeroExtended) {
   std::memcpy(bytes, in, 8);
   std::memcpy(bytes + stride, in + 2, 8);
   float out[4] = {};
-  auto data = host::MakeVertexJobData(VertexLayout::B, bytes, stride, out, 8);
+  auto data = host::MakeVertexJobData(Find("ConvertVector2FloatFlipYJob").layout, bytes, stride, out, 8);
   ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("ConvertVector2FloatFlipYJob"), data.bytes, 2));
   EXPECT_EQ(out[0], 0.25f);
   EXPECT_EQ(out[1], 0.25f);
@@ -309,7 +308,7 @@ TEST_P(VertexConversionTest, EveryHalfEqualsF16C) {
       for (int k = 0; k < n; ++k) in[h * n + k] = static_cast<uint16_t>(h + 4099 * k);
     }
     std::vector<float> out(65536 * n);
-    auto data = host::MakeVertexJobData(VertexLayout::B, in.data(), 2 * n, out.data(), 4 * n);
+    auto data = host::MakeVertexJobData(Find(kernel.job).layout, in.data(), 2 * n, out.data(), 4 * n);
     ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(kernel.job), data.bytes, 65536, {.threads = 3, .batch = 1001}));
     int failures = 0;
     for (size_t i = 0; i < in.size() && failures < 5; ++i) {

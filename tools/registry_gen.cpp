@@ -23,7 +23,7 @@ struct Row {
 };
 
 const Row kRows[] = {
-#define SKARP_JOB_ROW(identifier, name, kind, binding, statics) {#identifier, name, Kind::kind},
+#define SKARP_JOB_ROW(identifier, name, kind, binding, statics, takes) {#identifier, name, Kind::kind},
 #include "registry.def"
 #undef SKARP_JOB_ROW
 };

@@ -127,7 +127,7 @@ static_assert(offsetof(CopyBytesJobData, destination) == 16);
 // Only the buffer pointers of the arrays are read, except the in-place
 // kernels, which also read the length.
 
-// P: input and result.
+// Input and result.
 struct IndexPairJobData {
   NativeArray<uint8_t> input;
   NativeArray<uint8_t> result;
@@ -135,7 +135,7 @@ struct IndexPairJobData {
 static_assert(sizeof(IndexPairJobData) == 32);
 static_assert(offsetof(IndexPairJobData, result) == 16);
 
-// P16: a 16-bit offset behind an unread 32-bit value.
+// A 16-bit offset behind an unread 32-bit value.
 struct IndexPairOffset16JobData {
   NativeArray<uint8_t> input;
   NativeArray<uint8_t> result;
@@ -146,7 +146,7 @@ struct IndexPairOffset16JobData {
 static_assert(sizeof(IndexPairOffset16JobData) == 40);
 static_assert(offsetof(IndexPairOffset16JobData, indexOffset) == 36);
 
-// P16Q: the quad kernel's 16-bit offset, right behind the arrays.
+// The quad kernel's 16-bit offset, right behind the arrays.
 struct IndexQuadOffset16JobData {
   NativeArray<uint8_t> input;
   NativeArray<uint8_t> result;
@@ -157,7 +157,7 @@ struct IndexQuadOffset16JobData {
 static_assert(sizeof(IndexQuadOffset16JobData) == 40);
 static_assert(offsetof(IndexQuadOffset16JobData, indexOffset) == 32);
 
-// P32: a 32-bit offset, added modulo 2^32.
+// A 32-bit offset, added modulo 2^32.
 struct IndexPairOffset32JobData {
   NativeArray<uint8_t> input;
   NativeArray<uint8_t> result;
@@ -167,13 +167,13 @@ struct IndexPairOffset32JobData {
 static_assert(sizeof(IndexPairOffset32JobData) == 40);
 static_assert(offsetof(IndexPairOffset32JobData, indexOffset) == 32);
 
-// G: generated indices.
+// Generated indices.
 struct GeneratedIndicesJobData {
   NativeArray<uint8_t> result;
 };
 static_assert(sizeof(GeneratedIndicesJobData) == 16);
 
-// I: an index buffer rewritten in place; its length counts the slots of the
+// An index buffer rewritten in place; its length counts the slots of the
 // finished triangle list.
 struct InPlaceIndicesJobData {
   NativeArray<uint8_t> indices;
