@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "meshconvert.h"
+#include "testing/conversion_catalogue.h"
 #include "skarp/meshconvert.h"
 #include "testing/test_host.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "meshconvert.h"
+#include "testing/conversion_catalogue.h"
 #include "skarp/meshconvert.h"
 #include "testing/conversion_formulas.h"
 

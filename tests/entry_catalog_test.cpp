@@ -4,7 +4,7 @@
 #include <set>
 #include <sstream>
 
-#include "entry_catalog.h"
+#include "testing/entry_catalog.h"
 #include "test_support.h"
 
 namespace skarp::test {

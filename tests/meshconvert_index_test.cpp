@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "skarp/meshconvert.h"
-#include "meshconvert.h"
+#include "testing/conversion_catalogue.h"
 #include "test_support.h"
 
 namespace skarp::test {

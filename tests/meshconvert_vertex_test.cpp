@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "meshconvert.h"
+#include "testing/conversion_catalogue.h"
 #include "test_support.h"
 #include "testing/conversion_formulas.h"
 

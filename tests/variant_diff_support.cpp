@@ -7,7 +7,7 @@
 #include "integration/decal_system.h"
 #include "integration/light_tiling.h"
 #include "lighting_support.h"
-#include "meshconvert.h"
+#include "testing/conversion_catalogue.h"
 #include "skarp/containers.h"
 #include "skarp/frame_jobs.h"
 #include "skarp/hashing.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "commands.h"
-#include "entry_catalog.h"
+#include "testing/entry_catalog.h"
 #include "flags.h"
 
 namespace skarp::host::demo {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "frame_demo_stages.h"
-#include "meshconvert.h"
+#include "testing/conversion_catalogue.h"
 
 namespace skarp::host::demo {
 

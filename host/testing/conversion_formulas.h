@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "meshconvert.h"
+#include "testing/conversion_catalogue.h"
 
 namespace skarp::host {
 

@@ -38,7 +38,7 @@ struct VertexConversion {
 // One per row of the table.
 inline constexpr int kVertexConversionCount = 0
 #define SKARP_VERTEX_CONVERSION(...) +1
-#include "../meshconvert/vertex_conversions.def"
+#include "../../meshconvert/vertex_conversions.def"
 #undef SKARP_VERTEX_CONVERSION
     ;
 extern const VertexConversion kVertexConversions[kVertexConversionCount];
@@ -80,7 +80,7 @@ struct IndexRemap {
 
 inline constexpr int kIndexRemapCount = 0
 #define SKARP_INDEX_REMAP(...) +1
-#include "../meshconvert/index_conversions.def"
+#include "../../meshconvert/index_conversions.def"
 #undef SKARP_INDEX_REMAP
     ;
 extern const IndexRemap kIndexRemaps[kIndexRemapCount];

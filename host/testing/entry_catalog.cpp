@@ -1,4 +1,4 @@
-#include "entry_catalog.h"
+#include "testing/entry_catalog.h"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "meshconvert.h"
+#include "testing/conversion_catalogue.h"
 
 #include <cstring>
 #include <type_traits>
@@ -85,7 +85,7 @@ constexpr bool kAddsOffset = requires(Record r) { r.indexOffset; };
 const VertexConversion kVertexConversions[kVertexConversionCount] = {
 #define SKARP_VERTEX_CONVERSION(entry, layout, component, components, transform) \
   {#entry, LayoutOf<layout>(), ComponentType::component, components, VertexTransform::transform},
-#include "../meshconvert/vertex_conversions.def"
+#include "../../meshconvert/vertex_conversions.def"
 #undef SKARP_VERTEX_CONVERSION
 };
 
@@ -93,7 +93,7 @@ const IndexRemap kIndexRemaps[kIndexRemapCount] = {
 #define SKARP_INDEX_REMAP(entry, layout, input, output, shape, binding)                                   \
   {#entry, sizeof(input), sizeof(output), k##shape.inputs, k##shape.outputs, kAddsOffset<layout>, \
    &MakeRemap<layout>},
-#include "../meshconvert/index_conversions.def"
+#include "../../meshconvert/index_conversions.def"
 #undef SKARP_INDEX_REMAP
 };
 
