@@ -1,0 +1,32 @@
+// The renderer's headless OpenGL context and small GL helpers.
+#pragma once
+#include <epoxy/egl.h>
+#include <epoxy/gl.h>
+
+#include <string>
+
+namespace skarp::renderer::gl {
+
+// An OpenGL 4.5 core context on EGL's surfaceless platform, current on the
+// creating thread, with no default framebuffer.
+class HeadlessContext {
+ public:
+  HeadlessContext();
+  ~HeadlessContext();
+  HeadlessContext(const HeadlessContext&) = delete;
+  HeadlessContext& operator=(const HeadlessContext&) = delete;
+
+  void MakeCurrent() const;
+  std::string Device() const;
+
+ private:
+  EGLDisplay display_ = EGL_NO_DISPLAY;
+  EGLContext context_ = EGL_NO_CONTEXT;
+};
+
+// Compiles and links; throws with the compiler's log.
+GLuint Program(const char* vertexSource, const char* fragmentSource);
+// Throws when GL has recorded an error since the last check.
+void CheckErrors(const char* where);
+
+}  // namespace skarp::renderer::gl
