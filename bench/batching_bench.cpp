@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "scene.h"
+#include "integration/batching_state.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "containers.h"
-#include "inline_kernels.h"
-#include "skarp_host.h"
+#include "integration/custom_allocators.h"
+#include "testing/inline_kernels.h"
+#include "testing/test_host.h"
 
 namespace {
 
-using skarp::host::Host;
+using skarp::host::TestHost;
 
 constexpr int kPerThread = 16384;
 
@@ -56,9 +56,9 @@ double TimeThreads(int threads, Body body) {
 }
 
 void RewindableAllocatorTry(benchmark::State& state) {
-  Host& host = Host::Instance();
+  TestHost& host = TestHost::Instance();
   const int threads = static_cast<int>(state.range(0));
-  const auto tryFn = host.Entry<skarp::AllocatorTryFn>("RewindableAllocator.Try", host.SelectedVariant());
+  const auto tryFn = host.library.Entry<skarp::AllocatorTryFn>("RewindableAllocator.Try", host.library.SelectedVariant());
   skarp::host::RewindableAllocator allocator({.initialBlockBytes = int64_t{64} << 20});
   const auto& sizes = Sizes();
   for (auto _ : state) {

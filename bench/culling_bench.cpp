@@ -19,13 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "culling.h"
-#include "skarp_host.h"
+#include "integration/culling_requests.h"
+#include "testing/test_host.h"
+#include "testing/scene_fixtures.h"
+#include "testing/reference_oracles.h"
 
 namespace {
 
 using skarp::JobFn;
-using skarp::host::Host;
+using skarp::host::TestHost;
 using skarp::host::Variant;
 using Clock = std::chrono::steady_clock;
 
@@ -50,8 +52,8 @@ struct Scene {
     }
     camera = skarp::host::CameraRequest(view);
     shadow = skarp::host::DirectionalShadowRequest(view, {0.3f, -1, 0.4f});
-    Host& host = Host::Instance();
-    const auto setup = host.Entry<skarp::SetupCullingJobInputFn>("SetupCullingJobInput");
+    TestHost& host = TestHost::Instance();
+    const auto setup = host.library.Entry<skarp::SetupCullingJobInputFn>("SetupCullingJobInput");
     cameraSetup = skarp::host::RunCullingSetup(setup, camera);
     shadowSetup = skarp::host::RunCullingSetup(setup, shadow);
   }
@@ -77,7 +79,7 @@ double ThreadCpuSeconds() {
 }
 
 bool Skip(benchmark::State& state, Variant variant) {
-  if (variant == Variant::Avx2 && !Host::Instance().Avx2Supported()) {
+  if (variant == Variant::Avx2 && !TestHost::Instance().library.Avx2Supported()) {
     state.SkipWithError("no AVX2 on this processor");
     return true;
   }
@@ -93,10 +95,10 @@ void ReportNsPerInstance(benchmark::State& state, double seconds, int64_t instan
 // Two workers: the host's pool, timed by the wall clock.
 void BM_CullingJob(benchmark::State& state, Variant variant, ViewKind kind) {
   if (Skip(state, variant)) return;
-  Host& host = Host::Instance();
+  TestHost& host = TestHost::Instance();
   Scene& scene = TheScene();
   skarp::CullingJobData data = scene.Data(kind);
-  const JobFn job = host.Entry<JobFn>("CullingJob", variant);
+  const JobFn job = host.library.Entry<JobFn>("CullingJob", variant);
   const int threads = static_cast<int>(state.range(0));
   double seconds = 0;
   for (auto _ : state) {
@@ -109,7 +111,7 @@ void BM_CullingJob(benchmark::State& state, Variant variant, ViewKind kind) {
       seconds += ThreadCpuSeconds() - start;
     } else {
       const auto start = Clock::now();
-      host.RunParallel(job, &data, kInstances, {.threads = threads, .batch = 1024});
+      host.jobs.RunParallel(job, &data, kInstances, {.threads = threads, .batch = 1024});
       seconds += std::chrono::duration<double>(Clock::now() - start).count();
     }
   }
@@ -171,7 +173,7 @@ void BM_MemoryFloor(benchmark::State& state) {
 
 void BM_PackInstanceTransformsJob(benchmark::State& state, Variant variant) {
   if (Skip(state, variant)) return;
-  Host& host = Host::Instance();
+  TestHost& host = TestHost::Instance();
   Scene& scene = TheScene();
   skarp::host::InstanceRows& rows = scene.rows;
   std::vector<skarp::InstanceHandle> handles(rows.instances.begin(), rows.instances.end());
@@ -195,14 +197,14 @@ void BM_PackInstanceTransformsJob(benchmark::State& state, Variant variant) {
   data.uploadHandles = {uploadHandles.data(), kInstances, {}};
   data.uploadMatrices = {uploadMatrices.data(), kInstances, {}};
   data.uploadSpheres = {spheres.data(), kInstances, {}};
-  const JobFn job = host.Entry<JobFn>("PackInstanceTransformsJob", variant);
+  const JobFn job = host.library.Entry<JobFn>("PackInstanceTransformsJob", variant);
   const int threads = static_cast<int>(state.range(0));
   double seconds = 0;
   for (auto _ : state) {
     counter = 0;
     std::fill(rows.movedWords.begin(), rows.movedWords.end(), 0);
     const auto start = Clock::now();
-    host.RunParallel(job, &data, kInstances, {.threads = threads, .batch = 64});
+    host.jobs.RunParallel(job, &data, kInstances, {.threads = threads, .batch = 64});
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
   }
   state.counters["instances_per_s"] = static_cast<double>(state.iterations()) * kInstances / seconds;

@@ -11,14 +11,14 @@
 #include <cstring>
 #include <random>
 
-#include "decals.h"
-#include "skarp_host.h"
-#include "transform_scene.h"
+#include "integration/decal_system.h"
+#include "testing/test_host.h"
+#include "testing/transform_scene.h"
 
 namespace {
 
 using skarp::JobFn;
-using skarp::host::Host;
+using skarp::host::TestHost;
 using skarp::host::Variant;
 
 constexpr int32_t kDecals = 10000;
@@ -41,7 +41,7 @@ struct Scene {
       candidates.push_back(i);
     }
     transforms.ShuffleSortedOrder(2);
-    skarp::host::InstallTransformScenes(Host::Instance());
+    skarp::host::InstallTransformScenes(TestHost::Instance().services);
   }
 };
 
@@ -70,7 +70,7 @@ struct DecalsPerMs {
 };
 
 bool Skip(benchmark::State& state, Variant variant) {
-  if (variant == Variant::Avx2 && !Host::Instance().Avx2Supported()) {
+  if (variant == Variant::Avx2 && !TestHost::Instance().library.Avx2Supported()) {
     state.SkipWithError("no AVX2 on this processor");
     return true;
   }
@@ -83,9 +83,9 @@ bool Skip(benchmark::State& state, Variant variant) {
 // whole array, or stealing ranges of 64 alone), so no pool hand-off is timed.
 void BM_UpdateTransformsJob(benchmark::State& state, Variant variant, bool workStealing, bool still) {
   if (Skip(state, variant)) return;
-  Host& host = Host::Instance();
+  TestHost& host = TestHost::Instance();
   Scene& scene = TheScene();
-  const JobFn job = host.Entry<JobFn>("UpdateTransformsJob", variant);
+  const JobFn job = host.library.Entry<JobFn>("UpdateTransformsJob", variant);
   skarp::UpdateTransformsJobData data = skarp::host::UpdateTransformsData(scene.decals, 1e-6f);
   skarp::TransformAccessArrayRecord record = scene.transforms.Record(workStealing);
   const int32_t wholeArray[2] = {0, kDecals};
@@ -102,18 +102,18 @@ void BM_UpdateTransformsJob(benchmark::State& state, Variant variant, bool workS
 }
 
 void BM_TransformReadsReference(benchmark::State& state) {
-  Host& host = Host::Instance();
+  TestHost& host = TestHost::Instance();
   Scene& scene = TheScene();
   const skarp::host::TransformAccessRecord* records = scene.transforms.SortedTransformAccess();
   DecalsPerMs rate{state};
   for (auto _ : state) {
     for (int32_t s = 0; s < kDecals; ++s) {
       float position[3], rotation[4], scale[3], matrix[16];
-      host.transformPosition(&records[s], position);
-      host.transformRotation(&records[s], rotation);
-      host.transformLocalScale(&records[s], scale);
-      if (s % 2) host.transformLocalToWorld(&records[s], matrix);
-      else host.transformRotation(&records[s], rotation);
+      host.services.transformPosition(&records[s], position);
+      host.services.transformRotation(&records[s], rotation);
+      host.services.transformLocalScale(&records[s], scale);
+      if (s % 2) host.services.transformLocalToWorld(&records[s], matrix);
+      else host.services.transformRotation(&records[s], rotation);
       benchmark::DoNotOptimize(position), benchmark::DoNotOptimize(rotation), benchmark::DoNotOptimize(scale);
       benchmark::DoNotOptimize(matrix);
     }
@@ -123,15 +123,15 @@ void BM_TransformReadsReference(benchmark::State& state) {
 // Every candidate drawable: the full packing path.
 void BM_PrepareDecalDrawsJob(benchmark::State& state, Variant variant) {
   if (Skip(state, variant)) return;
-  Host& host = Host::Instance();
+  TestHost& host = TestHost::Instance();
   Scene& scene = TheScene();
   skarp::UpdateTransformsJobData update = skarp::host::UpdateTransformsData(scene.decals, 0);
   std::memset(scene.decals.dirtyFlags.data(), 1, kDecals);
-  skarp::host::RunTransformJob(host, host.Entry<JobFn>("UpdateTransformsJob"), &update, scene.transforms);
+  skarp::host::RunTransformJob(host.library.Entry<JobFn>("UpdateTransformsJob"), &update, scene.transforms);
   skarp::host::DecalDraws draws(scene.candidates.size());
   skarp::PrepareDecalDrawsJobData data =
       skarp::host::PrepareDecalDrawsData(scene.decals, {.position = {0, 0, 0}}, scene.candidates, draws);
-  const JobFn job = host.Entry<JobFn>("PrepareDecalDrawsJob", variant);
+  const JobFn job = host.library.Entry<JobFn>("PrepareDecalDrawsJob", variant);
   DecalsPerMs rate{state};
   for (auto _ : state) {
     job(&data, nullptr, nullptr, nullptr, 0);

@@ -12,8 +12,10 @@
 #include <random>
 #include <vector>
 
-#include "draw_pipeline.h"
-#include "hash_maps.h"
+#include "integration/draw_pipeline.h"
+#include "integration/hash_maps.h"
+#include "testing/test_host.h"
+#include "testing/scene_fixtures.h"
 
 namespace {
 
@@ -83,7 +85,7 @@ double MemcpyMilliseconds(size_t bytes) {
 void BM_DrawRequest(benchmark::State& state, Variant variant, bool shadow) {
   World& world = World::Instance();
   const int threads = static_cast<int>(state.range(0));
-  if (variant == Variant::Avx2 && !skarp::host::Host::Instance().Avx2Supported()) {
+  if (variant == Variant::Avx2 && !skarp::host::TestHost::Instance().library.Avx2Supported()) {
     state.SkipWithError("no AVX2");
     return;
   }

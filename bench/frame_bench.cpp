@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "skarp/frame_jobs.h"
-#include "skarp_host.h"
+#include "testing/test_host.h"
 
 namespace {
 
-using skarp::host::Host;
+using skarp::host::TestHost;
 using skarp::host::Variant;
 
 void ReturnOneThrough(benchmark::State& state, Variant variant) {
-  Host& host = Host::Instance();
-  auto returnOne = host.Entry<int32_t (*)()>("ReturnOne", variant == Variant::Dispatch ? Variant::Dispatch : host.SelectedVariant());
+  TestHost& host = TestHost::Instance();
+  auto returnOne = host.library.Entry<int32_t (*)()>("ReturnOne", variant == Variant::Dispatch ? Variant::Dispatch : host.library.SelectedVariant());
   benchmark::DoNotOptimize(returnOne);
   for (auto _ : state) benchmark::DoNotOptimize(returnOne());
 }
@@ -35,16 +35,16 @@ const std::vector<int32_t>& Keys() {
 constexpr int32_t kChunk = 1 << 16;
 
 void ByteHistogramJobOnPool(benchmark::State& state) {
-  Host& host = Host::Instance();
+  TestHost& host = TestHost::Instance();
   const auto& keys = Keys();
   const int32_t chunks = static_cast<int32_t>(keys.size() / kChunk);
   std::vector<int32_t> rows(static_cast<size_t>(chunks) * 256);
   const auto variant = state.range(1) ? Variant::Avx2 : Variant::Sse2;
-  if (variant == Variant::Avx2 && !host.Avx2Supported()) {
+  if (variant == Variant::Avx2 && !host.library.Avx2Supported()) {
     state.SkipWithError("no AVX2");
     return;
   }
-  auto job = host.Entry<skarp::JobFn>("ByteHistogramJob", variant);
+  auto job = host.library.Entry<skarp::JobFn>("ByteHistogramJob", variant);
   skarp::ByteHistogramJobData data{};
   data.chunkSize = kChunk;
   data.keys = keys.data();
@@ -52,7 +52,7 @@ void ByteHistogramJobOnPool(benchmark::State& state) {
   data.histograms = rows.data();
   for (auto _ : state) {
     std::fill(rows.begin(), rows.end(), 0);
-    host.RunParallel(job, &data, chunks, {.threads = static_cast<int>(state.range(0))});
+    host.jobs.RunParallel(job, &data, chunks, {.threads = static_cast<int>(state.range(0))});
   }
   state.SetItemsProcessed(state.iterations() * keys.size());
 }

@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hash_maps.h"
-#include "inline_kernels.h"
+#include "integration/hash_maps.h"
+#include "testing/inline_kernels.h"
 
 namespace {
 

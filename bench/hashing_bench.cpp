@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "skarp/hashing.h"
-#include "skarp_host.h"
+#include "testing/test_host.h"
 #include "xxh3_reference.h"
 
 namespace skarp::bench {
 namespace {
 
-using host::Host;
+using host::TestHost;
 using host::Variant;
 
 // 64-byte aligned, as the container layer's memory is.
@@ -59,7 +59,7 @@ Variant VariantOf(int isa) { return isa == 2 ? Variant::Avx2 : Variant::Sse2; }
 const Xxh3Reference& ReferenceOf(int isa) { return isa == 2 ? kXxh3Avx2 : kXxh3Sse2; }
 
 bool Skip(benchmark::State& state, int isa) {
-  if (isa == 2 && !Host::Instance().Avx2Supported()) {
+  if (isa == 2 && !TestHost::Instance().library.Avx2Supported()) {
     state.SkipWithError("no AVX2");
     return true;
   }
@@ -69,7 +69,7 @@ bool Skip(benchmark::State& state, int isa) {
 template <int kIsa>
 void BM_Hash64Long(benchmark::State& state) {
   if (Skip(state, kIsa)) return;
-  auto hash = Host::Instance().Entry<XxHash3Hash64LongFn>("xxHash3.Hash64Long", VariantOf(kIsa));
+  auto hash = TestHost::Instance().library.Entry<XxHash3Hash64LongFn>("xxHash3.Hash64Long", VariantOf(kIsa));
   Buffers& b = BuffersFor(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(hash(b.input.data(), nullptr, state.range(0), b.secret.data()));
   Report(state);
@@ -78,7 +78,7 @@ void BM_Hash64Long(benchmark::State& state) {
 template <int kIsa>
 void BM_Hash64LongCopy(benchmark::State& state) {
   if (Skip(state, kIsa)) return;
-  auto hash = Host::Instance().Entry<XxHash3Hash64LongFn>("xxHash3.Hash64Long", VariantOf(kIsa));
+  auto hash = TestHost::Instance().library.Entry<XxHash3Hash64LongFn>("xxHash3.Hash64Long", VariantOf(kIsa));
   Buffers& b = BuffersFor(state.range(0));
   for (auto _ : state) {
     benchmark::DoNotOptimize(hash(b.input.data(), b.dest.data(), state.range(0), b.secret.data()));
@@ -90,7 +90,7 @@ void BM_Hash64LongCopy(benchmark::State& state) {
 template <int kIsa>
 void BM_Hash64LongThenMemcpy(benchmark::State& state) {
   if (Skip(state, kIsa)) return;
-  auto hash = Host::Instance().Entry<XxHash3Hash64LongFn>("xxHash3.Hash64Long", VariantOf(kIsa));
+  auto hash = TestHost::Instance().library.Entry<XxHash3Hash64LongFn>("xxHash3.Hash64Long", VariantOf(kIsa));
   Buffers& b = BuffersFor(state.range(0));
   for (auto _ : state) {
     benchmark::DoNotOptimize(hash(b.input.data(), nullptr, state.range(0), b.secret.data()));
@@ -103,7 +103,7 @@ void BM_Hash64LongThenMemcpy(benchmark::State& state) {
 template <int kIsa>
 void BM_Hash128Long(benchmark::State& state) {
   if (Skip(state, kIsa)) return;
-  auto hash = Host::Instance().Entry<XxHash3Hash128LongFn>("xxHash3.Hash128Long", VariantOf(kIsa));
+  auto hash = TestHost::Instance().library.Entry<XxHash3Hash128LongFn>("xxHash3.Hash128Long", VariantOf(kIsa));
   Buffers& b = BuffersFor(state.range(0));
   uint4 result;
   for (auto _ : state) {

@@ -9,14 +9,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "instances.h"
-#include "skarp_host.h"
+#include "integration/array_view.h"
+#include "integration/instance_tables.h"
+#include "testing/test_host.h"
 
 namespace {
 
 using skarp::EntityId;
 using skarp::InstanceHandle;
 using skarp::NativeArray;
+using skarp::host::ArrayView;
 
 constexpr int32_t kGroupSize = 4;
 
@@ -34,11 +36,6 @@ struct Groups {
   }
 };
 
-template <class T>
-NativeArray<const T> View(const std::vector<T>& values) {
-  return {values.data(), static_cast<int32_t>(values.size()), {}};
-}
-
 // An engine's allocator keeps the memory it got from the system; glibc's
 // would hand large blocks back after every iteration, and the page faults of
 // getting them again would be measured as the kernels' cost.
@@ -53,13 +50,14 @@ void KeepFreedMemory() {
 
 void ReallocateThenFreeInstances(benchmark::State& state) {
   KeepFreedMemory();
-  auto& host = skarp::host::Host::Instance();
-  const auto reallocate = host.Entry<skarp::ReallocateInstancesFn>("ReallocateInstances");
-  const auto freeInstances = host.Entry<skarp::FreeInstancesFn>("FreeInstances");
+  auto& host = skarp::host::TestHost::Instance();
+  const auto reallocate = host.library.Entry<skarp::ReallocateInstancesFn>("ReallocateInstances");
+  const auto freeInstances = host.library.Entry<skarp::FreeInstancesFn>("FreeInstances");
   const int32_t instances = static_cast<int32_t>(state.range(0));
   const Groups groups(instances);
-  auto ids = View(groups.ids), offsets = View(groups.offsets), counts = View(groups.counts);
-  auto packed = View(groups.packed);
+  const NativeArray<const EntityId> ids = ArrayView(groups.ids);
+  const NativeArray<const int32_t> offsets = ArrayView(groups.offsets), counts = ArrayView(groups.counts);
+  const NativeArray<const uint32_t> packed = ArrayView(groups.packed);
   std::vector<InstanceHandle> handles(instances);
   for (auto _ : state) {
     state.PauseTiming();
@@ -81,7 +79,7 @@ void ReallocateThenFreeInstances(benchmark::State& state) {
       const int32_t shared = tables.instanceData.sharedInstances.data[row];
       tables.sharedData.rendererGroupIDs.data[tables.sharedData.instanceIndices.list->data[shared]] = groups.ids[g];
     }
-    auto handleList = View(handles);
+    const NativeArray<const InstanceHandle> handleList = ArrayView(handles);
     state.ResumeTiming();
     freeInstances(&handleList, &tables.allocators, &tables.instanceData, &tables.perCamera, &tables.sharedData,
                   &tables.rendererGroupInstances);

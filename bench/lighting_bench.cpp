@@ -12,12 +12,12 @@
 #include <memory>
 #include <random>
 
-#include "lighting.h"
-#include "skarp_host.h"
+#include "integration/light_tiling.h"
+#include "testing/test_host.h"
 
 namespace {
 
-using skarp::host::Host;
+using skarp::host::TestHost;
 using skarp::host::Variant;
 namespace hl = skarp::host::lighting;
 
@@ -49,12 +49,12 @@ void RunHere(skarp::JobFn job, void* data, int32_t count) {
   job(data, nullptr, nullptr, &ranges, 0);
 }
 
-skarp::JobFn Job(const char* name, Variant variant) { return Host::Instance().Entry<skarp::JobFn>(name, variant); }
+skarp::JobFn Job(const char* name, Variant variant) { return TestHost::Instance().library.Entry<skarp::JobFn>(name, variant); }
 
 Variant VariantOf(const benchmark::State& state) { return state.range(0) ? Variant::Avx2 : Variant::Sse2; }
 
 bool Skip(benchmark::State& state) {
-  if (VariantOf(state) == Variant::Avx2 && !Host::Instance().Avx2Supported()) {
+  if (VariantOf(state) == Variant::Avx2 && !TestHost::Instance().library.Avx2Supported()) {
     state.SkipWithError("no AVX2 on this processor");
     return true;
   }
@@ -64,7 +64,7 @@ bool Skip(benchmark::State& state) {
 void BM_TilingJob(benchmark::State& state) {
   if (Skip(state)) return;
   auto frame = MakeFrame(static_cast<int>(state.range(1)));
-  frame->RunTiling(Host::Instance(), VariantOf(state), 1);  // links the job data
+  frame->RunTiling(VariantOf(state), 1);  // links the job data
   const skarp::JobFn job = Job("TilingJob", VariantOf(state));
   for (auto _ : state) {
     RunHere(job, &frame->tiling, frame->ItemsPerView());
@@ -132,8 +132,8 @@ void BM_BruteForceSphereTiles(benchmark::State& state) {
 void BM_ExpandTileRangesJob(benchmark::State& state) {
   if (Skip(state)) return;
   auto frame = MakeFrame(static_cast<int>(state.range(1)));
-  frame->RunTiling(Host::Instance(), VariantOf(state), 1);
-  frame->RunTileMasks(Host::Instance(), VariantOf(state), 1);
+  frame->RunTiling(VariantOf(state), 1);
+  frame->RunTileMasks(VariantOf(state), 1);
   const skarp::JobFn job = Job("ExpandTileRangesJob", VariantOf(state));
   for (auto _ : state) {
     std::fill(frame->tileMasks.begin(), frame->tileMasks.end(), 0u);  // the host hands the masks over cleared
@@ -145,8 +145,8 @@ void BM_ExpandTileRangesJob(benchmark::State& state) {
 void BM_BinLightsByDepthJob(benchmark::State& state) {
   if (Skip(state)) return;
   auto frame = MakeFrame(static_cast<int>(state.range(1)));
-  frame->RunDepthRanges(Host::Instance(), VariantOf(state), 1);
-  frame->RunDepthBins(Host::Instance(), VariantOf(state), 1);
+  frame->RunDepthRanges(VariantOf(state), 1);
+  frame->RunDepthBins(VariantOf(state), 1);
   const skarp::JobFn job = Job("BinLightsByDepthJob", VariantOf(state));
   for (auto _ : state) {
     std::fill(frame->binWords.begin(), frame->binWords.end(), 0u);
@@ -158,7 +158,7 @@ void BM_BinLightsByDepthJob(benchmark::State& state) {
 void BM_LightDepthRangeJob(benchmark::State& state) {
   if (Skip(state)) return;
   auto frame = MakeFrame(static_cast<int>(state.range(1)));
-  frame->RunDepthRanges(Host::Instance(), VariantOf(state), 1);
+  frame->RunDepthRanges(VariantOf(state), 1);
   const skarp::JobFn job = Job("LightDepthRangeJob", VariantOf(state));
   for (auto _ : state) {
     RunHere(job, &frame->lightDepth, static_cast<int32_t>(frame->lights.size()));

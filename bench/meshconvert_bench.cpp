@@ -13,12 +13,12 @@
 
 #include "meshconvert.h"
 #include "skarp/meshconvert.h"
-#include "skarp_host.h"
+#include "testing/test_host.h"
 
 namespace {
 
 using skarp::JobFn;
-using skarp::host::Host;
+using skarp::host::TestHost;
 using skarp::host::Variant;
 
 constexpr int32_t kElements = 1 << 20;
@@ -63,7 +63,7 @@ void TimeAgainstMemcpy(benchmark::State& state, int64_t outputBytes, Body body, 
 }
 
 bool Available(benchmark::State& state, Variant variant) {
-  if (variant == Variant::Avx2 && !Host::Instance().Avx2Supported()) {
+  if (variant == Variant::Avx2 && !TestHost::Instance().library.Avx2Supported()) {
     state.SkipWithError("no AVX2");
     return false;
   }
@@ -81,7 +81,7 @@ void RunInline(JobFn entry, void* data, int32_t count) {
 
 void Run(benchmark::State& state, const char* job, Variant variant, void* data, int32_t count, int64_t outputBytes) {
   if (!Available(state, variant)) return;
-  const JobFn entry = Host::Instance().Entry<JobFn>(job, variant);
+  const JobFn entry = TestHost::Instance().library.Entry<JobFn>(job, variant);
   TimeAgainstMemcpy(state, outputBytes, [&] { RunInline(entry, data, count); });
 }
 
@@ -163,7 +163,7 @@ void RegisterIndices() {
         skarp::InPlaceIndicesJobData data{};
         data.indices.data = buffer.data();
         data.indices.length = kElements;
-        const JobFn entry = Host::Instance().Entry<JobFn>(job, variant);
+        const JobFn entry = TestHost::Instance().library.Entry<JobFn>(job, variant);
         TimeAgainstMemcpy(state, int64_t{size} * kElements, [&] { entry(&data, nullptr, nullptr, nullptr, 0); });
       });
     }
@@ -194,7 +194,7 @@ void RegisterSkinningAndScatter() {
       skarp::SortAndNormalizeSkinWeightsJobData data{};
       data.skinWeights.data = records.data();
       data.influenceCount = 4;
-      const JobFn entry = Host::Instance().Entry<JobFn>("SortAndNormalizeSkinWeightsJob", variant);
+      const JobFn entry = TestHost::Instance().library.Entry<JobFn>("SortAndNormalizeSkinWeightsJob", variant);
       TimeAgainstMemcpy(
           state, int64_t{32} * kElements,
           [&] { RunInline(entry, &data, kElements); },
@@ -210,16 +210,16 @@ void RegisterSkinningAndScatter() {
     // Reversed positions through the exported UInt32 reader and Int16 converter.
     Register(std::string("ScatterConvertedElementsJob/Int16") + Suffix(variant), [variant](benchmark::State& state) {
       if (!Available(state, variant)) return;
-      Host& host = Host::Instance();
+      TestHost& host = TestHost::Instance();
       std::vector<uint32_t> indices(kElements);
       for (int32_t i = 0; i < kElements; ++i) indices[i] = static_cast<uint32_t>(kElements - 1 - i);
       std::vector<uint8_t> input = RandomBytes(6 * size_t{kElements}, 9), output(12 * size_t{kElements});
       skarp::ScatterConvertedElementsJobData data{};
       data.indices = indices.data();
-      data.readIndex = host.Entry<skarp::ReadIndexFn>("ReadIndexUInt32", variant);
+      data.readIndex = host.library.Entry<skarp::ReadIndexFn>("ReadIndexUInt32", variant);
       data.inputByteStride = 6;
       data.input = input.data();
-      data.convertElement = host.Entry<skarp::ConvertElementFn>("ConvertElementInt16NegateX", variant);
+      data.convertElement = host.library.Entry<skarp::ConvertElementFn>("ConvertElementInt16NegateX", variant);
       data.outputByteStride = 12;
       data.result = output.data();
       Run(state, "ScatterConvertedElementsJob", variant, &data, kElements, int64_t{12} * kElements);

@@ -10,14 +10,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "hash_maps.h"
+#include "integration/hash_maps.h"
 #include "skarp/queries.h"
-#include "skarp_host.h"
+#include "testing/test_host.h"
 
 namespace {
 
 using namespace skarp;
-using host::Host;
+using host::TestHost;
 using host::Variant;
 
 constexpr int32_t kItems = 1 << 20;
@@ -25,7 +25,7 @@ constexpr int32_t kItems = 1 << 20;
 Variant VariantOf(const benchmark::State& state) { return state.range(0) ? Variant::Avx2 : Variant::Sse2; }
 
 bool Unsupported(benchmark::State& state) {
-  if (VariantOf(state) == Variant::Avx2 && !Host::Instance().Avx2Supported()) {
+  if (VariantOf(state) == Variant::Avx2 && !TestHost::Instance().library.Avx2Supported()) {
     state.SkipWithError("no AVX2");
     return true;
   }
@@ -47,8 +47,8 @@ void PackBytesToBits(benchmark::State& state) {
   std::vector<uint64_t> words(kItems / 64);
   PackBytesToBitsJobData data{{bytes.data(), kItems, {}}, {}};
   data.bits.words = {words.data(), static_cast<int32_t>(words.size()), {}};
-  auto job = Host::Instance().Entry<JobFn>("PackBytesToBitsJob", VariantOf(state));
-  for (auto _ : state) Host::Instance().RunParallel(job, &data, kItems, {.threads = 2, .batch = 64});
+  auto job = TestHost::Instance().library.Entry<JobFn>("PackBytesToBitsJob", VariantOf(state));
+  for (auto _ : state) TestHost::Instance().jobs.RunParallel(job, &data, kItems, {.threads = 2, .batch = 64});
   state.SetItemsProcessed(state.iterations() * kItems);
 }
 BENCHMARK(PackBytesToBits)->Arg(0)->Arg(1)->ArgName("avx2")->UseRealTime();
@@ -84,8 +84,8 @@ void LookupHashMapValues(benchmark::State& state) {
   std::vector<int32_t> values(kItems);
   int32_t misses = 0;
   LookupHashMapValuesJobData data{f.map, {f.keys.data(), kItems, {}}, {values.data(), kItems, {}}, &misses};
-  auto job = Host::Instance().Entry<JobFn>("LookupHashMapValuesJob", VariantOf(state));
-  for (auto _ : state) Host::Instance().RunParallel(job, &data, kItems, {.threads = 2, .batch = 1024});
+  auto job = TestHost::Instance().library.Entry<JobFn>("LookupHashMapValuesJob", VariantOf(state));
+  for (auto _ : state) TestHost::Instance().jobs.RunParallel(job, &data, kItems, {.threads = 2, .batch = 1024});
   state.SetItemsProcessed(state.iterations() * kItems);
 }
 BENCHMARK(LookupHashMapValues)->Arg(0)->Arg(1)->ArgName("avx2")->UseRealTime();
@@ -110,10 +110,10 @@ void CollectKeysMissingFromMap(benchmark::State& state) {
   std::vector<int32_t> storage(kItems);
   UnsafeList<int32_t> absent{storage.data(), 0, kItems, {}, 0};
   CollectKeysMissingFromMapJobData data{{f.keys.data(), kItems, {}}, f.map, &absent};
-  auto job = Host::Instance().Entry<JobFn>("CollectKeysMissingFromMapJob", VariantOf(state));
+  auto job = TestHost::Instance().library.Entry<JobFn>("CollectKeysMissingFromMapJob", VariantOf(state));
   for (auto _ : state) {
     absent.length = 0;
-    Host::Instance().RunParallel(job, &data, kItems, {.threads = 2, .batch = 128});
+    TestHost::Instance().jobs.RunParallel(job, &data, kItems, {.threads = 2, .batch = 128});
   }
   state.SetItemsProcessed(state.iterations() * kItems);
 }
@@ -152,10 +152,10 @@ void FindDrawInstancesByMaterial(benchmark::State& state) {
   UnsafeList<int32_t> positions{storage.data(), 0, kItems, {}, 0};
   FindDrawInstancesByMaterialJobData data{{f.sorted.data(), static_cast<int32_t>(f.sorted.size()), {}}, &drawList,
                                           &positions};
-  auto job = Host::Instance().Entry<JobFn>("FindDrawInstancesByMaterialJob", VariantOf(state));
+  auto job = TestHost::Instance().library.Entry<JobFn>("FindDrawInstancesByMaterialJob", VariantOf(state));
   for (auto _ : state) {
     positions.length = 0;
-    Host::Instance().RunParallel(job, &data, kItems, {.threads = 2, .batch = 128});
+    TestHost::Instance().jobs.RunParallel(job, &data, kItems, {.threads = 2, .batch = 128});
   }
   state.SetItemsProcessed(state.iterations() * kItems);
 }

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "skarp/sorting.h"
-#include "skarp_host.h"
-#include "sorting.h"
+#include "testing/test_host.h"
+#include "integration/radix_sort_passes.h"
 
 namespace skarp::bench {
 namespace {
 
-using host::Host;
+using host::TestHost;
 
 const std::vector<int32_t>& RandomKeys(int32_t count) {
   static std::vector<int32_t> keys;
@@ -41,8 +41,8 @@ void BM_StdSort(benchmark::State& state) {
 }
 
 void BM_RadixSortJobs(benchmark::State& state) {
-  Host& host = Host::Instance();
-  const auto jobs = host::RadixSortJobs::Find(host, host.SelectedVariant());
+  TestHost& host = TestHost::Instance();
+  const auto jobs = host::RadixSortJobs::Find(host.library.SelectedVariant());
   const int32_t count = static_cast<int32_t>(state.range(0));
   const auto& keys = RandomKeys(count);
   host::RadixSortBuffers buffers(count, 1 << 16);
@@ -53,7 +53,7 @@ void BM_RadixSortJobs(benchmark::State& state) {
     work = keys;
     state.ResumeTiming();
     for (int32_t byteIndex = 0; byteIndex < 4; ++byteIndex) {
-      host::RunRadixPass(host, jobs, byteIndex, work.data(), scratch.data(), count, buffers, twoThreads);
+      host::RunRadixPass(jobs, byteIndex, work.data(), scratch.data(), count, buffers, twoThreads);
       std::swap(work, scratch);
     }
     benchmark::DoNotOptimize(work.data());
@@ -62,9 +62,9 @@ void BM_RadixSortJobs(benchmark::State& state) {
 }
 
 void BM_SegmentSortAndMerge(benchmark::State& state) {
-  Host& host = Host::Instance();
-  const auto sort = host.Entry<JobFn>("SegmentSortJob<int32>");
-  const auto merge = host.Entry<JobFn>("SegmentSortMergeJob<int32>");
+  TestHost& host = TestHost::Instance();
+  const auto sort = host.library.Entry<JobFn>("SegmentSortJob<int32>");
+  const auto merge = host.library.Entry<JobFn>("SegmentSortMergeJob<int32>");
   const int32_t count = static_cast<int32_t>(state.range(0));
   const int32_t segments = static_cast<int32_t>(state.range(1));
   const auto& keys = RandomKeys(count);
@@ -77,10 +77,10 @@ void BM_SegmentSortAndMerge(benchmark::State& state) {
     data.array = work.data();
     data.length = count;
     data.segmentSize = (count + segments - 1) / segments;
-    host.RunParallel(sort, &data, segments, {.threads = 2});
-    host.RunSingle(merge, &data);
+    host.jobs.RunParallel(sort, &data, segments, {.threads = 2});
+    host.jobs.RunSingle(merge, &data);
     state.PauseTiming();
-    host.ReleaseTempAllocations();
+    host.memory.ReleaseTempAllocations();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -5,17 +5,17 @@
 #include <cstdlib>
 #include <vector>
 
-#include "skarp_host.h"
+#include "testing/test_host.h"
 
 namespace skarp::fuzz {
 
-using host::Host;
+using host::TestHost;
 using host::Variant;
 
 inline const std::vector<Variant>& Variants() {
   static const std::vector<Variant> variants = [] {
     std::vector<Variant> v = {Variant::Sse2};
-    if (Host::Instance().Avx2Supported()) v.push_back(Variant::Avx2);
+    if (TestHost::Instance().library.Avx2Supported()) v.push_back(Variant::Avx2);
     return v;
   }();
   return variants;
@@ -32,14 +32,14 @@ inline const std::vector<Variant>& Variants() {
   ((condition) ? (void)0 : ::skarp::fuzz::Fail(__FILE__, __LINE__, #condition))
 
 // Call at the end of each input: nothing aborted, nothing freed twice.
-inline void Settle(Host& host) {
-  const auto aborts = host.TakeAborts();
+inline void Settle(TestHost& host) {
+  const auto aborts = host.messages.TakeAborts();
   for (const auto& a : aborts) std::fprintf(stderr, "abort: %s: %s\n", a.typeName.c_str(), a.message.c_str());
   FUZZ_CHECK(aborts.empty());
-  const auto errors = host.TakeAllocationErrors();
+  const auto errors = host.memory.TakeAllocationErrors();
   for (const auto& e : errors) std::fprintf(stderr, "allocation error: %s\n", e.c_str());
   FUZZ_CHECK(errors.empty());
-  host.TakeLogs();
+  host.messages.TakeLogs();
 }
 
 }  // namespace skarp::fuzz

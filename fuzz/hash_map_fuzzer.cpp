@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "hash_maps.h"
-#include "inline_kernels.h"
+#include "integration/hash_maps.h"
+#include "testing/inline_kernels.h"
 #include "skarp/queries.h"
 
 namespace skarp::fuzz {
@@ -49,7 +49,7 @@ void CheckEntriesAccountedFor(UnsafeParallelHashMapData* data) {
   if (capacity > 0) {
     for (int32_t b = 0; b <= data->bucketMask; ++b) walk(data->buckets[b]);
   }
-  for (int t = 0; t < Host::kThreadIndexCount; ++t) walk(*host::FreeListHead(data, t));
+  for (int t = 0; t < host::kThreadIndexCount; ++t) walk(*host::FreeListHead(data, t));
   const int32_t handedOut = std::min(data->allocatedCount, capacity);
   for (int32_t i = 0; i < capacity; ++i) FUZZ_CHECK(seen[i] == (i < handedOut ? 1 : 0));
 }
@@ -65,7 +65,7 @@ void CheckModel(const UnsafeParallelHashMapData* data, const Model& model) {
 
 // Both lookup jobs on every variant for the model's keys and a few absent
 // ones; each key asks for one value more than it has.
-void CheckLookupJobs(Host& host, const UnsafeParallelHashMap& map, const Model& model, FuzzedDataProvider& in) {
+void CheckLookupJobs(TestHost& host, const UnsafeParallelHashMap& map, const Model& model, FuzzedDataProvider& in) {
   std::vector<int32_t> keys, offsets, counts, expectedFirst, expectedAll;
   int32_t missingKeys = 0, missingValues = 0;
   auto add = [&](int32_t key, const std::deque<int32_t>* values) {
@@ -92,7 +92,7 @@ void CheckLookupJobs(Host& host, const UnsafeParallelHashMap& map, const Model& 
     std::vector<int32_t> values(keys.size(), 12345);
     int32_t misses = 0;
     LookupHashMapValuesJobData single{map, {keys.data(), count, {}}, {values.data(), count, {}}, &misses};
-    FUZZ_CHECK(host.RunParallel(host.Entry<JobFn>("LookupHashMapValuesJob", variant), &single, count, options));
+    FUZZ_CHECK(host.jobs.RunParallel(host.library.Entry<JobFn>("LookupHashMapValuesJob", variant), &single, count, options));
     FUZZ_CHECK(values == expectedFirst);
     FUZZ_CHECK(misses == missingKeys);
 
@@ -105,7 +105,7 @@ void CheckLookupJobs(Host& host, const UnsafeParallelHashMap& map, const Model& 
                                           {all.data(), static_cast<int32_t>(all.size()), {}},
                                           &keyMisses,
                                           &valueMisses};
-    FUZZ_CHECK(host.RunParallel(host.Entry<JobFn>("LookupMultiHashMapValuesJob", variant), &multi, count, options));
+    FUZZ_CHECK(host.jobs.RunParallel(host.library.Entry<JobFn>("LookupMultiHashMapValuesJob", variant), &multi, count, options));
     FUZZ_CHECK(all == expectedAll);
     FUZZ_CHECK(keyMisses == missingKeys);
     FUZZ_CHECK(valueMisses == missingValues);
@@ -125,11 +125,11 @@ using namespace skarp;
 using namespace skarp::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  Host& host = Host::Instance();
+  TestHost& host = TestHost::Instance();
   static const bool bound = (host::BindInlineKernels(), true);
   (void)bound;
   FuzzedDataProvider in(bytes, size);
-  const int64_t liveAtStart = host.LiveAllocations();
+  const int64_t liveAtStart = host.memory.LiveAllocations();
   UnsafeParallelHashMap map =
       host::CreateParallelHashMap(4, in.ConsumeIntegralInRange(0, 40), in.ConsumeIntegralInRange(0, 64));
   Model model;
@@ -184,11 +184,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       case 10: {
         // A parallel writer's insert: refuses a present key, never grows,
         // and aborts only when every entry holds a key.
-        const int32_t thread = in.ConsumeIntegralInRange(0, Host::kThreadIndexCount - 1);
+        const int32_t thread = in.ConsumeIntegralInRange(0, host::kThreadIndexCount - 1);
         bool added = false;
-        const bool finished = host.Guarded([&] { added = Map::TryAddAtomic(data, key, value, thread); });
+        const bool finished = host.jobs.Guarded([&] { added = Map::TryAddAtomic(data, key, value, thread); });
         if (!finished) {
-          FUZZ_CHECK(host.TakeAborts().size() == 1);
+          FUZZ_CHECK(host.messages.TakeAborts().size() == 1);
           FUZZ_CHECK(TotalEntries(model) == data->entryCapacity);
           break;
         }
@@ -223,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   CheckEntriesAccountedFor(map.data);
   CheckLookupJobs(host, map, model, in);
   host::DisposeParallelHashMap(map);
-  FUZZ_CHECK(host.LiveAllocations() == liveAtStart);
+  FUZZ_CHECK(host.memory.LiveAllocations() == liveAtStart);
   Settle(host);
   return 0;
 }

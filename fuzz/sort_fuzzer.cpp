@@ -10,14 +10,14 @@
 
 #include "fuzz_support.h"
 #include "skarp/sorting.h"
-#include "sorting.h"
+#include "integration/radix_sort_passes.h"
 
 using namespace skarp;
 using namespace skarp::fuzz;
 
 namespace {
 
-void SegmentSort(Host& host, Variant variant, const char* keyType, std::vector<int32_t> keys, int32_t segmentSize,
+void SegmentSort(TestHost& host, Variant variant, const char* keyType, std::vector<int32_t> keys, int32_t segmentSize,
                  const host::ParallelOptions& options) {
   std::vector<int32_t> expected = keys;
   std::sort(expected.begin(), expected.end());
@@ -28,28 +28,28 @@ void SegmentSort(Host& host, Variant variant, const char* keyType, std::vector<i
   const auto segments = static_cast<int32_t>((keys.size() + segmentSize - 1) / segmentSize);
   const std::string type = keyType;
   // A work index past the end sorts nothing.
-  FUZZ_CHECK(host.RunParallel(host.Entry<JobFn>("SegmentSortJob<" + type + ">", variant), &data, segments + 1,
+  FUZZ_CHECK(host.jobs.RunParallel(host.library.Entry<JobFn>("SegmentSortJob<" + type + ">", variant), &data, segments + 1,
                               options));
   for (int32_t s = 0; s < segments; ++s) {
     const auto first = keys.begin() + int64_t{s} * segmentSize;
     const auto last = keys.begin() + std::min<int64_t>(int64_t{s + 1} * segmentSize, keys.size());
     FUZZ_CHECK(std::is_sorted(first, last));
   }
-  FUZZ_CHECK(host.RunSingle(host.Entry<JobFn>("SegmentSortMergeJob<" + type + ">", variant), &data));
+  FUZZ_CHECK(host.jobs.RunSingle(host.library.Entry<JobFn>("SegmentSortMergeJob<" + type + ">", variant), &data));
   FUZZ_CHECK(keys == expected);
-  host.ReleaseTempAllocations();
+  host.memory.ReleaseTempAllocations();
 }
 
-void RadixSort(Host& host, Variant variant, std::vector<int32_t> keys, int32_t chunkSize,
+void RadixSort(TestHost& host, Variant variant, std::vector<int32_t> keys, int32_t chunkSize,
                const host::ParallelOptions& options) {
   std::vector<int32_t> expected = keys;
   std::sort(expected.begin(), expected.end());
   const auto count = static_cast<int32_t>(keys.size());
-  const auto jobs = host::RadixSortJobs::Find(host, variant);
+  const auto jobs = host::RadixSortJobs::Find(variant);
   host::RadixSortBuffers buffers(count, chunkSize);
   std::vector<int32_t> output(keys.size(), 0x5A5A5A5A);
   for (int32_t byteIndex = 0; byteIndex < 4; ++byteIndex) {
-    FUZZ_CHECK(host::RunRadixPass(host, jobs, byteIndex, keys.data(), output.data(), count, buffers, options));
+    FUZZ_CHECK(host::RunRadixPass(jobs, byteIndex, keys.data(), output.data(), count, buffers, options));
     FUZZ_CHECK(buffers.finishedCount == 0);
     FUZZ_CHECK(std::all_of(buffers.histograms.begin(), buffers.histograms.end(), [](int32_t c) { return c == 0; }));
     std::swap(keys, output);
@@ -60,7 +60,7 @@ void RadixSort(Host& host, Variant variant, std::vector<int32_t> keys, int32_t c
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  Host& host = Host::Instance();
+  TestHost& host = TestHost::Instance();
   FuzzedDataProvider in(bytes, size);
   const int job = in.ConsumeIntegralInRange(0, 2);
   const int32_t runSize = in.ConsumeIntegralInRange(1, 300);
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (domainBits) key >>= 32 - domainBits;  // arithmetic: keeps negatives
     keys.push_back(key);
   }
-  const int64_t liveAtStart = host.LiveAllocations();
+  const int64_t liveAtStart = host.memory.LiveAllocations();
   for (Variant variant : Variants()) {
     switch (job) {
       case 0: SegmentSort(host, variant, "int32", keys, runSize, options); break;
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       default: RadixSort(host, variant, keys, runSize, options); break;
     }
   }
-  FUZZ_CHECK(host.LiveAllocations() == liveAtStart);
+  FUZZ_CHECK(host.memory.LiveAllocations() == liveAtStart);
   Settle(host);
   return 0;
 }

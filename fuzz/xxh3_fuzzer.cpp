@@ -18,7 +18,7 @@ using namespace skarp::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (size < 1) return 0;
-  Host& host = Host::Instance();
+  TestHost& host = TestHost::Instance();
   const uint8_t flags = bytes[0];
   const uint8_t* rest = bytes + 1;
   size_t restSize = size - 1;
@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const uint8_t* input = shifted.data() + offset;
   const bool copy = flags & 0x40;
   for (Variant variant : Variants()) {
-    const auto hash64 = host.Entry<XxHash3Hash64LongFn>("xxHash3.Hash64Long", variant);
-    const auto hash128 = host.Entry<XxHash3Hash128LongFn>("xxHash3.Hash128Long", variant);
+    const auto hash64 = host.library.Entry<XxHash3Hash64LongFn>("xxHash3.Hash64Long", variant);
+    const auto hash128 = host.library.Entry<XxHash3Hash128LongFn>("xxHash3.Hash128Long", variant);
     std::vector<uint8_t> dest(copy ? length : 0, 0xA5);
     FUZZ_CHECK(hash64(input, copy ? dest.data() : nullptr, static_cast<int64_t>(length), secret) == expected64);
     if (copy) FUZZ_CHECK(std::memcmp(dest.data(), message.data(), length) == 0);

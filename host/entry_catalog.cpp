@@ -15,7 +15,7 @@
 #include "skarp/queries.h"
 #include "skarp/sorting.h"
 #include "skarp/streams.h"
-#include "skarp_host.h"
+#include "integration/library.h"
 
 namespace skarp::host {
 namespace {
@@ -54,7 +54,7 @@ const EntryInfo* FindEntryInfo(std::string_view name) {
   return it == byName.end() ? nullptr : it->second;
 }
 
-std::string EntryCatalogMarkdown(const Host& host) {
+std::string EntryCatalogMarkdown(const Library& host) {
   std::string out = "| # | Entry | Kind | Job data | Bytes / call signature |\n|---:|---|---|---|---|\n";
   int number = 0;
   for (const ManifestEntry& entry : host.Manifest()) {

@@ -11,7 +11,7 @@
 
 namespace skarp::host {
 
-class Host;
+class Library;
 
 struct EntryInfo {
   std::string name;
@@ -24,6 +24,6 @@ const std::vector<EntryInfo>& EntryCatalog();
 const EntryInfo* FindEntryInfo(std::string_view name);
 
 // One markdown table row per manifest entry, in manifest order.
-std::string EntryCatalogMarkdown(const Host& host);
+std::string EntryCatalogMarkdown(const Library& host);
 
 }  // namespace skarp::host

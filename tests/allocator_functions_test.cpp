@@ -168,7 +168,7 @@ TEST_P(RewindableTest, FullBlockArrayRefusesAndWritesNothingPastIt) {
   RewindableAllocatorState state{};
   state.blocks = records;
   state.blockCapacity = 2;
-  records[0] = {static_cast<uint8_t*>(host.Allocate(256, 16384, kPersistent)), 256, 0};
+  records[0] = {static_cast<uint8_t*>(host.memory.Allocate(256, 16384, kPersistent)), 256, 0};
 
   Block a = Request(200, 1);
   ASSERT_EQ(tryFn(&state, &a), 0);
@@ -184,7 +184,7 @@ TEST_P(RewindableTest, FullBlockArrayRefusesAndWritesNothingPastIt) {
   Block small = Request(64, 1);  // what still fits is still served
   EXPECT_EQ(tryFn(&state, &small), 0);
   EXPECT_EQ(small.pointer, records[1].pointer + 320);
-  for (int i = 0; i <= state.last; ++i) host.Free(records[i].pointer, kPersistent);
+  for (int i = 0; i <= state.last; ++i) host.memory.Free(records[i].pointer, kPersistent);
 }
 
 void* RefuseMemory(int64_t, int32_t, AllocatorHandle, int32_t, int32_t) { return nullptr; }
@@ -402,13 +402,13 @@ using RegisteredAllocatorTest = VariantTest;
 SKARP_INSTANTIATE_VARIANTS(RegisteredAllocatorTest);
 
 // Grows an empty list through CountsToOffsetsJob to `total` elements.
-bool GrowList(Host& host, JobFn job, UnsafeList<uint32_t>& list, int32_t total) {
+bool GrowList(TestHost& host, JobFn job, UnsafeList<uint32_t>& list, int32_t total) {
   std::vector<int32_t> counts = {total}, offsets(1);
   CountsToOffsetsJobData data{};
   data.counts = {counts.data(), 1, kNone};
   data.offsets = {offsets.data(), 1, kNone};
   data.output = {&list};
-  return host.RunSingle(job, &data);
+  return host.jobs.RunSingle(job, &data);
 }
 
 TEST_P(RegisteredAllocatorTest, ListsGrowInARewindableAllocatorAndReleaseIntoIt) {
@@ -426,7 +426,7 @@ TEST_P(RegisteredAllocatorTest, ListsGrowInARewindableAllocatorAndReleaseIntoIt)
   EXPECT_EQ(reinterpret_cast<uint8_t*>(list.data), state.blocks[0].pointer + 512);
   EXPECT_EQ(Allocations(state.blocks[0]), 1u);
   DisposeAllocationJobData dispose{list.data, handle, 0};
-  ASSERT_TRUE(host.RunSingle(Entry<JobFn>("DisposeAllocationJob"), &dispose));
+  ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("DisposeAllocationJob"), &dispose));
   EXPECT_EQ(state.blocks[0].word, 0u);
 
   ASSERT_TRUE(GrowList(host, job, list = {nullptr, 0, 0, handle, 0}, 100000));  // a second block
@@ -447,7 +447,7 @@ TEST_P(RegisteredAllocatorTest, ListsGrowInSlabsUntilASlabIsTooSmall) {
   EXPECT_EQ(reinterpret_cast<uint8_t*>(list.data), slabs.Storage());
   EXPECT_EQ(slabs.State().allocatedBytes, 1024);
   EXPECT_FALSE(GrowList(host, job, list, 300));  // 2 KiB does not fit a slab
-  const auto aborts = host.TakeAborts();
+  const auto aborts = host.messages.TakeAborts();
   ASSERT_EQ(aborts.size(), 1u);
   EXPECT_EQ(aborts[0].message, "The allocator could not serve a container allocation: it returned no memory.");
   EXPECT_EQ(list.capacity, 256);
@@ -459,7 +459,7 @@ TEST_P(RegisteredAllocatorTest, ListsGrowInSlabsUntilASlabIsTooSmall) {
   auto* header = static_cast<UnsafeList<int32_t>*>(headerSlab.pointer);
   *header = {reinterpret_cast<int32_t*>(list.data), list.length, list.capacity, handle, 0};
   DisposeListJobData dispose{header};
-  ASSERT_TRUE(host.RunSingle(Entry<JobFn>("DisposeListJob"), &dispose));
+  ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("DisposeListJob"), &dispose));
   EXPECT_EQ(slabs.State().allocatedBytes, 0);
   EXPECT_EQ(slabs.State().occupied[0], ~0u << 4);  // only the spare bits past the 4 slabs
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "hash_maps.h"
-#include "scene.h"
+#include "integration/hash_maps.h"
+#include "integration/batching_state.h"
 #include "test_support.h"
 
 namespace skarp::test {

@@ -5,7 +5,7 @@ namespace skarp::test {
 ReleaseLog* ReleaseLog::active_ = nullptr;
 
 ReleaseLog::ReleaseLog(void** freeTrackedSlot)
-    : freeSlot_(freeTrackedSlot ? freeTrackedSlot : static_cast<void**>(TheHost().Symbol(kFreeTrackedName + "_Ptr")),
+    : freeSlot_(freeTrackedSlot ? freeTrackedSlot : static_cast<void**>(TheHost().library.Symbol(kFreeTrackedName + "_Ptr")),
                 reinterpret_cast<void*>(&RecordFreeTracked)) {
   active_ = this;
   tableHandle_ = host::RegisterCustomAllocator(kRecorderIndex, &TableTry, this);
@@ -13,14 +13,14 @@ ReleaseLog::ReleaseLog(void** freeTrackedSlot)
 
 ReleaseLog::~ReleaseLog() {
   Flush();
-  TheHost().UnregisterAllocator(kRecorderIndex);
+  TheHost().functions.UnregisterAllocator(kRecorderIndex);
   active_ = nullptr;
 }
 
 void* ReleaseLog::Allocate(AllocatorHandle handle, size_t bytes) {
   void* pointer;
   if (handle.index < kFirstCustomAllocatorIndex) {
-    pointer = TheHost().Allocate(static_cast<int64_t>(bytes), 64, handle);
+    pointer = TheHost().memory.Allocate(static_cast<int64_t>(bytes), 64, handle);
   } else {
     pointer = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -65,7 +65,7 @@ std::vector<Call> ReleaseLog::Take() {
 
 void ReleaseLog::ReleaseNow(void* pointer, AllocatorHandle handle) {
   if (handle.index < kFirstCustomAllocatorIndex) {
-    TheHost().Free(pointer, handle);
+    TheHost().memory.Free(pointer, handle);
     return;
   }
   auto it = tableLive_.find(pointer);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "containers.h"
+#include "integration/custom_allocators.h"
 #include "test_support.h"
 
 namespace skarp {
@@ -64,7 +64,7 @@ class ScopedSlot {
  public:
   ScopedSlot(void** slot, void* replacement) : slot_(slot), saved_(*slot) { *slot_ = replacement; }
   ScopedSlot(const std::string& lookupName, void* replacement)
-      : ScopedSlot(static_cast<void**>(TheHost().Symbol(lookupName + "_Ptr")), replacement) {}
+      : ScopedSlot(static_cast<void**>(TheHost().library.Symbol(lookupName + "_Ptr")), replacement) {}
   ~ScopedSlot() { *slot_ = saved_; }
   void* Saved() const { return saved_; }
 

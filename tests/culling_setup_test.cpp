@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "culling.h"
+#include "integration/culling_requests.h"
 #include "test_support.h"
 
 namespace skarp::test {
@@ -26,9 +26,9 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 class CullingSetupTest : public VariantTest {
  protected:
   CullingSetup Setup(CullingRequest& request, host::LodSettings lod = {}) {
-    const int64_t tempBefore = host.LiveAllocations(kAllocatorTemp);
+    const int64_t tempBefore = host.memory.LiveAllocations(kAllocatorTemp);
     CullingSetup setup = host::RunCullingSetup(Entry<SetupCullingJobInputFn>("SetupCullingJobInput"), request, lod);
-    EXPECT_EQ(host.LiveAllocations(kAllocatorTemp), tempBefore) << "the scratch list was not given back";
+    EXPECT_EQ(host.memory.LiveAllocations(kAllocatorTemp), tempBefore) << "the scratch list was not given back";
     setups_.push_back(setup);
     return setup;
   }
@@ -370,25 +370,25 @@ TEST_P(CullingSetupTest, LodScalarsFromTheHalfFieldOfViewTangent) {
 }
 
 TEST_P(CullingSetupTest, ListsComeFromTempJobAndGoBack) {
-  const int64_t before = host.LiveAllocations(kAllocatorTempJob);
+  const int64_t before = host.memory.LiveAllocations(kAllocatorTempJob);
   CullingRequest request = host::DirectionalShadowRequest(Camera(), {0.3f, -1, 0.2f});
   CullingSetup setup = host::RunCullingSetup(Entry<SetupCullingJobInputFn>("SetupCullingJobInput"), request);
-  EXPECT_EQ(host.LiveAllocations(kAllocatorTempJob), before + 8);  // four headers, four element blocks
+  EXPECT_EQ(host.memory.LiveAllocations(kAllocatorTempJob), before + 8);  // four headers, four element blocks
   for (const AllocatorHandle h : {setup.receiverPlanes.planes.list->allocator, setup.receiverSphereCuller.splitInfos.list->allocator,
                                   setup.frustumPlaneCuller.packets.list->allocator,
                                   setup.frustumPlaneCuller.splitInfos.list->allocator}) {
     EXPECT_EQ(h.index, kAllocatorTempJob);
   }
   host::DisposeCullingSetup(setup);
-  EXPECT_EQ(host.LiveAllocations(kAllocatorTempJob), before);
+  EXPECT_EQ(host.memory.LiveAllocations(kAllocatorTempJob), before);
 }
 
 SKARP_INSTANTIATE_VARIANTS(CullingSetupTest);
 
 // Both variants build the same bytes.
 TEST(CullingSetupVariants, Sse2AndAvx2AreByteIdentical) {
-  Host& host = TheHost();
-  if (!host.Avx2Supported()) GTEST_SKIP() << "no AVX2";
+  TestHost& host = TheHost();
+  if (!host.library.Avx2Supported()) GTEST_SKIP() << "no AVX2";
   std::mt19937 random(3);
   std::uniform_real_distribution<float> unit(-1, 1);
   for (int trial = 0; trial < 20; ++trial) {
@@ -397,7 +397,7 @@ TEST(CullingSetupVariants, Sse2AndAvx2AreByteIdentical) {
     CullingSetup setups[2];
     const Variant variants[2] = {Variant::Sse2, Variant::Avx2};
     for (int v = 0; v < 2; ++v) {
-      setups[v] = host::RunCullingSetup(host.Entry<SetupCullingJobInputFn>("SetupCullingJobInput", variants[v]), request);
+      setups[v] = host::RunCullingSetup(host.library.Entry<SetupCullingJobInputFn>("SetupCullingJobInput", variants[v]), request);
     }
     const auto same = [](const auto& a, const auto& b) {
       return a.list->length == b.list->length &&

@@ -11,8 +11,10 @@
 #include <random>
 #include <vector>
 
-#include "culling.h"
+#include "integration/culling_requests.h"
 #include "test_support.h"
+#include "testing/scene_fixtures.h"
+#include "testing/reference_oracles.h"
 
 namespace skarp::test {
 namespace {
@@ -50,11 +52,11 @@ class CullingTest : public VariantTest {
     VariantTest::TearDown();
   }
   void Cull(CullingJobData& data, int32_t count, int threads = 2, int32_t batch = 37) {
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>("CullingJob"), &data, count, {.threads = threads, .batch = batch}));
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("CullingJob"), &data, count, {.threads = threads, .batch = batch}));
   }
   void Advance(std::vector<uint8_t>& states, float deltaTime) {
     AdvanceMeshLodTransitionsJobData data = {deltaTime, 0, states.data()};
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>("AdvanceMeshLodTransitionsJob"), &data,
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("AdvanceMeshLodTransitionsJob"), &data,
                                  static_cast<int32_t>(states.size()), {.threads = 2, .batch = 16}));
   }
 
@@ -320,8 +322,8 @@ TEST_P(CullingTest, OcclusionGoesThroughTheHost) {
   RandomBoxes(scene.rows, random, 10);
   std::mutex mutex;
   std::vector<AABB> tested;
-  const auto saved = host.occlusionTest;
-  host.occlusionTest = [&](void* buffer, const void* aabb) {
+  const auto saved = host.services.occlusionTest;
+  host.services.occlusionTest = [&](void* buffer, const void* aabb) {
     AABB box;
     std::memcpy(&box, aabb, sizeof box);
     std::lock_guard<std::mutex> lock(mutex);
@@ -333,7 +335,7 @@ TEST_P(CullingTest, OcclusionGoesThroughTheHost) {
   scene.rows.layers[9] = 4;
   scene.data.cullingLayerMask = 1;  // row 9 is culled before the occlusion test
   Cull(scene.data, 200);
-  host.occlusionTest = saved;
+  host.services.occlusionTest = saved;
   EXPECT_EQ(tested.size(), 199u);
   for (int32_t i = 0; i < 200; ++i) {
     const AABB& box = scene.rows.worldAABBs[i];
@@ -709,10 +711,10 @@ struct RichScene {
     bool operator==(const Result&) const = default;
   };
 
-  Result Run(Host& host, Variant variant, int threads, int32_t batch) {
+  Result Run(TestHost& host, Variant variant, int threads, int32_t batch) {
     rows.storedMeshLods = initialStored;
     rows.meshLodTransitions = initialStates;
-    CullingSetup setup = host::RunCullingSetup(host.Entry<SetupCullingJobInputFn>("SetupCullingJobInput", variant),
+    CullingSetup setup = host::RunCullingSetup(host.library.Entry<SetupCullingJobInputFn>("SetupCullingJobInput", variant),
                                                request, {.lodBias = 1.3f, .meshLodThreshold = 0.8f});
     CullingOutputs out(rows);
     CullingJobData data = host::MakeCullingJobData(setup, request, rows, out);
@@ -723,7 +725,7 @@ struct RichScene {
     data.cameraPosition = {0, 5, -40};
     data.cullingLayerMask = 0b011;
     data.lodDistanceScale = 0.5f;
-    EXPECT_TRUE(host.RunParallel(host.Entry<JobFn>("CullingJob", variant), &data, rows.instanceCount,
+    EXPECT_TRUE(host.jobs.RunParallel(host.library.Entry<JobFn>("CullingJob", variant), &data, rows.instanceCount,
                                  {.threads = threads, .batch = batch}));
     host::DisposeCullingSetup(setup);
     return {out.visibilityMasks, out.meshLods, out.crossFades, rows.storedMeshLods, rows.meshLodTransitions};
@@ -731,8 +733,8 @@ struct RichScene {
 };
 
 TEST(CullingVariants, Sse2AndAvx2WriteTheSameBytes) {
-  Host& host = TheHost();
-  if (!host.Avx2Supported()) GTEST_SKIP() << "no AVX2";
+  TestHost& host = TheHost();
+  if (!host.library.Avx2Supported()) GTEST_SKIP() << "no AVX2";
   RichScene scene;
   const RichScene::Result sse2 = scene.Run(host, Variant::Sse2, 1, 256);
   const RichScene::Result avx2 = scene.Run(host, Variant::Avx2, 1, 256);
@@ -745,7 +747,7 @@ TEST(CullingVariants, Sse2AndAvx2WriteTheSameBytes) {
 }
 
 TEST(CullingConcurrent, EightWorkersWriteWhatOneWrites) {
-  Host& host = TheHost();
+  TestHost& host = TheHost();
   RichScene scene;
   for (Variant variant : Variants()) {
     SCOPED_TRACE(host::VariantName(variant));

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "decals.h"
+#include "integration/decal_system.h"
 #include "test_support.h"
-#include "transform_scene.h"
+#include "testing/transform_scene.h"
 
 namespace skarp::test {
 namespace {
@@ -161,28 +161,28 @@ class DecalUpdateTest : public VariantTest {
   bool Update(TransformScene& scene, DecalArrays& decals, float threshold, const TransformJobOptions& options = {},
               Variant variant = Variant::Dispatch) {
     UpdateTransformsJobData data = host::UpdateTransformsData(decals, threshold);
-    const JobFn job = host.Entry<JobFn>("UpdateTransformsJob", variant == Variant::Dispatch ? GetParam() : variant);
-    return host::RunTransformJob(host, job, &data, scene, options);
+    const JobFn job = host.library.Entry<JobFn>("UpdateTransformsJob", variant == Variant::Dispatch ? GetParam() : variant);
+    return host::RunTransformJob(job, &data, scene, options);
   }
 };
 SKARP_INSTANTIATE_VARIANTS(DecalUpdateTest);
 
 TEST(DecalExports, ConstantsAndEntryKinds) {
-  Host& host = TheHost();
-  const auto* maxBatchSize = static_cast<const uint32_t*>(host.Symbol("DecalDrawSystem::MaxBatchSize"));
+  TestHost& host = TheHost();
+  const auto* maxBatchSize = static_cast<const uint32_t*>(host.library.Symbol("DecalDrawSystem::MaxBatchSize"));
   ASSERT_NE(maxBatchSize, nullptr);
   EXPECT_EQ(*maxBatchSize, 250u);
   EXPECT_EQ(*maxBatchSize, static_cast<uint32_t>(kDecalMaxBatchSize));
-  const auto* rotation = static_cast<const uint32_t*>(host.Symbol("UpdateTransformsJob::k_MinusYtoZRotation"));
+  const auto* rotation = static_cast<const uint32_t*>(host.library.Symbol("UpdateTransformsJob::k_MinusYtoZRotation"));
   ASSERT_NE(rotation, nullptr);
   EXPECT_EQ(rotation[0], 0xBF3504F3u);
   EXPECT_EQ(rotation[1], 0u);
   EXPECT_EQ(rotation[2], 0u);
   EXPECT_EQ(rotation[3], 0x3F3504F3u);
-  ASSERT_NE(host.Find("UpdateTransformsJob"), nullptr);
-  EXPECT_EQ(host.Find("UpdateTransformsJob")->kind, "transform");
-  ASSERT_NE(host.Find("PrepareDecalDrawsJob"), nullptr);
-  EXPECT_EQ(host.Find("PrepareDecalDrawsJob")->kind, "single");
+  ASSERT_NE(host.library.Find("UpdateTransformsJob"), nullptr);
+  EXPECT_EQ(host.library.Find("UpdateTransformsJob")->kind, "transform");
+  ASSERT_NE(host.library.Find("PrepareDecalDrawsJob"), nullptr);
+  EXPECT_EQ(host.library.Find("PrepareDecalDrawsJob")->kind, "single");
 }
 
 TEST(TransformSceneTest, AnswersMatchAnIndependentComputation) {
@@ -396,8 +396,8 @@ class DecalDrawTest : public VariantTest {
       if (bytes) std::memset(bytes, kUntouched, candidates.size() * 64);
     }
     PrepareDecalDrawsJobData data = host::PrepareDecalDrawsData(decals, camera, candidates, draws);
-    const JobFn job = host.Entry<JobFn>("PrepareDecalDrawsJob", variant == Variant::Dispatch ? GetParam() : variant);
-    EXPECT_TRUE(host.RunSingle(job, &data));
+    const JobFn job = host.library.Entry<JobFn>("PrepareDecalDrawsJob", variant == Variant::Dispatch ? GetParam() : variant);
+    EXPECT_TRUE(host.jobs.RunSingle(job, &data));
     return draws;
   }
 };
@@ -518,7 +518,7 @@ TEST_P(DecalDrawTest, VariantsAgree) {
   RandomDecals random(3000, 17);
   DecalArrays& decals = random.decals;
   UpdateTransformsJobData update = host::UpdateTransformsData(decals, 0);
-  ASSERT_TRUE(host::RunTransformJob(host, host.Entry<JobFn>("UpdateTransformsJob", Variant::Sse2), &update, random.scene,
+  ASSERT_TRUE(host::RunTransformJob(host.library.Entry<JobFn>("UpdateTransformsJob", Variant::Sse2), &update, random.scene,
                                     {.threads = 8, .batch = 64}));
   std::mt19937 rng(2);
   std::uniform_real_distribution<float> uniform(0.0f, 1.0f);

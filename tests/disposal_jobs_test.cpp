@@ -34,7 +34,7 @@ class DisposalTest : public VariantTest {
   }
   // Runs a single job and returns the releases it made, in order.
   std::vector<Call> Run(const char* job, void* data, bool expectAbort = false) {
-    EXPECT_EQ(host.RunSingle(Entry<JobFn>(job), data), !expectAbort) << job;
+    EXPECT_EQ(host.jobs.RunSingle(Entry<JobFn>(job), data), !expectAbort) << job;
     return log_->Take();
   }
   void SetUp() override {
@@ -225,7 +225,7 @@ TEST_P(DisposalTest, ParallelHashMapDataReleasesStorageThenRecordInBothInstances
       for (bool withStorage : {true, false}) {
         SCOPED_TRACE(std::string(job) + ", " + Name(through) + (withStorage ? " with storage" : " without storage"));
         const AllocatorHandle h = HandleFor(through);
-        auto* mapData = Make<UnsafeParallelHashMapData>(*log_, h, 64 + 64 * Host::kThreadIndexCount);
+        auto* mapData = Make<UnsafeParallelHashMapData>(*log_, h, 64 + 64 * host::kThreadIndexCount);
         mapData->values = withStorage ? static_cast<uint8_t*>(log_->Allocate(h, 256)) : nullptr;
         uint8_t* const storage = mapData->values;
         DisposeParallelHashMapDataJobData data{mapData, h, 0};
@@ -272,7 +272,7 @@ TEST_P(DisposalTest, MissingRecordsAbortWithTheContainersMessageAndReleaseNothin
   for (const auto& [job, message] : cases) {
     DisposeWithAllocatorJobData<void> data{nullptr, kPersistent, 0};
     EXPECT_TRUE(Run(job, &data, /*expectAbort=*/true).empty()) << job;
-    const auto aborts = host.TakeAborts();
+    const auto aborts = host.messages.TakeAborts();
     ASSERT_EQ(aborts.size(), 1u) << job;
     EXPECT_EQ(aborts[0].typeName, "System.InvalidOperationException");
     EXPECT_EQ(aborts[0].message, message);
@@ -309,7 +309,7 @@ TEST_P(CountsToOffsetsTest, PrefixSumAndOutputSizedToTheTotal) {
       auto* elements = static_cast<uint32_t*>(log_->Allocate(h, 64));
       for (uint32_t i = 0; i < 16; ++i) elements[i] = 0xC0DE0000u + i;
       OffsetsRun run(counts, {elements, 5, 16, h, 0});
-      ASSERT_TRUE(host.RunSingle(Entry<JobFn>("CountsToOffsetsJob"), &run.data));
+      ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("CountsToOffsetsJob"), &run.data));
       std::vector<int32_t> expectedOffsets(itemCount);
       std::exclusive_scan(counts.begin(), counts.end(), expectedOffsets.begin(), 0);
       EXPECT_EQ(run.offsets, expectedOffsets);
@@ -337,10 +337,10 @@ TEST_P(CountsToOffsetsTest, PrefixSumAndOutputSizedToTheTotal) {
         // The grown elements are the test's to give back now.
         if (through == Through::Table) {
           DisposeAllocationJobData dispose{run.list.data, h, 0};
-          ASSERT_TRUE(host.RunSingle(Entry<JobFn>("DisposeAllocationJob"), &dispose));
+          ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("DisposeAllocationJob"), &dispose));
           EXPECT_EQ(log_->Take(), std::vector<Call>{TableRelease(run.list.data, h, 1, 1, 6)});
         } else {
-          host.Free(run.list.data, h);
+          host.memory.Free(run.list.data, h);
         }
       }
       log_->Flush();
@@ -353,9 +353,9 @@ TEST_P(CountsToOffsetsTest, AllCountsZeroAllocatesNothing) {
     SCOPED_TRACE(capacity);
     auto* elements = capacity ? static_cast<uint32_t*>(log_->Allocate(kPersistent, 64)) : nullptr;
     OffsetsRun run(std::vector<int32_t>(50, 0), {elements, capacity ? 3 : 0, capacity, kPersistent, 0});
-    const int64_t live = host.LiveAllocations();
-    ASSERT_TRUE(host.RunSingle(Entry<JobFn>("CountsToOffsetsJob"), &run.data));
-    EXPECT_EQ(host.LiveAllocations(), live);
+    const int64_t live = host.memory.LiveAllocations();
+    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("CountsToOffsetsJob"), &run.data));
+    EXPECT_EQ(host.memory.LiveAllocations(), live);
     EXPECT_TRUE(log_->Take().empty());
     EXPECT_EQ(run.offsets, std::vector<int32_t>(50, 0));
     EXPECT_EQ(run.list.data, elements);
@@ -367,7 +367,7 @@ TEST_P(CountsToOffsetsTest, AllCountsZeroAllocatesNothing) {
 
 TEST_P(CountsToOffsetsTest, NoItemsLeavesAnEmptyList) {
   OffsetsRun run({}, {nullptr, 0, 0, kPersistent, 0});
-  ASSERT_TRUE(host.RunSingle(Entry<JobFn>("CountsToOffsetsJob"), &run.data));
+  ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("CountsToOffsetsJob"), &run.data));
   EXPECT_EQ(run.list.length, 0);
   EXPECT_EQ(run.list.data, nullptr);
 }
@@ -377,8 +377,8 @@ TEST_P(CountsToOffsetsTest, GrowthTheTableRefusesAbortsAndLeavesTheListAlone) {
   const AllocatorHandle h = log_->TableHandle();
   auto* elements = static_cast<uint32_t*>(log_->Allocate(h, 64));
   OffsetsRun run({10, 10}, {elements, 0, 16, h, 0});
-  EXPECT_FALSE(host.RunSingle(Entry<JobFn>("CountsToOffsetsJob"), &run.data));
-  const auto aborts = host.TakeAborts();
+  EXPECT_FALSE(host.jobs.RunSingle(Entry<JobFn>("CountsToOffsetsJob"), &run.data));
+  const auto aborts = host.messages.TakeAborts();
   ASSERT_EQ(aborts.size(), 1u);
   EXPECT_EQ(aborts[0].typeName, "System.InvalidOperationException");
   EXPECT_EQ(aborts[0].message, "The allocator could not serve a container allocation: it returned no memory.");

@@ -28,7 +28,7 @@ class DrawBatchTest : public VariantTest {
 
   std::vector<std::string> Logs() {
     std::vector<std::string> texts;
-    for (const auto& record : host.TakeLogs()) {
+    for (const auto& record : host.messages.TakeLogs()) {
       EXPECT_EQ(record.level, 1);
       EXPECT_EQ(record.storedLength, static_cast<int32_t>(record.message.size()));
       texts.push_back(record.message);
@@ -212,7 +212,7 @@ TEST_P(DrawBatchTest, IndirectCapableNeedsBit2OnEveryDrawnSlot) {
     for (int32_t b = 0; b < state.drawBatches.Length(); ++b) {
       EXPECT_EQ(state.drawBatches[b].key.range.indirectCapable, c.expected);
     }
-    host.TakeLogs();
+    host.messages.TakeLogs();
   }
 }
 
@@ -473,7 +473,7 @@ std::string RunRandomSequence(host::BatchingOptions options, uint32_t seed, int 
   ExpectConsistent(state);
   EXPECT_EQ(state.drawBatches.Length(), 0);
   EXPECT_EQ(state.drawRanges.Length(), 0);
-  Host::Instance().TakeLogs();
+  TestHost::Instance().messages.TakeLogs();
   return result;
 }
 
@@ -485,7 +485,7 @@ TEST_P(DrawBatchTest, RandomSequencesKeepBatchesRangesAndMapsConsistent) {
 }
 
 TEST(DrawBatchVariants, SequencesGiveByteIdenticalContainers) {
-  if (!TheHost().Avx2Supported()) GTEST_SKIP() << "no AVX2 on this processor";
+  if (!TheHost().library.Avx2Supported()) GTEST_SKIP() << "no AVX2 on this processor";
   const std::string sse2 = RunRandomSequence({.registrationCapacity = 256, .variant = Variant::Sse2}, 9, 6);
   const std::string avx2 = RunRandomSequence({.registrationCapacity = 256, .variant = Variant::Avx2}, 9, 6);
   EXPECT_FALSE(sse2.empty());

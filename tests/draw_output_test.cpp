@@ -9,9 +9,11 @@
 #include <random>
 #include <set>
 
-#include "draw_pipeline.h"
-#include "hash_maps.h"
+#include "integration/draw_pipeline.h"
+#include "integration/hash_maps.h"
 #include "test_support.h"
+#include "testing/scene_fixtures.h"
+#include "testing/reference_oracles.h"
 
 namespace skarp::test {
 namespace {
@@ -352,7 +354,7 @@ TEST(DrawPipelineConcurrent, EightWorkersDrawWhatOneDraws) {
 // One request under each variant on one worker: every array the stages
 // write is the same byte for byte.
 TEST(DrawPipelineVariants, Sse2AndAvx2WriteTheSameBytes) {
-  if (!TheHost().Avx2Supported()) GTEST_SKIP() << "no AVX2";
+  if (!TheHost().library.Avx2Supported()) GTEST_SKIP() << "no AVX2";
   PipelineScene world(Variant::Sse2, 59, 140);
   DrawPipeline sse2({.variant = Variant::Sse2, .threads = 1});
   DrawPipeline avx2({.variant = Variant::Avx2, .threads = 1});
@@ -406,6 +408,7 @@ struct SmallTable {
     for (int i = 0; i < 8; ++i) rows.worldAABBs[i] = {{float(i), 10.0f + i, 20.0f + i}, {1, 1, 1}};
   }
   InstanceHandle Handle(int row) const { return rows.instances[row]; }
+  host::CullingBytes Culled() const { return {visibility, meshLods, crossFades}; }
   void Mirror(int row) { rows.flippedWords[0] |= uint64_t{1} << row; }
 };
 
@@ -445,23 +448,12 @@ class DrawBinsTest : public VariantTest {
     const size_t n = batchList.size();
     run.offsets.assign(n, -5), run.counts.assign(n, -5), run.instanceCounts.assign(64, -5), run.keys.assign(64, -5);
     run.counter = 3;  // slots before were taken by another request
-    AllocateDrawBinsJobData data = {};
-    data.splitCount = splitCount;
-    data.hasCrossFadeBit = crossFadeBit;
-    data.hasMotionBit = motionBit;
-    data.drawBatches = {reinterpret_cast<UnsafeList<const DrawBatch>*>(batches.Ref()->list)};
-    data.batchInstanceHandles = {handles.data(), int32_t(handles.size()), {}};
-    data.instanceData = table.rows.View();
-    data.visibilityMasks = {table.visibility.data(), 17, {}};
-    data.meshLods = {table.meshLods.data(), 17, {}};
-    data.batchBinOffsets = {run.offsets.data(), int32_t(n), {}};
-    data.batchBinCounts = {run.counts.data(), int32_t(n), {}};
-    data.binCounter = {&run.counter, 1, {}};
-    data.binKeys = {run.keys.data(), 64, {}};
-    data.binInstanceCounts = {run.instanceCounts.data(), 64, {}};
-    data.statsBase = statsBase;
-    data.splitStats = {run.stats.data(), 6, {}};
-    EXPECT_TRUE(host.RunParallel(Entry<JobFn>("AllocateDrawBinsJob"), &data, int32_t(n), {.threads = 2}));
+    host::DrawSources sources;
+    sources.drawBatches = *batches.Ref();
+    const host::BinArrays bins{run.offsets, run.counts, &run.counter, run.keys, run.instanceCounts, statsBase, run.stats};
+    AllocateDrawBinsJobData data = host::AllocateDrawBinsData(sources, {splitCount, crossFadeBit, motionBit}, handles,
+                                                              table.rows.View(), table.Culled(), bins);
+    EXPECT_TRUE(host.jobs.RunParallel(Entry<JobFn>("AllocateDrawBinsJob"), &data, int32_t(n), {.threads = 2}));
     return run;
   }
 };
@@ -550,13 +542,9 @@ TEST_P(DrawBinsTest, FillGroupsHandlesByBatchAndSendsMissingKeysToBatchZero) {
   state.drawBatches[1].instanceOffset = 3;
   std::vector<int32_t> counters(2 * kBatchFillCounterStride, 0);
   std::vector<InstanceHandle> handles(4, -1);
-  FillBatchInstanceHandlesJobData data = {};
-  data.batchHash = state.batchHash;
-  data.drawInstances = {reinterpret_cast<UnsafeList<const DrawInstance>*>(state.drawInstances.Ref()->list)};
-  data.drawBatches = {reinterpret_cast<UnsafeList<const DrawBatch>*>(state.drawBatches.Ref()->list)};
-  data.batchFillCounters = {counters.data(), int32_t(counters.size()), {}};
-  data.batchInstanceHandles = {handles.data(), 4, {}};
-  ASSERT_TRUE(host.RunParallel(Entry<JobFn>("FillBatchInstanceHandlesJob"), &data, 4, {.threads = 2}));
+  FillBatchInstanceHandlesJobData data =
+      host::FillBatchInstanceHandlesData(host::SourcesOf(state, {}, nullptr), counters, handles);
+  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("FillBatchInstanceHandlesJob"), &data, 4, {.threads = 2}));
   EXPECT_EQ(counters[0], 3);
   EXPECT_EQ(counters[kBatchFillCounterStride], 1);
   for (int32_t i = 1; i < kBatchFillCounterStride; ++i) EXPECT_EQ(counters[i], 0);  // a cache line per batch
@@ -598,10 +586,10 @@ struct LayoutRun {
   IndirectCounters counters = {100, 10};
   bool ok = false;
 
-  void Release(Host& host) {
+  void Release(TestHost& host) {
     for (void* p : {static_cast<void*>(output.directCommands), static_cast<void*>(output.indirectCommands),
                     static_cast<void*>(output.directVisibleInstances), static_cast<void*>(output.sortingPositions)}) {
-      host.Free(p, {kAllocatorTempJob, 0});
+      host.memory.Free(p, {kAllocatorTempJob, 0});
     }
   }
 };
@@ -617,21 +605,14 @@ class DrawLayoutTest : public VariantTest {
     run.output.outputRanges = run.ranges.data();
     run.batchDrawOffsets.assign(c.binOffsets.size(), -1);
     run.binVisibleOffsets.assign(c.binInstanceCounts.size(), -1);
-    LayoutDrawOutputJobData data = {};
-    data.drawRanges = {reinterpret_cast<UnsafeList<const DrawRange>*>(ranges.Ref()->list)};
-    const auto view = [](const std::vector<int32_t>& v) { return NativeArray<const int32_t>{v.data(), int32_t(v.size()), {}}; };
-    data.drawBatchIndices = view(c.drawBatchIndices);
-    data.batchBinOffsets = view(c.binOffsets);
-    data.batchBinCounts = view(c.binCounts);
-    data.binInstanceCounts = view(c.binInstanceCounts);
-    data.batchDrawOffsets = {run.batchDrawOffsets.data(), int32_t(run.batchDrawOffsets.size()), {}};
-    data.binVisibleOffsets = {run.binVisibleOffsets.data(), int32_t(run.binVisibleOffsets.size()), {}};
-    data.output = &run.output;
-    data.indirectVisibleCapacity = visibleCapacity;
-    data.indirectCommandCapacity = commandCapacity;
-    data.indirectBases = &run.bases;
-    data.indirectCounters = &run.counters;
-    run.ok = host.RunSingle(Entry<JobFn>("LayoutDrawOutputJob"), &data);
+    host::DrawSources sources;
+    sources.drawRanges = *ranges.Ref();
+    sources.drawBatchIndices = c.drawBatchIndices;
+    const host::ReservedBins bins{c.binOffsets, c.binCounts, {}, c.binInstanceCounts};
+    LayoutDrawOutputJobData data =
+        host::LayoutDrawOutputData(sources, bins, run.batchDrawOffsets, run.binVisibleOffsets, &run.output,
+                                   {visibleCapacity, commandCapacity, &run.bases, &run.counters});
+    run.ok = host.jobs.RunSingle(Entry<JobFn>("LayoutDrawOutputJob"), &data);
     return run;
   }
 };
@@ -667,7 +648,7 @@ TEST_P(DrawLayoutTest, NumbersCommandsAndVisiblesPerKindAndReservesIndirectSpace
   EXPECT_NE(run.output.directCommands, nullptr);
   EXPECT_NE(run.output.indirectCommands, nullptr);
   EXPECT_NE(run.output.sortingPositions, nullptr);
-  EXPECT_EQ(host.LiveAllocations(kAllocatorTempJob), 4);
+  EXPECT_EQ(host.memory.LiveAllocations(kAllocatorTempJob), 4);
 
   const DrawOutputRange& d = run.ranges[0];
   EXPECT_EQ(d.commandKind, 0);
@@ -734,18 +715,18 @@ TEST_P(DrawLayoutTest, OnlyIndirectRangesLeaveTheDirectFieldsAlone) {
   EXPECT_EQ(run.output.hostBytes16[15], 0x5A);
   EXPECT_EQ(run.output.indirectCommandCount, 4);
   EXPECT_EQ(run.output.outputRangeCount, 1);
-  EXPECT_EQ(host.LiveAllocations(kAllocatorTempJob), 2);  // indirect commands and sorting positions
+  EXPECT_EQ(host.memory.LiveAllocations(kAllocatorTempJob), 2);  // indirect commands and sorting positions
   run.Release(host);
 }
 
 TEST_P(DrawLayoutTest, AHostWithoutMemoryAbortsTheLayout) {
-  host.refuseAllocation = [](int64_t size, AllocatorHandle handle) {
+  host.refusal.when = [](int64_t size, AllocatorHandle handle) {
     return handle.index == kAllocatorTempJob && size == 33 * 4;  // the direct visible list
   };
   LayoutRun run = Layout(ThreeRanges(), 0, 0);
-  host.refuseAllocation = nullptr;
+  host.refusal.when = nullptr;
   EXPECT_FALSE(run.ok);
-  const auto aborts = host.TakeAborts();
+  const auto aborts = host.messages.TakeAborts();
   ASSERT_EQ(aborts.size(), 1u);
   EXPECT_NE(aborts[0].message.find("Malloc returned no memory"), std::string::npos);
   run.Release(host);
@@ -785,7 +766,6 @@ class DrawEmitTest : public VariantTest {
     int32_t next = 0;
     for (int32_t count : c.counts) visibleOffsets.push_back(next), next += count;
     const std::vector<int32_t> binOffsets = {0}, binCounts = {int32_t(c.keys.size())}, drawOffsets = {1};
-    const std::vector<int32_t> kindBases = {100, 5000};
     UnsafeParallelHashMap ids = host::CreateBatchIDHash();
     DrawOutput output = {};
     output.directCommands = run.direct.data();
@@ -793,32 +773,15 @@ class DrawEmitTest : public VariantTest {
     output.directVisibleInstances = run.visible.data();
     output.sortingPositions = run.sorting.data();
     output.directCommandCount = c.directCommandCount;
-    EmitDrawCommandsJobData data = {};
-    data.splitCount = 2;
-    data.hasCrossFadeBit = c.crossFadeBit;
-    data.hasMotionBit = c.motionBit;
-    data.batchIDHash = ids;
-    data.kindBaseIndices = {kindBases.data(), 2, {}};
-    data.drawBatches = {reinterpret_cast<UnsafeList<const DrawBatch>*>(batches.Ref()->list)};
-    data.batchInstanceHandles = {handles.data(), 4, {}};
-    data.instanceData = t.rows.View();
-    data.visibilityMasks = {t.visibility.data(), 17, {}};
-    data.meshLods = {t.meshLods.data(), 17, {}};
-    data.crossFades = {t.crossFades.data(), 17, {}};
-    data.batchBinOffsets = {binOffsets.data(), 1, {}};
-    data.batchBinCounts = {binCounts.data(), 1, {}};
-    data.batchDrawOffsets = {drawOffsets.data(), 1, {}};
-    data.binKeys = {c.keys.data(), int32_t(c.keys.size()), {}};
-    data.binVisibleOffsets = {visibleOffsets.data(), int32_t(visibleOffsets.size()), {}};
-    data.binInstanceCounts = {c.counts.data(), int32_t(c.counts.size()), {}};
-    data.output = &output;
-    data.indirectEnabled = c.indirectEnabled;
-    data.indirectWordA = 0x77;
-    data.indirectWordB = 0x88;
-    data.indirectBases = {&c.bases, 1, {}};
-    data.indirectArgs = {run.args.data(), 16, {}};
-    data.indirectVisibleInstances = {run.indirectVisible.data(), 32, {}};
-    EXPECT_TRUE(host.RunParallel(Entry<JobFn>("EmitDrawCommandsJob"), &data, 1));
+    host::DrawSources sources;
+    sources.drawBatches = *batches.Ref();
+    sources.batchIDHash = &ids;
+    sources.kindBaseIndices = {100, 5000};
+    const host::IndirectOutput indirect{c.indirectEnabled != 0, 0x77, 0x88, &c.bases, run.args, run.indirectVisible};
+    EmitDrawCommandsJobData data = host::EmitDrawCommandsData(
+        sources, {2, c.crossFadeBit, c.motionBit}, handles, t.rows.View(), t.Culled(),
+        {binOffsets, binCounts, c.keys, c.counts}, drawOffsets, visibleOffsets, &output, indirect);
+    EXPECT_TRUE(host.jobs.RunParallel(Entry<JobFn>("EmitDrawCommandsJob"), &data, 1));
     host::DisposeParallelHashMap(ids);
     return run;
   }

@@ -11,7 +11,7 @@ namespace skarp::test {
 namespace {
 
 TEST(EntryCatalog, CoversEveryManifestEntryOnce) {
-  const auto& manifest = TheHost().Manifest();
+  const auto& manifest = TheHost().library.Manifest();
   std::set<std::string> names;
   for (const auto& info : host::EntryCatalog()) EXPECT_TRUE(names.insert(info.name).second) << "twice: " << info.name;
   EXPECT_EQ(names.size(), manifest.size());
@@ -26,10 +26,10 @@ TEST(EntryCatalog, CoversEveryManifestEntryOnce) {
 }
 
 TEST(EntryCatalog, MarkdownHasARowPerEntryAndNoUnknowns) {
-  const std::string table = host::EntryCatalogMarkdown(TheHost());
+  const std::string table = host::EntryCatalogMarkdown(TheHost().library);
   size_t rows = 0;
   for (size_t at = table.find('\n'); at != std::string::npos; at = table.find('\n', at + 1)) ++rows;
-  EXPECT_EQ(rows, TheHost().Manifest().size() + 2);  // header and rule
+  EXPECT_EQ(rows, TheHost().library.Manifest().size() + 2);  // header and rule
   EXPECT_EQ(table.find("| ? |"), std::string::npos);
   EXPECT_NE(table.find("| `TilingJob` | parallel | `TilingJobData` | 272 |"), std::string::npos);
 }
@@ -42,7 +42,7 @@ TEST(EntryCatalog, ReadmeTableIsTheGeneratedOne) {
   const size_t from = text.find(begin), to = text.find(end);
   ASSERT_NE(from, std::string::npos);
   ASSERT_NE(to, std::string::npos);
-  EXPECT_EQ(text.substr(from + begin.size(), to - from - begin.size()), host::EntryCatalogMarkdown(TheHost()))
+  EXPECT_EQ(text.substr(from + begin.size(), to - from - begin.size()), host::EntryCatalogMarkdown(TheHost().library))
       << "regenerate the README table with scripts/readme-entries.sh";
 }
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "frame_demo.h"
-#include "png_image.h"
+#include "demo/frame_demo.h"
+#include "demo/png_image.h"
 #include "test_support.h"
 
 namespace skarp::test {

@@ -41,7 +41,7 @@ TEST_P(ByteHistogramTest, CountsEachChunkIntoItsOwnRow) {
     data.keys = keys.data();
     data.keyCount = c.keyCount;
     data.histograms = rows.data();
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>("ByteHistogramJob"), &data, chunks,
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("ByteHistogramJob"), &data, chunks,
                                  {.threads = c.threads, .batch = c.batch, .emptyRanges = c.emptyRanges}));
     EXPECT_EQ(rows, Histograms(keys, c.byteIndex, c.chunkSize)) << c.keyCount << " keys, byte " << c.byteIndex;
   }
@@ -51,7 +51,7 @@ TEST_P(ByteHistogramTest, NegativeKeysCountUnderTheirTopByte) {
   std::vector<int32_t> keys = {-1, -2, INT32_MIN, 0x7FFFFFFF, -0x01000000};
   std::vector<int32_t> rows(256);
   ByteHistogramJobData data{3, 0, 100, 0, keys.data(), static_cast<int32_t>(keys.size()), 0, rows.data()};
-  ASSERT_TRUE(host.RunParallel(Entry<JobFn>("ByteHistogramJob"), &data, 1));
+  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("ByteHistogramJob"), &data, 1));
   EXPECT_EQ(rows[255], 3);  // -1, -2, -0x01000000 >> 24 = -1
   EXPECT_EQ(rows[128], 1);  // INT32_MIN
   EXPECT_EQ(rows[127], 1);
@@ -63,7 +63,7 @@ SKARP_INSTANTIATE_VARIANTS(UtilityTest);
 TEST_P(UtilityTest, ReturnOne) {
   auto returnOne = Entry<int32_t (*)()>("ReturnOne");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(returnOne(), 1);
-  EXPECT_EQ(host.Entry<int32_t (*)()>("ReturnOne")(), 1);  // through the dispatching entry
+  EXPECT_EQ(host.library.Entry<int32_t (*)()>("ReturnOne")(), 1);  // through the dispatching entry
 }
 
 TEST_P(UtilityTest, FloatingPointControlWordRoundTrip) {
@@ -136,26 +136,26 @@ TEST_P(UtilityTest, StackAllocatorHandsOutAndTakesBackInOrder) {
 }
 
 TEST(HostServices, AbortReachesTheHostAndTheProcessGoesOn) {
-  Host& host = TheHost();
-  host.TakeAborts();
-  auto abortFn = *static_cast<hostfn::Abort*>(host.Symbol("skarp_abort_Ptr"));
+  TestHost& host = TheHost();
+  host.messages.TakeAborts();
+  auto abortFn = *static_cast<hostfn::Abort*>(host.library.Symbol("skarp_abort_Ptr"));
   ASSERT_NE(abortFn, nullptr);
   bool after = false;
-  EXPECT_FALSE(host.Guarded([&] {
+  EXPECT_FALSE(host.jobs.Guarded([&] {
     abortFn("System.InvalidOperationException", "UnsafeQueue has yet to be created or has been destroyed!");
     after = true;
   }));
   EXPECT_FALSE(after);
-  const auto aborts = host.TakeAborts();
+  const auto aborts = host.messages.TakeAborts();
   ASSERT_EQ(aborts.size(), 1u);
   EXPECT_EQ(aborts[0].typeName, "System.InvalidOperationException");
   EXPECT_EQ(aborts[0].message, "UnsafeQueue has yet to be created or has been destroyed!");
-  EXPECT_EQ(host.Entry<int32_t (*)()>("ReturnOne")(), 1);
+  EXPECT_EQ(host.library.Entry<int32_t (*)()>("ReturnOne")(), 1);
 }
 
 TEST(HostServices, SharedMemoryIsTheSameBlockForTheSameKey) {
   auto get = reinterpret_cast<hostfn::GetOrCreateSharedMemory>(
-      Host::Lookup("Quarn.Skarp.LowLevel.SkarpCompilerService::GetOrCreateSharedMemory"));
+      host::HostFunctions::Lookup("Quarn.Skarp.LowLevel.SkarpCompilerService::GetOrCreateSharedMemory"));
   const uint64_t keyA[2] = {1, 2}, keyB[2] = {1, 3};
   void* a = get(keyA, 256, 64);
   EXPECT_EQ(get(keyA, 256, 64), a);

@@ -10,29 +10,29 @@
 #include <set>
 #include <thread>
 
-#include "hash_maps.h"
-#include "inline_kernels.h"
-#include "skarp_host.h"
+#include "integration/hash_maps.h"
+#include "testing/inline_kernels.h"
+#include "testing/test_host.h"
 
 namespace skarp::test {
 namespace {
 
-using host::Host;
+using host::TestHost;
 using Map = sse2::ParallelHashMap<int32_t, int32_t>;
 using sse2::HashSet;
 
 class HashMapTest : public ::testing::Test {
  protected:
-  Host& host = Host::Instance();
+  TestHost& host = TestHost::Instance();
   int64_t liveAtStart = 0;
   void SetUp() override {
     host::BindInlineKernels();
-    liveAtStart = host.LiveAllocations();
-    host.TakeAborts();
+    liveAtStart = host.memory.LiveAllocations();
+    host.messages.TakeAborts();
   }
   void TearDown() override {
-    EXPECT_EQ(host.LiveAllocations(), liveAtStart);
-    EXPECT_TRUE(host.TakeAllocationErrors().empty());
+    EXPECT_EQ(host.memory.LiveAllocations(), liveAtStart);
+    EXPECT_TRUE(host.memory.TakeAllocationErrors().empty());
   }
   static int32_t Value(UnsafeParallelHashMapData* data, int32_t key) {
     int32_t value = -999;
@@ -216,7 +216,7 @@ void ExpectEntriesAccountedFor(UnsafeParallelHashMapData* data) {
   for (int32_t b = 0; b <= data->bucketMask; ++b) {
     for (int32_t i = data->buckets[b]; i >= 0; i = data->next[i]) ++seen[i];
   }
-  for (int t = 0; t < Host::kThreadIndexCount; ++t) {
+  for (int t = 0; t < host::kThreadIndexCount; ++t) {
     for (int32_t i = *host::FreeListHead(data, t); i >= 0; i = data->next[i]) ++seen[i];
   }
   const int32_t handedOut = std::min(data->allocatedCount, data->entryCapacity);
@@ -269,11 +269,11 @@ TEST_F(HashMapTest, ConcurrentTryAddAtomicKeepsEveryKeyOnce) {
 TEST_F(HashMapTest, TryAddAtomicOnAFullMapAbortsInsteadOfOverrunning) {
   auto map = host::CreateParallelHashMap(4, 4, 8);
   int added = 0;
-  EXPECT_FALSE(host.Guarded([&] {
+  EXPECT_FALSE(host.jobs.Guarded([&] {
     for (int32_t key = 0; key < 5; ++key) added += Map::TryAddAtomic(map.data, key, key, 0);
   }));
   EXPECT_EQ(added, 4);
-  const auto aborts = host.TakeAborts();
+  const auto aborts = host.messages.TakeAborts();
   ASSERT_EQ(aborts.size(), 1u);
   EXPECT_EQ(aborts[0].typeName, "System.InvalidOperationException");
   EXPECT_NE(aborts[0].message.find("no free entry"), std::string::npos);
@@ -298,7 +298,7 @@ TEST_F(HashMapTest, GrowingAfterParallelAddsHandsOutEveryNewEntry) {
     EXPECT_GT(map.data->allocatedCount, map.data->entryCapacity);
     if (c.hostCapacity) {
       Map::Reallocate(map.data, c.hostCapacity, 2 * c.hostCapacity, map.allocator);
-      EXPECT_TRUE(host.Guarded([&] {
+      EXPECT_TRUE(host.jobs.Guarded([&] {
         for (; key < c.hostCapacity; ++key) ASSERT_TRUE(Map::TryAddAtomic(map.data, key, key * 10, 3));
       }));
     }

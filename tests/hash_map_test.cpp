@@ -1,5 +1,5 @@
 // FindChangedMaterialsJob through the exported entry.
-#include "hash_maps.h"
+#include "integration/hash_maps.h"
 #include "skarp/hash_map.h"
 #include "test_support.h"
 

@@ -6,28 +6,28 @@
 #include <thread>
 #include <vector>
 
-#include "inline_kernels.h"
+#include "testing/inline_kernels.h"
 #include "../gpudriven/instance_data.h"
-#include "instances.h"
-#include "skarp_host.h"
+#include "integration/instance_tables.h"
+#include "testing/test_host.h"
 
 namespace skarp::test {
 namespace {
 
-using host::Host;
+using host::TestHost;
 
 class InstanceDataTest : public ::testing::Test {
  protected:
-  Host& host = Host::Instance();
+  TestHost& host = TestHost::Instance();
   int64_t liveAtStart = 0;
   void SetUp() override {
     host::BindInlineKernels();
-    liveAtStart = host.LiveAllocations();
+    liveAtStart = host.memory.LiveAllocations();
   }
   void TearDown() override {
-    EXPECT_EQ(host.LiveAllocations(), liveAtStart);
-    EXPECT_TRUE(host.TakeAllocationErrors().empty());
-    EXPECT_TRUE(host.TakeAborts().empty());
+    EXPECT_EQ(host.memory.LiveAllocations(), liveAtStart);
+    EXPECT_TRUE(host.memory.TakeAllocationErrors().empty());
+    EXPECT_TRUE(host.messages.TakeAborts().empty());
   }
 };
 
@@ -40,7 +40,7 @@ TEST_F(InstanceDataTest, SmallEntityIdArrayEmbedsSevenAndAllocatesAPowerOfTwoBey
   for (const Case& c : {Case{0, true, 0}, Case{7, true, 0}, Case{8, false, 16}, Case{16, false, 16},
                         Case{17, false, 32}}) {
     SCOPED_TRACE(c.length);
-    const int64_t before = host.LiveAllocations();
+    const int64_t before = host.memory.LiveAllocations();
     SmallEntityIdArray array = sse2::ConstructSmallEntityIdArray(c.length, host::kPersistentAllocator);
     EXPECT_EQ(array.length, c.length);
     EXPECT_EQ(array.isCreated, 1);
@@ -48,7 +48,7 @@ TEST_F(InstanceDataTest, SmallEntityIdArrayEmbedsSevenAndAllocatesAPowerOfTwoBey
     EXPECT_EQ(array.inlineLength, c.embedded ? c.length : 0);
     EXPECT_EQ(array.list.capacity, c.capacity);
     EXPECT_EQ(array.list.length, c.embedded ? 0 : c.length);
-    EXPECT_EQ(host.LiveAllocations() - before, c.embedded ? 0 : 1);
+    EXPECT_EQ(host.memory.LiveAllocations() - before, c.embedded ? 0 : 1);
     if (!c.embedded) EXPECT_EQ(reinterpret_cast<uintptr_t>(array.list.data) % 64, 0u);
     for (int32_t i = 0; i < c.length; ++i) sse2::SmallEntityIdArrayData(array)[i] = 100 + i;
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&array);
@@ -59,7 +59,7 @@ TEST_F(InstanceDataTest, SmallEntityIdArrayEmbedsSevenAndAllocatesAPowerOfTwoBey
       EXPECT_EQ(stored, 100 + i);
     }
     sse2::Dispose(array);
-    EXPECT_EQ(host.LiveAllocations(), before);
+    EXPECT_EQ(host.memory.LiveAllocations(), before);
   }
 }
 
@@ -79,7 +79,7 @@ TEST_F(InstanceDataTest, DisposingAnEmbeddedOrUnownedArrayFreesNothing) {
   SmallEntityIdArray notCreated{};
   notCreated.list = {storage.data(), 20, 32, host::kPersistentAllocator, 0};
   sse2::Dispose(notCreated);
-  EXPECT_TRUE(host.TakeAllocationErrors().empty());
+  EXPECT_TRUE(host.memory.TakeAllocationErrors().empty());
 }
 
 TEST_F(InstanceDataTest, ConcurrentBitWritesToSharedWordsKeepEveryBit) {

@@ -6,8 +6,8 @@
 #include <random>
 #include <set>
 
-#include "hash_maps.h"
-#include "instances.h"
+#include "integration/hash_maps.h"
+#include "integration/instance_tables.h"
 #include "test_support.h"
 
 namespace skarp::test {
@@ -16,11 +16,6 @@ namespace {
 constexpr InstanceHandle kInvalid = kInvalidInstanceHandle;
 constexpr uint32_t kAlternate = kPackedRendererAlternateKind;
 constexpr int32_t kCamera = 7;
-
-template <class T>
-NativeArray<const T> View(const std::vector<T>& values) {
-  return {values.data(), static_cast<int32_t>(values.size()), {}};
-}
 
 // The tables plus the three entries of one variant.
 struct Scene {
@@ -32,9 +27,9 @@ struct Scene {
   // Without camera keys the tables track one camera, kCamera.
   Scene(Variant variant, host::InstanceTablesOptions options = {}, bool anyCamera = true)
       : tables(host::CreateInstanceTables(options.cameraKeys.empty() && anyCamera ? WithCamera(options) : options)),
-        reallocate(TheHost().Entry<ReallocateInstancesFn>("ReallocateInstances", variant)),
-        freeInstances(TheHost().Entry<FreeInstancesFn>("FreeInstances", variant)),
-        freeGroups(TheHost().Entry<FreeRendererGroupInstancesFn>("FreeRendererGroupInstances", variant)) {}
+        reallocate(TheHost().library.Entry<ReallocateInstancesFn>("ReallocateInstances", variant)),
+        freeInstances(TheHost().library.Entry<FreeInstancesFn>("FreeInstances", variant)),
+        freeGroups(TheHost().library.Entry<FreeRendererGroupInstancesFn>("FreeRendererGroupInstances", variant)) {}
   ~Scene() { host::DisposeInstanceTables(tables); }
 
   static host::InstanceTablesOptions WithCamera(host::InstanceTablesOptions options) {
@@ -46,8 +41,8 @@ struct Scene {
   void Reallocate(const std::vector<EntityId>& ids, const std::vector<uint32_t>& packed,
                   const std::vector<int32_t>& offsets, const std::vector<int32_t>& counts,
                   std::vector<InstanceHandle>& handles, bool implicit = false) {
-    auto idView = View(ids), offsetView = View(offsets), countView = View(counts);
-    auto packedView = View(packed);
+    auto idView = ArrayView(ids), offsetView = ArrayView(offsets), countView = ArrayView(counts);
+    auto packedView = ArrayView(packed);
     NativeArray<InstanceHandle> handleView{handles.data(), static_cast<int32_t>(handles.size()), {}};
     reallocate(implicit ? 1 : 0, &idView, &packedView, &offsetView, &countView, &tables.allocators,
                &tables.instanceData, &tables.perCamera, &tables.sharedData, &handleView,
@@ -69,12 +64,12 @@ struct Scene {
     return handles;
   }
   void Free(const std::vector<InstanceHandle>& handles) {
-    auto view = View(handles);
+    auto view = ArrayView(handles);
     freeInstances(&view, &tables.allocators, &tables.instanceData, &tables.perCamera, &tables.sharedData,
                   &tables.rendererGroupInstances);
   }
   void FreeGroups(const std::vector<EntityId>& ids) {
-    auto view = View(ids);
+    auto view = ArrayView(ids);
     freeGroups(&view, &tables.allocators, &tables.instanceData, &tables.perCamera, &tables.sharedData,
                &tables.rendererGroupInstances);
   }
@@ -367,9 +362,9 @@ TEST_P(InstanceAllocationTest, SharedRowRemovalMovesTheMaterialArrayToOneOwner) 
     shared.layers.data[d] = 30 + d;
   }
   EntityId* const movedList = shared.materialIDArrays.data[1].list.data;
-  const int64_t live = TheHost().LiveAllocations();
+  const int64_t live = TheHost().memory.LiveAllocations();
   scene.Free(a);  // group 1's row 0 goes; group 2's row 1 moves into it
-  EXPECT_EQ(TheHost().LiveAllocations(), live - 1);
+  EXPECT_EQ(TheHost().memory.LiveAllocations(), live - 1);
   EXPECT_EQ(scene.SharedRowOf(scene.SharedOf(b[0])), 0);
   EXPECT_EQ(shared.materialIDArrays.data[0].list.data, movedList);
   EXPECT_EQ(shared.materialIDArrays.data[0].list.data[0], 501);
@@ -379,7 +374,7 @@ TEST_P(InstanceAllocationTest, SharedRowRemovalMovesTheMaterialArrayToOneOwner) 
   EXPECT_EQ(std::memcmp(&shared.materialIDArrays.data[1], &cleared, sizeof cleared), 0);
   // Group 2's removal disposes of the moved list: the fixture checks for leaks.
   scene.FreeGroups({2});
-  EXPECT_EQ(TheHost().LiveAllocations(), live - 2);
+  EXPECT_EQ(TheHost().memory.LiveAllocations(), live - 2);
 }
 
 TEST_P(InstanceAllocationTest, EveryCameraMovesItsBytesAndNoCameraIsFine) {

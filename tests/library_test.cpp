@@ -51,7 +51,7 @@ TEST(Manifest, NamesKindsAndOrderMatchTheEntryList) {
   const std::regex hex32("[0-9a-f]{32}");
   std::set<std::string> ids;
   long previous = -1;
-  for (const auto& entry : TheHost().Manifest()) {
+  for (const auto& entry : TheHost().library.Manifest()) {
     ASSERT_TRUE(position.count(entry.name)) << entry.name;
     const size_t at = position[entry.name];
     EXPECT_EQ(entry.kind, reference[at].second) << entry.name;
@@ -63,12 +63,12 @@ TEST(Manifest, NamesKindsAndOrderMatchTheEntryList) {
 }
 
 TEST(Manifest, EveryEntryExportsItsVariantsAndSteps) {
-  Host& host = TheHost();
-  for (const auto& entry : host.Manifest()) {
-    for (const char* suffix : {"", "_x64_sse2", "_avx2"}) EXPECT_TRUE(host.Symbol(entry.id + suffix)) << entry.name << suffix;
+  TestHost& host = TheHost();
+  for (const auto& entry : host.library.Manifest()) {
+    for (const char* suffix : {"", "_x64_sse2", "_avx2"}) EXPECT_TRUE(host.library.Symbol(entry.id + suffix)) << entry.name << suffix;
     for (const char* suffix : {"_x64_sse2", "_avx2"}) {
-      EXPECT_TRUE(host.Symbol("skarp.initialize.externals." + entry.id + suffix)) << entry.name;
-      EXPECT_TRUE(host.Symbol("skarp.initialize.statics." + entry.id + suffix)) << entry.name;
+      EXPECT_TRUE(host.library.Symbol("skarp.initialize.externals." + entry.id + suffix)) << entry.name;
+      EXPECT_TRUE(host.library.Symbol("skarp.initialize.statics." + entry.id + suffix)) << entry.name;
     }
   }
 }
@@ -76,7 +76,7 @@ TEST(Manifest, EveryEntryExportsItsVariantsAndSteps) {
 // The private dispatch slots, read through the library's symbol table.
 std::map<std::string, void**> DispatchSlots() {
   Dl_info info;
-  dladdr(TheHost().Symbol("skarp.initialize"), &info);
+  dladdr(TheHost().library.Symbol("skarp.initialize"), &info);
   const auto base = reinterpret_cast<uintptr_t>(info.dli_fbase);
   std::map<std::string, void**> slots;
   std::istringstream symbols(RunCommand("nm --defined-only " + kLibrary));
@@ -100,64 +100,64 @@ std::vector<std::string> ExportedDataNames() {
 }
 
 TEST(Initialize, EveryDispatchSlotPointsAtTheChosenVariant) {
-  Host& host = TheHost();
+  TestHost& host = TheHost();
   const auto slots = DispatchSlots();
-  ASSERT_EQ(slots.size(), host.Manifest().size());
-  const char* suffix = host.SelectedVariant() == Variant::Avx2 ? "_avx2" : "_x64_sse2";
+  ASSERT_EQ(slots.size(), host.library.Manifest().size());
+  const char* suffix = host.library.SelectedVariant() == Variant::Avx2 ? "_avx2" : "_x64_sse2";
   std::map<void*, std::string> chosen;
-  for (const auto& entry : host.Manifest()) chosen[host.Symbol(entry.id + suffix)] = entry.name;
+  for (const auto& entry : host.library.Manifest()) chosen[host.library.Symbol(entry.id + suffix)] = entry.name;
   for (const auto& [identifier, slot] : slots) EXPECT_TRUE(chosen.count(*slot)) << identifier;
 }
 
 TEST(Initialize, SecondCallLeavesEverySlotAndStaticUnchanged) {
-  Host& host = TheHost();
+  TestHost& host = TheHost();
   const auto slots = DispatchSlots();
   const auto dataNames = ExportedDataNames();
   auto snapshot = [&] {
     std::vector<std::vector<uint8_t>> values;
     for (const auto& [name, slot] : slots) values.emplace_back((uint8_t*)slot, (uint8_t*)slot + sizeof(void*));
     for (const auto& name : dataNames) {
-      auto* p = static_cast<uint8_t*>(host.Symbol(name));
+      auto* p = static_cast<uint8_t*>(host.library.Symbol(name));
       values.emplace_back(p, p + 8);
     }
     return values;
   };
   const auto before = snapshot();
-  host.Initialize();
+  host.library.Initialize(&host::HostFunctions::Lookup);
   EXPECT_EQ(snapshot(), before);
 }
 
 TEST(Initialize, AllocatorStaticsAndTable) {
-  Host& host = TheHost();
+  TestHost& host = TheHost();
   const std::pair<const char*, uint32_t> handles[] = {{"Invalid", 0}, {"None", 1}, {"Temp", 2},
                                                       {"TempJob", 3}, {"Persistent", 4}, {"AudioKernel", 5}};
   for (const auto& [name, value] : handles) {
-    EXPECT_EQ(*static_cast<uint32_t*>(host.Symbol(std::string("AllocatorManager::") + name)), value) << name;
+    EXPECT_EQ(*static_cast<uint32_t*>(host.library.Symbol(std::string("AllocatorManager::") + name)), value) << name;
   }
-  EXPECT_EQ(*static_cast<uint16_t*>(host.Symbol("AllocatorManager::MaxNumGlobalAllocators")), Host::kThreadIndexCount);
-  EXPECT_EQ(*static_cast<uint16_t*>(host.Symbol("AllocatorManager::NumGlobalScratchAllocators")), Host::kThreadIndexCount);
-  EXPECT_EQ(*static_cast<uint32_t*>(host.Symbol("AllocatorManager::GlobalAllocatorBaseIndex")), 32768u - Host::kThreadIndexCount);
-  EXPECT_EQ(*static_cast<uint32_t*>(host.Symbol("AllocatorManager::FirstGlobalScratchpadAllocatorIndex")),
-            32768u - Host::kThreadIndexCount);
-  EXPECT_EQ(*static_cast<TableEntry**>(host.Symbol("TableEntry::Ref")), host.AllocatorTable());
+  EXPECT_EQ(*static_cast<uint16_t*>(host.library.Symbol("AllocatorManager::MaxNumGlobalAllocators")), host::kThreadIndexCount);
+  EXPECT_EQ(*static_cast<uint16_t*>(host.library.Symbol("AllocatorManager::NumGlobalScratchAllocators")), host::kThreadIndexCount);
+  EXPECT_EQ(*static_cast<uint32_t*>(host.library.Symbol("AllocatorManager::GlobalAllocatorBaseIndex")), 32768u - host::kThreadIndexCount);
+  EXPECT_EQ(*static_cast<uint32_t*>(host.library.Symbol("AllocatorManager::FirstGlobalScratchpadAllocatorIndex")),
+            32768u - host::kThreadIndexCount);
+  EXPECT_EQ(*static_cast<TableEntry**>(host.library.Symbol("TableEntry::Ref")), host.functions.AllocatorTable());
 }
 
 TEST(ExportedData, ConstantsHoldTheirValues) {
-  Host& host = TheHost();
-  EXPECT_EQ(*static_cast<uint32_t*>(host.Symbol("DecalDrawSystem::MaxBatchSize")), 250u);
+  TestHost& host = TheHost();
+  EXPECT_EQ(*static_cast<uint32_t*>(host.library.Symbol("DecalDrawSystem::MaxBatchSize")), 250u);
   for (const char* name : {"InstanceHandle::Invalid", "SharedInstanceHandle::Invalid", "GPUInstanceIndex::Invalid"}) {
-    EXPECT_EQ(*static_cast<uint32_t*>(host.Symbol(name)), 0xFFFFFFFFu) << name;
+    EXPECT_EQ(*static_cast<uint32_t*>(host.library.Symbol(name)), 0xFFFFFFFFu) << name;
   }
   const float identity[4] = {0, 0, 0, 1}, zero[4] = {};
-  EXPECT_EQ(std::memcmp(host.Symbol("quaternion::identity"), identity, 16), 0);
-  EXPECT_EQ(std::memcmp(host.Symbol("float3::zero"), zero, 12), 0);
-  EXPECT_EQ(std::memcmp(host.Symbol("float4::zero"), zero, 16), 0);
+  EXPECT_EQ(std::memcmp(host.library.Symbol("quaternion::identity"), identity, 16), 0);
+  EXPECT_EQ(std::memcmp(host.library.Symbol("float3::zero"), zero, 12), 0);
+  EXPECT_EQ(std::memcmp(host.library.Symbol("float4::zero"), zero, 16), 0);
 
   struct ArrayReference {
     const void* data;
     int64_t count;
   };
-  const auto* points = static_cast<ArrayReference*>(host.Symbol("TilingJob::k_CubePoints"));
+  const auto* points = static_cast<ArrayReference*>(host.library.Symbol("TilingJob::k_CubePoints"));
   ASSERT_EQ(points->count, 8);
   EXPECT_EQ(points->data, points + 1);
   const auto* corners = static_cast<const float*>(points->data);
@@ -166,7 +166,7 @@ TEST(ExportedData, ConstantsHoldTheirValues) {
     EXPECT_EQ(corners[3 * n + 1], (n & 2) ? 1.0f : -1.0f);
     EXPECT_EQ(corners[3 * n + 2], (n & 1) ? 1.0f : -1.0f);
   }
-  const auto* lines = static_cast<ArrayReference*>(host.Symbol("TilingJob::k_CubeLineIndices"));
+  const auto* lines = static_cast<ArrayReference*>(host.library.Symbol("TilingJob::k_CubeLineIndices"));
   ASSERT_EQ(lines->count, 4);
   EXPECT_EQ(lines->data, lines + 1);
   const int32_t expected[16] = {0, 4, 2, 1, 3, 7, 1, 2, 5, 1, 7, 4, 6, 2, 4, 7};
@@ -188,7 +188,7 @@ TEST(ExportedData, MessagesAreStringSymbols) {
   std::string address, type, name;
   std::set<std::string> strings;
   while (symbols >> address >> type >> name) {
-    if (name.rfind("skarp.string.", 0) == 0) strings.insert(static_cast<const char*>(TheHost().Symbol(name)));
+    if (name.rfind("skarp.string.", 0) == 0) strings.insert(static_cast<const char*>(TheHost().library.Symbol(name)));
   }
   EXPECT_TRUE(strings.count("System.InvalidOperationException"));
   EXPECT_TRUE(strings.count("UnsafeQueue has yet to be created or has been destroyed!"));
@@ -201,7 +201,7 @@ TEST(ExportedData, MessagesAreStringSymbols) {
 std::vector<std::string>* g_recordedLookups = nullptr;
 void* RecordingLookup(const char* name) {
   g_recordedLookups->push_back(name);
-  return Host::Lookup(name);
+  return host::HostFunctions::Lookup(name);
 }
 
 TEST(Binding, ListsAreTheKnownCombinationsInTheirCounts) {
@@ -244,15 +244,15 @@ TEST(Binding, ListsAreTheKnownCombinationsInTheirCounts) {
       {{A, F, M}, 1},
       {{A, U}, 1},
   };
-  Host& host = TheHost();
+  TestHost& host = TheHost();
   std::map<std::vector<std::string>, int> counts;
-  for (const auto& entry : host.Manifest()) {
+  for (const auto& entry : host.library.Manifest()) {
     std::vector<std::string> lists[2];
     for (int v = 0; v < 2; ++v) {
       std::vector<std::string> names;
       g_recordedLookups = &names;
       const std::string step = "skarp.initialize.externals." + entry.id + (v ? "_avx2" : "_x64_sse2");
-      reinterpret_cast<BindingStepFn>(host.Symbol(step))(&RecordingLookup);
+      reinterpret_cast<BindingStepFn>(host.library.Symbol(step))(&RecordingLookup);
       g_recordedLookups = nullptr;
       lists[v] = names;
     }
@@ -263,7 +263,7 @@ TEST(Binding, ListsAreTheKnownCombinationsInTheirCounts) {
     EXPECT_TRUE(expected.count(lists[0])) << entry.name << " binds an unknown combination";
     ++counts[lists[0]];
   }
-  const bool complete = host.Manifest().size() == 185;
+  const bool complete = host.library.Manifest().size() == 185;
   for (const auto& [list, count] : expected) {
     if (complete) EXPECT_EQ(counts[list], count) << "combination of " << list.size() << " names";
     else EXPECT_LE(counts[list], count) << "combination of " << list.size() << " names";
@@ -380,7 +380,7 @@ TEST(Binary, Sse2VariantReachesNoVexOrEvexCode) {
       seen.insert(&function);
     }
   }
-  EXPECT_EQ(work.size(), TheHost().Manifest().size());
+  EXPECT_EQ(work.size(), TheHost().library.Manifest().size());
   while (!work.empty()) {
     const Function* function = work.back();
     work.pop_back();

@@ -44,7 +44,7 @@ TEST_P(DepthRangeTest, DocumentedExamples) {
                            hl::SpotLight({0, 0, -5}, {0, 0, -1}, 2, 40),   // straight away from the camera
                            hl::SpotLight({0, 0, -5}, {0, 0, 1}, 2, 40)},  // straight at the camera
                           {hl::Probe({0, 0, 5}, {1, 1, 1})});              // behind the camera
-  frame->RunDepthRanges(host, GetParam());
+  frame->RunDepthRanges(GetParam());
   const auto expect = [&](DepthRange got, float lo, float hi) {
     EXPECT_EQ(got.minimum, lo);
     EXPECT_EQ(got.maximum, hi);
@@ -78,8 +78,8 @@ TEST_P(DepthRangeTest, IntervalsHoldEverySampledDepth) {
   }
   auto frame = DepthFrame(lights, probes, true);
   auto sphereFrame = DepthFrame(spheres, {}, true);
-  frame->RunDepthRanges(host, GetParam());
-  sphereFrame->RunDepthRanges(host, GetParam());
+  frame->RunDepthRanges(GetParam());
+  sphereFrame->RunDepthRanges(GetParam());
   for (int view = 0; view < 2; ++view) {
     for (size_t l = 0; l < lights.size(); ++l) {
       const lighting::Volume volume = lighting::LightVolume(frame->tiling, view, lights[l]);
@@ -125,7 +125,7 @@ struct BinInput {
   std::vector<DepthRange> depthRanges;  // lights of every view, then probes of every view
 };
 
-std::vector<uint32_t> RunBins(Host& host, Variant variant, const BinInput& input, int threads = 2) {
+std::vector<uint32_t> RunBins(TestHost& host, Variant variant, const BinInput& input, int threads = 2) {
   std::vector<uint32_t> words(static_cast<size_t>(input.viewCount) * input.binCount * (input.maskWordCount + 2), 0);
   std::vector<DepthRange> ranges = input.depthRanges;
   BinLightsByDepthJobData job{};
@@ -140,7 +140,7 @@ std::vector<uint32_t> RunBins(Host& host, Variant variant, const BinInput& input
   job.chunksPerView = (input.binCount + 127) / 128;
   job.viewCount = input.viewCount;
   job.linearBins = input.linear;
-  host.RunParallel(host.Entry<JobFn>("BinLightsByDepthJob", variant), &job, input.viewCount * job.chunksPerView,
+  host.jobs.RunParallel(host.library.Entry<JobFn>("BinLightsByDepthJob", variant), &job, input.viewCount * job.chunksPerView,
                    {.threads = threads});
   return words;
 }
@@ -262,7 +262,7 @@ SKARP_INSTANTIATE_VARIANTS(DepthBinTest);
 // variants may differ only for a depth whose bin value lies within rounding
 // distance of a bin boundary.
 TEST(DepthBinVariants, DifferOnlyAtBinBoundaries) {
-  if (!TheHost().Avx2Supported()) GTEST_SKIP() << "no AVX2 on this processor";
+  if (!TheHost().library.Avx2Supported()) GTEST_SKIP() << "no AVX2 on this processor";
   Random random(25);
   for (const bool linear : {true, false}) {
     BinInput input;
@@ -301,7 +301,7 @@ struct MaskInput {
   std::vector<TileRange> ranges;  // views * items * (1 + rows)
 };
 
-std::vector<uint32_t> RunMasks(Host& host, Variant variant, const MaskInput& input, std::vector<uint32_t> masks,
+std::vector<uint32_t> RunMasks(TestHost& host, Variant variant, const MaskInput& input, std::vector<uint32_t> masks,
                                int threads = 2) {
   std::vector<TileRange> ranges = input.ranges;
   ExpandTileRangesJobData job{};
@@ -312,7 +312,7 @@ std::vector<uint32_t> RunMasks(Host& host, Variant variant, const MaskInput& inp
   job.maskWordCount = input.maskWordCount;
   job.tileColumns = input.columns;
   job.tileRows = input.rows;
-  host.RunParallel(host.Entry<JobFn>("ExpandTileRangesJob", variant), &job, input.views * input.rows, {.threads = threads});
+  host.jobs.RunParallel(host.library.Entry<JobFn>("ExpandTileRangesJob", variant), &job, input.views * input.rows, {.threads = threads});
   return masks;
 }
 
@@ -402,7 +402,7 @@ TEST_P(LightingFrameTest, MasksAndBinsFollowRangesAndDepths) {
   settings.height = 360;
   settings.binCount = 200;
   hl::Frame frame({hl::Camera{}, second}, settings, lights, probes);
-  frame.Run(host, GetParam(), 8);
+  frame.Run(GetParam(), 8);
   int64_t maskBits = 0, binBits = 0;
   for (uint32_t word : frame.tileMasks) maskBits += __builtin_popcount(word);
   for (int v = 0; v < 2; ++v) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lighting.h"
+#include "integration/light_tiling.h"
 #include "skarp/lighting.h"
 
 namespace skarp::test::lighting {

@@ -506,25 +506,25 @@ hl::Camera RightEye(hl::Camera left) {
 
 // The random scene, with items across every border of both views, through
 // the oracle on each frame.
-void ExpectConservativeInEveryFrame(Host& host, Variant variant, const hl::Camera& first, const hl::Camera& second,
+void ExpectConservativeInEveryFrame(Variant variant, const hl::Camera& first, const hl::Camera& second,
                                     uint64_t seed, const std::string& what) {
   for (const OracleFrame& oracle : kOracleFrames) {
     const std::vector<hl::Camera> cameras = {first, oracle.stereo ? RightEye(first) : second};
     const Scene scene = RandomScene(seed, 150, 240, 120, ShapesOf(cameras, oracle.settings), 96);
     hl::Frame frame(cameras, oracle.settings, scene.lights, scene.probes);
     if (oracle.wholeTiles) UseWholeTiles(frame);
-    frame.RunTiling(host, variant);
+    frame.RunTiling(variant);
     ExpectConservative(frame, scene, seed + 90, (what + ", " + oracle.name).c_str(), true);
   }
 }
 
 TEST_P(TilingTest, PerspectiveCoversEverySampledTile) {
-  ExpectConservativeInEveryFrame(host, GetParam(), PerspectiveCamera(), PerspectiveCamera(SecondView()), 11,
+  ExpectConservativeInEveryFrame(GetParam(), PerspectiveCamera(), PerspectiveCamera(SecondView()), 11,
                                  "perspective");
 }
 
 TEST_P(TilingTest, OrthographicCoversEverySampledTile) {
-  ExpectConservativeInEveryFrame(host, GetParam(), OrthographicCamera(), OrthographicCamera(SecondView(), 9), 12,
+  ExpectConservativeInEveryFrame(GetParam(), OrthographicCamera(), OrthographicCamera(SecondView(), 9), 12,
                                  "orthographic");
 }
 
@@ -542,7 +542,7 @@ TEST_P(TilingTest, SpotsAcrossTheLineOfSightStayConservative) {
             "spot across");
   }
   hl::Frame frame({PerspectiveCamera()}, {}, scene.lights, scene.probes);
-  frame.RunTiling(host, GetParam());
+  frame.RunTiling(GetParam());
   ExpectConservative(frame, scene, 103, "spots across the line of sight");
 }
 
@@ -579,13 +579,13 @@ TEST_P(TilingTest, ItemsThatCannotBeSeenStayEmpty) {
                         directional,                               // not a point or spot light
                         hl::SpotLight({0, 0, 2}, {0, 0, 1}, 1.5f, 60)},  // behind, pointing away
                        {hl::Probe({0, 0, 3}, {1, 1, 1})});         // box behind the camera
-  frame->RunTiling(host, GetParam());
+  frame->RunTiling(GetParam());
   for (int local = 0; local < 5; ++local) ExpectEmpty(*frame, local);
 }
 
 TEST_P(TilingTest, EyeInsideASphereMarksTheWholeView) {
   auto frame = OneItem(PerspectiveCamera(), {hl::PointLight({0.2f, -0.1f, 0.3f}, 2.0f)}, {});
-  frame->RunTiling(host, GetParam());
+  frame->RunTiling(GetParam());
   const TileRange rows = frame->RowRange(0, 0);
   EXPECT_EQ(rows.start, 0);
   EXPECT_EQ(rows.end, frame->Rows() - 1);
@@ -603,7 +603,7 @@ TEST_P(TilingTest, OrthographicTreatsOtherTypesAsConeTests) {
   LightRecord other = hl::SpotLight({0, 0, -5}, {1, 0, 0}, 2, 90);
   other.type = 1;
   auto frame = OneItem(OrthographicCamera(hl::Identity(), 8), {other}, {});
-  frame->RunTiling(host, GetParam());
+  frame->RunTiling(GetParam());
   const TileRange rows = frame->RowRange(0, 0);
   EXPECT_EQ(rows.start, 8);
   EXPECT_EQ(rows.end, 8);
@@ -617,7 +617,7 @@ TEST_P(TilingTest, SingleRowRunsNoSweep) {
   hl::Camera camera = OrthographicCamera(hl::Identity(), 0.5f);  // view 16 x 1 units
   auto frame = OneItem(camera, {hl::PointLight({2.2f, 0, -5}, 0.4f)}, {}, 16);
   ASSERT_EQ(frame->Rows(), 1);
-  frame->RunTiling(host, GetParam());
+  frame->RunTiling(GetParam());
   EXPECT_EQ(frame->RowRange(0, 0).start, 0);
   EXPECT_EQ(frame->RowRange(0, 0).end, 0);
   const TileRange columns = frame->ColumnRange(0, 0, 0);
@@ -630,7 +630,7 @@ TEST_P(TilingTest, ColumnsClampAtTheViewSides) {
   // column; one across the left edge starts in the first.
   auto frame = OneItem(OrthographicCamera(hl::Identity(), 8),
                        {hl::PointLight({7.5f, 0, -5}, 1.2f), hl::PointLight({-9, 0.4f, -5}, 1.5f)}, {});
-  frame->RunTiling(host, GetParam());
+  frame->RunTiling(GetParam());
   const TileRange right = frame->RowRange(0, 0);
   EXPECT_EQ(right.start, 6);
   EXPECT_EQ(right.end, 9);
@@ -649,7 +649,7 @@ TEST_P(TilingTest, HorizontalProbeEdgeOnABoundaryMarksToTheLastColumn) {
   // edge parameter there is 0/0, a NaN that passes, and a NaN column is the
   // last one.
   auto frame = OneItem(OrthographicCamera(hl::Identity(), 8), {}, {hl::Probe({0, 1, -5}, {2, 1, 1})});
-  frame->RunTiling(host, GetParam());
+  frame->RunTiling(GetParam());
   EXPECT_EQ(frame->RowRange(0, 0).start, 8);
   EXPECT_EQ(frame->RowRange(0, 0).end, 10);
   EXPECT_EQ(frame->ColumnRange(0, 0, 8).start, 6);
@@ -667,7 +667,7 @@ TEST_P(TilingTest, VolumeCrossingTheBottomEdgeMarksTheEdgeSection) {
   // along the view's bottom edge (x within +-1.32), not at its top point.
   auto frame = OneItem(OrthographicCamera(hl::Identity(), 8),
                        {hl::PointLight({0, -9.5f, -5}, 2), hl::PointLight({0, 9.5f, -5}, 2)}, {});
-  frame->RunTiling(host, GetParam());
+  frame->RunTiling(GetParam());
   for (int local : {0, 1}) {
     const int row = local == 0 ? 0 : 15;
     EXPECT_EQ(frame->RowRange(0, local).start, row);
@@ -681,7 +681,7 @@ TEST_P(TilingTest, ExtremePointsLeftOfTheViewKeepTheFirstColumn) {
   // A long flat box inside one row reaching far off the left side: its
   // left corners' columns clamp to 0 instead of being dropped.
   auto frame = OneItem(OrthographicCamera(hl::Identity(), 8), {}, {hl::Probe({-8, 0.5f, -5}, {6, 0.2f, 0.2f})});
-  frame->RunTiling(host, GetParam());
+  frame->RunTiling(GetParam());
   EXPECT_EQ(frame->RowRange(0, 0).start, 8);
   EXPECT_EQ(frame->RowRange(0, 0).end, 8);
   EXPECT_EQ(frame->ColumnRange(0, 0, 8).start, 0);
@@ -696,7 +696,7 @@ TEST_P(TilingTest, VolumeBeyondTheLastWholeRowMarksTheEdgeRow) {
   auto frame = OneItem(OrthographicCamera(hl::Identity(), 8), {hl::PointLight({0, 7.75f, -5}, 0.2f)}, {}, 264);
   UseWholeTiles(*frame);
   ASSERT_EQ(frame->tiling.tileCount[1], 16);
-  frame->RunTiling(host, GetParam());
+  frame->RunTiling(GetParam());
   EXPECT_EQ(frame->RowRange(0, 0).start, 15);
   EXPECT_EQ(frame->RowRange(0, 0).end, 15);
   EXPECT_EQ(frame->ColumnRange(0, 0, 15).start, 7);
@@ -721,10 +721,10 @@ TEST_P(TilingTest, EdgeCasesStayConservative) {
   scene.probes.push_back(hl::Probe(World({0.5, 0.2, 0.3}), {1, 1, 1}, hl::AxisAngle({1, 1, 0}, 0.7f)));
   scene.labels.insert(scene.labels.end(), {"box below", "box off left", "thin box off left", "box across the near plane"});
   hl::Frame perspective({PerspectiveCamera()}, {}, scene.lights, scene.probes);
-  perspective.RunTiling(host, GetParam());
+  perspective.RunTiling(GetParam());
   ExpectConservative(perspective, scene, 104, "edge cases, perspective");
   hl::Frame orthographic({OrthographicCamera(hl::Identity(), 3)}, {}, scene.lights, scene.probes);
-  orthographic.RunTiling(host, GetParam());
+  orthographic.RunTiling(GetParam());
   ExpectConservative(orthographic, scene, 105, "edge cases, orthographic");
 }
 
@@ -734,8 +734,8 @@ TEST_P(TilingTest, ManyThreadsWriteTheSameRanges) {
   const Scene scene = RandomScene(14, 60, 90, 40);
   hl::Frame once({PerspectiveCamera(), PerspectiveCamera(SecondView())}, {}, scene.lights, scene.probes);
   hl::Frame threaded({PerspectiveCamera(), PerspectiveCamera(SecondView())}, {}, scene.lights, scene.probes);
-  once.RunTiling(host, GetParam(), 1);
-  threaded.RunTiling(host, GetParam(), 8);
+  once.RunTiling(GetParam(), 1);
+  threaded.RunTiling(GetParam(), 8);
   EXPECT_EQ(std::memcmp(once.tileRanges.data(), threaded.tileRanges.data(), once.tileRanges.size() * sizeof(TileRange)), 0);
 }
 
@@ -744,7 +744,7 @@ SKARP_INSTANTIATE_VARIANTS(TilingTest);
 // The tiling evaluates no fused multiply-adds, so both variants agree bit
 // for bit.
 TEST(TilingVariants, AgreeByteForByte) {
-  if (!TheHost().Avx2Supported()) GTEST_SKIP() << "no AVX2 on this processor";
+  if (!TheHost().library.Avx2Supported()) GTEST_SKIP() << "no AVX2 on this processor";
   for (const bool orthographic : {false, true}) {
     const hl::Camera first = orthographic ? OrthographicCamera() : PerspectiveCamera();
     hl::Camera second = first;
@@ -752,8 +752,8 @@ TEST(TilingVariants, AgreeByteForByte) {
     const Scene scene = RandomScene(15 + orthographic, 150, 240, 120, ShapesOf({first, second}), 96);
     hl::Frame sse2({first, second}, {}, scene.lights, scene.probes);
     hl::Frame avx2({first, second}, {}, scene.lights, scene.probes);
-    sse2.RunTiling(TheHost(), Variant::Sse2);
-    avx2.RunTiling(TheHost(), Variant::Avx2);
+    sse2.RunTiling(Variant::Sse2);
+    avx2.RunTiling(Variant::Avx2);
     EXPECT_EQ(std::memcmp(sse2.tileRanges.data(), avx2.tileRanges.data(), sse2.tileRanges.size() * sizeof(TileRange)), 0)
         << (orthographic ? "orthographic" : "perspective");
   }

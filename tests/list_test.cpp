@@ -4,7 +4,7 @@
 #include <bit>
 
 #include "container_support.h"
-#include "inline_kernels.h"
+#include "testing/inline_kernels.h"
 
 namespace skarp::test {
 namespace {
@@ -34,14 +34,14 @@ class InlineListTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host::BindInlineKernels();
-    live_ = host.LiveAllocations();
+    live_ = host.memory.LiveAllocations();
     log = std::make_unique<ReleaseLog>(&skarp_slot_FreeTracked);
   }
   void TearDown() override {
     log.reset();
-    EXPECT_EQ(host.LiveAllocations(), live_);
-    EXPECT_TRUE(host.TakeAllocationErrors().empty());
-    EXPECT_TRUE(host.TakeAborts().empty());
+    EXPECT_EQ(host.memory.LiveAllocations(), live_);
+    EXPECT_TRUE(host.memory.TakeAllocationErrors().empty());
+    EXPECT_TRUE(host.messages.TakeAborts().empty());
   }
   // Gives back a list's elements the way the tests made them.
   template <class T>
@@ -49,7 +49,7 @@ class InlineListTest : public ::testing::Test {
     k::ResizeExact(list, 0);
     log->Flush();
   }
-  Host& host = TheHost();
+  TestHost& host = TheHost();
   std::unique_ptr<ReleaseLog> log;
 
  private:
@@ -201,7 +201,7 @@ TEST_F(ListTest, ResizeSetsTheLengthAndGrowsOnlyPastTheCapacity) {
 
 TEST_F(ListTest, HostReleasesOfListsPassOnlyTheIndex) {
   const AllocatorHandle versioned = {kAllocatorPersistent, 3};
-  auto* elements = static_cast<int32_t*>(host.Allocate(64, 64, kPersistent));
+  auto* elements = static_cast<int32_t*>(host.memory.Allocate(64, 64, kPersistent));
   UnsafeList<int32_t> list{elements, 0, 16, versioned, 0};
   k::ResizeExact(list, 0);
   EXPECT_EQ(log->Take(), std::vector<Call>{HostRelease(elements, kPersistent)});
@@ -211,15 +211,15 @@ TEST_F(ListTest, HostReleasesOfListsPassOnlyTheIndex) {
 TEST_F(ListTest, NativeListBeyondTwoToThe30HasNoElements) {
   for (int32_t initial : {(1 << 30) + 1, INT32_MAX}) {
     NativeList<int32_t> reference{};
-    const int64_t live = host.LiveAllocations();
+    const int64_t live = host.memory.LiveAllocations();
     k::CreateNativeList(reference, initial, kPersistent);
-    EXPECT_EQ(host.LiveAllocations(), live + 1);  // the header only
+    EXPECT_EQ(host.memory.LiveAllocations(), live + 1);  // the header only
     EXPECT_EQ(reference.list->data, nullptr);
     EXPECT_EQ(reference.list->capacity, 0);
     // The library's disposal takes it apart.
     DisposeListJobData dispose{reference.list};
-    ASSERT_TRUE(host.RunSingle(host.Entry<JobFn>("DisposeListJob"), &dispose));
-    EXPECT_EQ(host.LiveAllocations(), live);
+    ASSERT_TRUE(host.jobs.RunSingle(host.library.Entry<JobFn>("DisposeListJob"), &dispose));
+    EXPECT_EQ(host.memory.LiveAllocations(), live);
   }
 }
 
@@ -227,16 +227,16 @@ TEST_F(ListTest, AnAllocatorThatRefusesEndsTheKernelBeforeTheListChanges) {
   log->RefuseTableAllocations(-1);
   const AllocatorHandle h = log->TableHandle();
   UnsafeList<int32_t> list{nullptr, 0, 0, h, 0};
-  EXPECT_FALSE(host.Guarded([&] { k::Add(list, 5); }));
-  const auto aborts = host.TakeAborts();
+  EXPECT_FALSE(host.jobs.Guarded([&] { k::Add(list, 5); }));
+  const auto aborts = host.messages.TakeAborts();
   ASSERT_EQ(aborts.size(), 1u);
   EXPECT_EQ(aborts[0].typeName, "System.InvalidOperationException");
   EXPECT_EQ(aborts[0].message, "The allocator could not serve a container allocation: it returned no memory.");
   EXPECT_EQ(list.capacity, 0);
   EXPECT_EQ(list.length, 0);
   NativeList<int32_t> reference{};
-  EXPECT_FALSE(host.Guarded([&] { k::CreateNativeList(reference, 4, h); }));
-  EXPECT_EQ(host.TakeAborts().size(), 1u);
+  EXPECT_FALSE(host.jobs.Guarded([&] { k::CreateNativeList(reference, 4, h); }));
+  EXPECT_EQ(host.messages.TakeAborts().size(), 1u);
   EXPECT_EQ(reference.list, nullptr);
 }
 

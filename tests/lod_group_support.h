@@ -5,16 +5,11 @@
 #include <random>
 #include <vector>
 
-#include "hash_maps.h"
-#include "instances.h"
+#include "integration/hash_maps.h"
+#include "integration/instance_tables.h"
 #include "test_support.h"
 
 namespace skarp::test::lod {
-
-template <class T>
-NativeArray<const T> View(const std::vector<T>& values) {
-  return {values.data(), static_cast<int32_t>(values.size()), {}};
-}
 
 struct Pool {
   host::LODGroupPool pool;
@@ -23,14 +18,14 @@ struct Pool {
 
   Pool(Variant variant, int32_t capacity = 0)
       : pool(host::CreateLODGroupPool(capacity)),
-        allocate(TheHost().Entry<AllocateOrGetLODGroupDataInstancesFn>("AllocateOrGetLODGroupDataInstances", variant)),
-        free(TheHost().Entry<FreeLODGroupDataFn>("FreeLODGroupData", variant)) {}
+        allocate(TheHost().library.Entry<AllocateOrGetLODGroupDataInstancesFn>("AllocateOrGetLODGroupDataInstances", variant)),
+        free(TheHost().library.Entry<FreeLODGroupDataFn>("FreeLODGroupData", variant)) {}
   ~Pool() { host::DisposeLODGroupPool(pool); }
 
   // Returns the record indices; *sum receives the entry's result.
   std::vector<GPUInstanceIndex> Allocate(const std::vector<EntityId>& ids, int32_t* sum = nullptr) {
     std::vector<GPUInstanceIndex> indices(ids.size(), -2);
-    auto idView = View(ids);
+    auto idView = ArrayView(ids);
     NativeArray<GPUInstanceIndex> out{indices.data(), static_cast<int32_t>(indices.size()), {}};
     const int32_t result = allocate(&idView, &pool.lodGroupsData, &pool.lodGroupCullingData, &pool.lodGroupDataHash,
                                     &pool.freeLODGroupDataHandles, &out);
@@ -38,7 +33,7 @@ struct Pool {
     return indices;
   }
   int32_t Free(const std::vector<EntityId>& ids) {
-    auto idView = View(ids);
+    auto idView = ArrayView(ids);
     return free(&idView, &pool.lodGroupsData, &pool.lodGroupDataHash, &pool.freeLODGroupDataHandles);
   }
   LODGroupData& Data(int32_t x) { return pool.lodGroupsData.list->data[x]; }
@@ -91,18 +86,18 @@ struct UpdateInputs {
 
   UpdateLODGroupDataJobData JobData(Pool& pool, bool crossFade) {
     UpdateLODGroupDataJobData data{};
-    data.lodGroupInstances = View(instances);
-    data.lodOffsets = View(offsets);
-    data.lodCounts = View(counts);
-    data.fadeModes = View(modes);
-    data.worldReferencePoints = View(points);
-    data.worldSpaceSizes = View(sizes);
-    data.rendererCounts = View(rendererCounts);
-    data.lastLevelFlags = View(flags);
-    data.forcedLodMasks = View(masks);
-    data.lodMarkers = View(markers);
-    data.lodScreenRelativeHeights = View(heights);
-    data.lodFadeWidths = View(fadeWidths);
+    data.lodGroupInstances = ArrayView(instances);
+    data.lodOffsets = ArrayView(offsets);
+    data.lodCounts = ArrayView(counts);
+    data.fadeModes = ArrayView(modes);
+    data.worldReferencePoints = ArrayView(points);
+    data.worldSpaceSizes = ArrayView(sizes);
+    data.rendererCounts = ArrayView(rendererCounts);
+    data.lastLevelFlags = ArrayView(flags);
+    data.forcedLodMasks = ArrayView(masks);
+    data.lodMarkers = ArrayView(markers);
+    data.lodScreenRelativeHeights = ArrayView(heights);
+    data.lodFadeWidths = ArrayView(fadeWidths);
     data.crossFadeEnabled = crossFade;
     data.lodGroupsData = {pool.pool.lodGroupsData.list->data, pool.Length(), {}};
     data.lodGroupCullingData = {pool.pool.lodGroupCullingData.list->data, pool.Length(), {}};

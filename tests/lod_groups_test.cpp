@@ -3,8 +3,8 @@
 #include <cstring>
 #include <random>
 
-#include "hash_maps.h"
-#include "instances.h"
+#include "integration/hash_maps.h"
+#include "integration/instance_tables.h"
 #include "lod_group_support.h"
 #include "test_support.h"
 
@@ -22,7 +22,7 @@ void Register(Pool& pool, Variant variant, const std::vector<EntityId>& ids, con
   const auto records = pool.Allocate(ids);
   UpdateInputs inputs(groups, records);
   auto data = inputs.JobData(pool, crossFade);
-  ASSERT_TRUE(TheHost().RunParallel(TheHost().Entry<JobFn>("UpdateLODGroupDataJob", variant), &data,
+  ASSERT_TRUE(TheHost().jobs.RunParallel(TheHost().library.Entry<JobFn>("UpdateLODGroupDataJob", variant), &data,
                                     int32_t(groups.size()), {.threads = 2}));
   if (total) *total += inputs.total;
 }
@@ -195,13 +195,13 @@ TEST_P(LODGroupTest, ATransformUpdateRescalesTheStoredLevels) {
   std::vector<float> sizes = {6, 100, 20};
   UpdateLODGroupTransformsJobData data{};
   data.lodGroupDataHash = pool.pool.lodGroupDataHash;
-  data.lodGroupIDs = View(ids);
-  data.worldReferencePoints = View(points);
-  data.worldSpaceSizes = View(sizes);
+  data.lodGroupIDs = ArrayView(ids);
+  data.worldReferencePoints = ArrayView(points);
+  data.worldSpaceSizes = ArrayView(sizes);
   data.crossFadeEnabled = 1;
   data.lodGroupsData = pool.pool.lodGroupsData;
   data.lodGroupCullingData = pool.pool.lodGroupCullingData;
-  ASSERT_TRUE(host.RunParallel(Entry<JobFn>("UpdateLODGroupTransformsJob"), &data, 3, {.threads = 2}));
+  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("UpdateLODGroupTransformsJob"), &data, 3, {.threads = 2}));
   // Group 31 has no levels: only its point and size change.
   const LODGroupCullingData& moved = pool.Culling(1);
   EXPECT_EQ(moved.worldSpaceSize, 6.0f);
@@ -219,13 +219,13 @@ TEST_P(LODGroupTest, ATransformUpdateRescalesTheStoredLevels) {
 
   // Without cross-fading every band closes; an empty map changes nothing.
   data.crossFadeEnabled = 0;
-  ASSERT_TRUE(host.RunParallel(Entry<JobFn>("UpdateLODGroupTransformsJob"), &data, 3, {.threads = 2}));
+  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("UpdateLODGroupTransformsJob"), &data, 3, {.threads = 2}));
   EXPECT_EQ(pool.Culling(0).fadeWidths[1], 0.0f);
   pool.Free({30, 31});
   sizes = {1, 1, 1};
-  data.worldSpaceSizes = View(sizes);
+  data.worldSpaceSizes = ArrayView(sizes);
   const LODGroupCullingData kept = pool.Culling(0);
-  ASSERT_TRUE(host.RunParallel(Entry<JobFn>("UpdateLODGroupTransformsJob"), &data, 3, {.threads = 2}));
+  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("UpdateLODGroupTransformsJob"), &data, 3, {.threads = 2}));
   EXPECT_EQ(std::memcmp(&kept, &pool.Culling(0), sizeof kept), 0);
 }
 
@@ -245,8 +245,8 @@ TEST_P(LODGroupTest, ConcurrentUpdateOfManyGroupsSumsTheCrossFadeTotalOnce) {
   UpdateInputs serialInputs(groups, records), parallelInputs(groups, records);
   auto serialData = serialInputs.JobData(serial, true);
   auto parallelData = parallelInputs.JobData(parallel, true);
-  ASSERT_TRUE(host.RunParallel(Entry<JobFn>("UpdateLODGroupDataJob"), &serialData, kGroups, {.threads = 1, .batch = kGroups}));
-  ASSERT_TRUE(host.RunParallel(Entry<JobFn>("UpdateLODGroupDataJob"), &parallelData, kGroups,
+  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("UpdateLODGroupDataJob"), &serialData, kGroups, {.threads = 1, .batch = kGroups}));
+  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("UpdateLODGroupDataJob"), &parallelData, kGroups,
                                {.threads = 8, .batch = 3, .emptyRanges = 5}));
   EXPECT_EQ(serialInputs.total, expected);
   EXPECT_EQ(parallelInputs.total, expected);
@@ -271,7 +271,7 @@ TEST(LODGroupVariants, BothVariantsWriteTheSameRecords) {
     std::memset(pool.pool.lodGroupCullingData.list->data, 0, sizeof(LODGroupCullingData) * ids.size());
     UpdateInputs inputs(groups, records);
     auto data = inputs.JobData(pool, true);
-    ASSERT_TRUE(TheHost().RunParallel(TheHost().Entry<JobFn>("UpdateLODGroupDataJob", variant), &data,
+    ASSERT_TRUE(TheHost().jobs.RunParallel(TheHost().library.Entry<JobFn>("UpdateLODGroupDataJob", variant), &data,
                                       int32_t(groups.size()), {.threads = 4, .batch = 16}));
     // Then move every group to a new size.
     std::vector<float> sizes(ids.size());
@@ -279,13 +279,13 @@ TEST(LODGroupVariants, BothVariantsWriteTheSameRecords) {
     std::vector<float3> points(ids.size(), float3{1, 2, 3});
     UpdateLODGroupTransformsJobData move{};
     move.lodGroupDataHash = pool.pool.lodGroupDataHash;
-    move.lodGroupIDs = View(ids);
-    move.worldReferencePoints = View(points);
-    move.worldSpaceSizes = View(sizes);
+    move.lodGroupIDs = ArrayView(ids);
+    move.worldReferencePoints = ArrayView(points);
+    move.worldSpaceSizes = ArrayView(sizes);
     move.crossFadeEnabled = 1;
     move.lodGroupsData = pool.pool.lodGroupsData;
     move.lodGroupCullingData = pool.pool.lodGroupCullingData;
-    ASSERT_TRUE(TheHost().RunParallel(TheHost().Entry<JobFn>("UpdateLODGroupTransformsJob", variant), &move,
+    ASSERT_TRUE(TheHost().jobs.RunParallel(TheHost().library.Entry<JobFn>("UpdateLODGroupTransformsJob", variant), &move,
                                       int32_t(ids.size()), {.threads = 4, .batch = 16}));
     const auto* bytes = reinterpret_cast<const uint8_t*>(pool.pool.lodGroupCullingData.list->data);
     results.emplace_back(bytes, bytes + sizeof(LODGroupCullingData) * ids.size());

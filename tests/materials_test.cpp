@@ -17,17 +17,12 @@ Entries Sorted(const UnsafeParallelHashMapData* data) {
   return entries;
 }
 
-template <class T>
-NativeArray<const T> View(const std::vector<T>& values) {
-  return {values.data(), static_cast<int32_t>(values.size()), {kAllocatorNone, 0}};
-}
-
 // --- ClassifyMaterials -------------------------------------------------------------
 
 class ClassifyMaterialsTest : public VariantTest {
  protected:
   void TearDown() override {
-    host.classifyMaterials = [](void*, void*, void*, void*) { return 0; };
+    host.services.classifyMaterials = [](void*, void*, void*, void*) { return 0; };
     VariantTest::TearDown();
   }
   // Registers ids with BatchMaterialID = id + 1000, directly in the map.
@@ -36,12 +31,12 @@ class ClassifyMaterialsTest : public VariantTest {
     for (EntityId id : ids) registrations.push_back(static_cast<uint32_t>(id + 1000));
     auto other = host::CreateParallelHashMap(4, 64, 128);
     RegisterMaterialsJobData job{};
-    job.materialIDs = View(ids);
-    job.packedMaterialDatas = View(packed);
-    job.batchMaterialIDs = View(registrations);
+    job.materialIDs = ArrayView(ids);
+    job.packedMaterialDatas = ArrayView(packed);
+    job.batchMaterialIDs = ArrayView(registrations);
     job.batchMaterialHash = {map.data, 0, 0};
     job.packedMaterialDataHash = {other.data, 0, 0};
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>("RegisterMaterialsJob"), &job, static_cast<int32_t>(ids.size())));
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("RegisterMaterialsJob"), &job, static_cast<int32_t>(ids.size())));
     host::DisposeParallelHashMap(other);
   }
 
@@ -54,7 +49,7 @@ class ClassifyMaterialsTest : public VariantTest {
   // A host that finds every odd id unsupported and packs supported ids as id * 16;
   // forcedResult, when set, replaces the count it returns.
   void InstallOddUnsupportedHost(std::vector<HostCall>* calls, int32_t forcedResult = -1) {
-    host.classifyMaterials = [calls, forcedResult](void* a, void* b, void* c, void* d) {
+    host.services.classifyMaterials = [calls, forcedResult](void* a, void* b, void* c, void* d) {
       MaterialSpan* spans[] = {static_cast<MaterialSpan*>(a), static_cast<MaterialSpan*>(b),
                                static_cast<MaterialSpan*>(c), static_cast<MaterialSpan*>(d)};
       HostCall call;
@@ -83,7 +78,7 @@ TEST_P(ClassifyMaterialsTest, OnlyRegisteredMaterialsReachTheHostInOrderWithDupl
   std::vector<HostCall> calls;
   InstallOddUnsupportedHost(&calls);
   const std::vector<EntityId> ids = {11, 99, 10, 11, 12, 98};
-  const auto view = View(ids);
+  const auto view = ArrayView(ids);
   host::HostList<EntityId> supported, unsupported;
   host::HostList<GPUDrivenPackedMaterialData> packed;
   Entry<ClassifyMaterialsFn>("ClassifyMaterials")(&view, &map, supported.Ref(), unsupported.Ref(), packed.Ref());
@@ -106,7 +101,7 @@ TEST_P(ClassifyMaterialsTest, NothingRegisteredLeavesTheListsAndDoesNotCallTheHo
     auto map = host::CreateParallelHashMap(4, 64, 128);
     if (!emptyMap) RegisterIds(map, {50});
     const std::vector<EntityId> ids = {1, 2, 3};
-    const auto view = View(ids);
+    const auto view = ArrayView(ids);
     host::HostList<EntityId> supported(16), unsupported(16);
     host::HostList<GPUDrivenPackedMaterialData> packed(16);
     supported.List().length = 5, unsupported.List().length = 2, packed.List().length = 7;
@@ -125,7 +120,7 @@ TEST_P(ClassifyMaterialsTest, HostReturningZeroEmptiesOnlyTheUnsupportedList) {
   std::vector<HostCall> calls;
   InstallOddUnsupportedHost(&calls, 0);
   const std::vector<EntityId> ids = {2, 4, 6};
-  const auto view = View(ids);
+  const auto view = ArrayView(ids);
   host::HostList<EntityId> supported, unsupported;
   host::HostList<GPUDrivenPackedMaterialData> packed;
   unsupported.List().length = 0;
@@ -168,11 +163,11 @@ TEST_P(FindUnsupportedRenderersTest, ListsEachGroupWithAnUnsupportedMaterialOnce
       MaterialArray({1, 2, 3, 4, 6, 7, 8, 10}, storage),  // listed storage, supported
   };
   const std::vector<EntityId> groups = {100, 101, 102, 103, 104, 105};
-  const auto arrayView = View(arrays);
-  const auto groupView = View(groups);
+  const auto arrayView = ArrayView(arrays);
+  const auto groupView = ArrayView(groups);
   for (const bool empty : {false, true}) {
     const std::vector<EntityId> unsupported = empty ? std::vector<EntityId>{} : std::vector<EntityId>{9, 5, 11};
-    const auto unsupportedView = View(unsupported);
+    const auto unsupportedView = ArrayView(unsupported);
     host::HostList<EntityId> out;
     Entry<FindUnsupportedRenderersFn>("FindUnsupportedRenderers")(&unsupportedView, &arrayView, &groupView, out.Ref());
     EXPECT_EQ(out.ToVector(), empty ? std::vector<EntityId>{} : std::vector<EntityId>({101, 103, 104}));
@@ -188,12 +183,12 @@ class RegistrationTest : public VariantTest {
     std::vector<uint32_t> packed;
     for (uint32_t v : values) packed.push_back(v ^ 0xFF00);
     RegisterMaterialsJobData job{};
-    job.materialIDs = View(ids);
-    job.packedMaterialDatas = View(packed);
-    job.batchMaterialIDs = View(values);
+    job.materialIDs = ArrayView(ids);
+    job.packedMaterialDatas = ArrayView(packed);
+    job.batchMaterialIDs = ArrayView(values);
     job.batchMaterialHash = {registrations.data, 0, 0};
     job.packedMaterialDataHash = {packedData.data, 0, 0};
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>("RegisterMaterialsJob"), &job, static_cast<int32_t>(ids.size()),
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("RegisterMaterialsJob"), &job, static_cast<int32_t>(ids.size()),
                                  {.threads = threads,
                                   .batch = 7,
                                   .threadIndexFields = {56, 72},
@@ -202,10 +197,10 @@ class RegistrationTest : public VariantTest {
   void RunMeshes(UnsafeParallelHashMap& map, const std::vector<EntityId>& ids, const std::vector<uint32_t>& values,
                  int threads) {
     RegisterMeshesJobData job{};
-    job.meshIDs = View(ids);
-    job.batchMeshIDs = View(values);
+    job.meshIDs = ArrayView(ids);
+    job.batchMeshIDs = ArrayView(values);
     job.batchMeshHash = {map.data, 0, 0};
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>("RegisterMeshesJob"), &job, static_cast<int32_t>(ids.size()),
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("RegisterMeshesJob"), &job, static_cast<int32_t>(ids.size()),
                                  {.threads = threads, .batch = 5, .threadIndexFields = {40}, .jobDataSize = sizeof job}));
   }
 };
@@ -232,7 +227,7 @@ TEST_P(RegistrationTest, ConcurrentRegistrationKeepsEachIdOnceWithItsFirstValue)
   }
   std::sort(expectedRegistrations.begin(), expectedRegistrations.end());
   std::sort(expectedPacked.begin(), expectedPacked.end());
-  const int32_t capacity = kIds + 16 * Host::kThreadIndexCount;
+  const int32_t capacity = kIds + 16 * host::kThreadIndexCount;
   auto meshes = host::CreateParallelHashMap(4, capacity, 4096);
   auto registrations = host::CreateParallelHashMap(4, capacity, 4096);
   auto packed = host::CreateParallelHashMap(4, capacity, 4096);
@@ -250,10 +245,10 @@ TEST_P(RegistrationTest, SetPackedMaterialDataOverwritesInPlaceSkipsZeroAndGrows
   auto map = host::CreateParallelHashMap(4, 0, 0);  // no storage: the job grows it
   auto run = [&](const std::vector<EntityId>& ids, const std::vector<uint32_t>& packed) {
     SetPackedMaterialDataJobData job{};
-    job.materialIDs = View(ids);
-    job.packedMaterialDatas = View(packed);
+    job.materialIDs = ArrayView(ids);
+    job.packedMaterialDatas = ArrayView(packed);
     job.packedMaterialDataHash = map;
-    ASSERT_TRUE(host.RunSingle(Entry<JobFn>("SetPackedMaterialDataJob"), &job));
+    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("SetPackedMaterialDataJob"), &job));
     map = job.packedMaterialDataHash;
   };
   run({5, 0, 6, 7}, {50, 1, 60, 70});

@@ -20,13 +20,13 @@ class IndexConversionTest : public VariantTest {
   // block, so ranges mix blocks and scalar ends), empty ranges first; then
   // more workers than cores; then ranges shorter than any block.
   void RunSplit(const char* job, void* data, int32_t count) {
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>(job), data, count, {.threads = 3, .batch = 53, .emptyRanges = 2}));
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(job), data, count, {.threads = 3, .batch = 53, .emptyRanges = 2}));
   }
   void RunTiny(const char* job, void* data, int32_t count) {
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>(job), data, count, {.threads = 2, .batch = 7}));
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(job), data, count, {.threads = 2, .batch = 7}));
   }
   void RunMany(const char* job, void* data, int32_t count) {
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>(job), data, count, {.threads = 8, .batch = 101}));
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(job), data, count, {.threads = 8, .batch = 101}));
   }
 };
 
@@ -198,7 +198,7 @@ TEST_P(IndexConversionTest, GeneratedListsFarOut) {
     ranges.count = last;
     ranges.batch = 97;
     const JobFn job = Entry<JobFn>(g.job);
-    ASSERT_TRUE(host.Guarded([&] { job(&data, nullptr, nullptr, &ranges, 0); }));
+    ASSERT_TRUE(host.jobs.Guarded([&] { job(&data, nullptr, nullptr, &ranges, 0); }));
     const uint64_t mask = g.size == 2 ? 0xFFFF : 0xFFFFFFFF;
     for (int32_t p = first; p < last; ++p) {
       ASSERT_EQ(ReadLE(window.data() + int64_t{p - first} * g.size, g.size), g.value(p) & mask) << "position " << p;
@@ -269,7 +269,7 @@ TEST_P(IndexConversionTest, InPlaceExpansionOnEveryShortLengthAndLongOnes) {
       InPlaceIndicesJobData data{};
       data.indices.data = buffer.data();
       data.indices.length = n;
-      ASSERT_TRUE(host.RunSingle(Entry<JobFn>(k.job), &data));
+      ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>(k.job), &data));
       const auto expected = ExpectedInPlace(k, slots);
       for (int32_t i = 0; i < n; ++i) EXPECT_EQ(ReadLE(buffer.data() + i * k.size, k.size), expected[i]) << "slot " << i;
       for (size_t b = n * k.size; b < buffer.size(); ++b) ASSERT_EQ(buffer[b], 0xA5);
@@ -283,7 +283,7 @@ TEST_P(IndexConversionTest, InPlaceExamples) {
     InPlaceIndicesJobData data{};
     data.indices.data = reinterpret_cast<uint8_t*>(buffer.data());
     data.indices.length = 9;
-    ASSERT_TRUE(host.RunSingle(Entry<JobFn>("StripToTrianglesInPlaceUInt16Job"), &data));
+    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("StripToTrianglesInPlaceUInt16Job"), &data));
     EXPECT_EQ(buffer, (std::vector<uint16_t>{10, 12, 11, 11, 12, 13, 12, 14, 13}));
   }
   {
@@ -291,7 +291,7 @@ TEST_P(IndexConversionTest, InPlaceExamples) {
     InPlaceIndicesJobData data{};
     data.indices.data = reinterpret_cast<uint8_t*>(buffer.data());
     data.indices.length = 9;
-    ASSERT_TRUE(host.RunSingle(Entry<JobFn>("FanToTrianglesInPlaceUInt32Job"), &data));
+    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("FanToTrianglesInPlaceUInt32Job"), &data));
     EXPECT_EQ(buffer, (std::vector<uint32_t>{12, 11, 10, 13, 12, 10, 14, 13, 10}));
   }
   {
@@ -300,7 +300,7 @@ TEST_P(IndexConversionTest, InPlaceExamples) {
     InPlaceIndicesJobData data{};
     data.indices.data = reinterpret_cast<uint8_t*>(buffer.data());
     data.indices.length = 5;
-    ASSERT_TRUE(host.RunSingle(Entry<JobFn>("StripToTrianglesInPlaceUInt32Job"), &data));
+    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("StripToTrianglesInPlaceUInt32Job"), &data));
     EXPECT_EQ(buffer, (std::vector<uint32_t>{1, 3, 2, 4, 5}));
   }
 }

@@ -12,23 +12,20 @@
 
 #include "skarp/meshconvert.h"
 #include "test_support.h"
+#include "testing/conversion_formulas.h"
 
 namespace skarp::test {
 namespace {
 
-uint32_t Bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
+using host::Bits;
 
 class MeshDataTest : public VariantTest {
  protected:
   void RunSplit(const char* job, void* data, int32_t count) {
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>(job), data, count, {.threads = 3, .batch = 7, .emptyRanges = 2}));
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(job), data, count, {.threads = 3, .batch = 7, .emptyRanges = 2}));
   }
   void RunMany(const char* job, void* data, int32_t count) {
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>(job), data, count, {.threads = 8, .batch = 13}));
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(job), data, count, {.threads = 8, .batch = 13}));
   }
 };
 
@@ -246,10 +243,10 @@ TEST_P(MeshDataTest, ScatterThroughUInt16IndicesAndInt16Converter) {
     std::fill(result.begin(), result.end(), 9.0f);
     ScatterConvertedElementsJobData data{};
     data.indices = indices;
-    data.readIndex = host.Entry<ReadIndexFn>("ReadIndexUInt16", functions);
+    data.readIndex = host.library.Entry<ReadIndexFn>("ReadIndexUInt16", functions);
     data.inputByteStride = 6;
     data.input = values;
-    data.convertElement = host.Entry<ConvertElementFn>("ConvertElementInt16NegateX", functions);
+    data.convertElement = host.library.Entry<ConvertElementFn>("ConvertElementInt16NegateX", functions);
     data.outputByteStride = 12;
     data.result = result.data();
     RunSplit("ScatterConvertedElementsJob", &data, 2);
@@ -320,12 +317,12 @@ TEST_P(MeshDataTest, IndexReadersWidenTheirType) {
   };
   for (const Case& c : cases) {
     for (Variant functions : {Variant::Dispatch, GetParam()}) {
-      EXPECT_EQ(host.Entry<ReadIndexFn>(c.name, functions)(bytes, c.position), c.expected) << c.name << c.position;
+      EXPECT_EQ(host.library.Entry<ReadIndexFn>(c.name, functions)(bytes, c.position), c.expected) << c.name << c.position;
     }
   }
   // The position is sign-extended: -1 reads the entry before the pointer.
-  EXPECT_EQ(host.Entry<ReadIndexFn>("ReadIndexInt8", GetParam())(bytes + 2, -1), -128);
-  EXPECT_EQ(host.Entry<ReadIndexFn>("ReadIndexUInt16", GetParam())(bytes + 4, -1), 0x7F);
+  EXPECT_EQ(host.library.Entry<ReadIndexFn>("ReadIndexInt8", GetParam())(bytes + 2, -1), -128);
+  EXPECT_EQ(host.library.Entry<ReadIndexFn>("ReadIndexUInt16", GetParam())(bytes + 4, -1), 0x7F);
 }
 
 // Every element converter against its formula over a spread of values.
@@ -348,7 +345,7 @@ TEST_P(MeshDataTest, ElementConvertersMatchTheFormulas) {
   std::mt19937 rng(34);
   for (const Converter& c : converters) {
     SCOPED_TRACE(c.name);
-    const auto convert = host.Entry<ConvertElementFn>(c.name, GetParam());
+    const auto convert = host.library.Entry<ConvertElementFn>(c.name, GetParam());
     const uint64_t codes = c.size == 4 ? 0 : uint64_t{1} << (8 * c.size);
     for (int trial = 0; trial < 70000; ++trial) {
       uint32_t raw[3];
@@ -390,7 +387,7 @@ TEST_P(MeshDataTest, ElementConvertersMatchTheFormulas) {
 TEST_P(MeshDataTest, ElementConverterExamples) {
   auto run = [&](const char* name, const void* source) {
     std::vector<float> out(3);
-    host.Entry<ConvertElementFn>(name, GetParam())(out.data(), source);
+    host.library.Entry<ConvertElementFn>(name, GetParam())(out.data(), source);
     return out;
   };
   const int8_t snorm[] = {-128, 127, 0};

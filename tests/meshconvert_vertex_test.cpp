@@ -1,7 +1,7 @@
 // Vertex attribute conversion and the byte copies, through the exported
-// entries under both CPU variants. The expected values are computed here
-// from the decoding formulas (F16C for halves), element by element, and
-// compared bit for bit; gaps between strided output elements must stay
+// entries under both CPU variants. The expected values come from the
+// decoding formulas (testing/conversion_formulas.h), element by element,
+// and are compared bit for bit; gaps between strided output elements must stay
 // untouched.
 #include <immintrin.h>
 #include <sys/mman.h>
@@ -14,22 +14,18 @@
 
 #include "meshconvert.h"
 #include "test_support.h"
+#include "testing/conversion_formulas.h"
 
 namespace skarp::test {
 namespace {
 
+using host::Bits;
 using host::ComponentType;
+using host::ConvertedElement;
+using host::HalfToFloat;
 using host::kVertexConversions;
 using host::VertexConversion;
 using host::VertexTransform;
-
-uint32_t Bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
-
-__attribute__((target("f16c"))) float HalfByF16C(uint16_t h) { return _cvtsh_ss(h); }
 
 // Work ranges split at odd places: a batch that divides no count used here,
 // empty ranges first, and more workers than cores.
@@ -47,77 +43,6 @@ const VertexConversion& Find(const char* job) {
     if (std::strcmp(c.job, job) == 0) return c;
   }
   throw std::runtime_error(job);
-}
-
-// --- the formulas ------------------------------------------------------------
-
-float DecodeFloatCoded(ComponentType type, const uint8_t* p) {
-  uint16_t u16;
-  int16_t s16;
-  std::memcpy(&u16, p, 2);
-  std::memcpy(&s16, p, 2);
-  switch (type) {
-    case ComponentType::Float: {
-      float f;
-      std::memcpy(&f, p, 4);
-      return f;
-    }
-    case ComponentType::Half: return HalfByF16C(u16);
-    case ComponentType::UNorm8: return static_cast<float>(p[0]) / 255.0f;
-    case ComponentType::UNorm16: return static_cast<float>(u16) / 65535.0f;
-    case ComponentType::SNorm8: return std::max(static_cast<float>(static_cast<int8_t>(p[0])) / 127.0f, -1.0f);
-    case ComponentType::SNorm16: return std::max(static_cast<float>(s16) / 32767.0f, -1.0f);
-    default: throw std::logic_error("not float coded");
-  }
-}
-
-int32_t DecodeInteger(ComponentType type, const uint8_t* p) {
-  uint16_t u16;
-  int16_t s16;
-  std::memcpy(&u16, p, 2);
-  std::memcpy(&s16, p, 2);
-  switch (type) {
-    case ComponentType::UInt8: return p[0];
-    case ComponentType::Int8: return static_cast<int8_t>(p[0]);
-    case ComponentType::UInt16: return u16;
-    case ComponentType::Int16: return s16;
-    default: throw std::logic_error("not an integer type");
-  }
-}
-
-// The output element of one source element, as the formulas define it.
-std::vector<float> Expected(const VertexConversion& c, const uint8_t* element) {
-  const int n = c.components, size = host::ComponentSize(c.component);
-  std::vector<float> out(host::OutputComponents(c));
-  const bool negX = c.transform == VertexTransform::NegateX || c.transform == VertexTransform::NegateXNormalize;
-  const bool negZ = c.transform == VertexTransform::NegateZ || c.transform == VertexTransform::NegateZNormalize;
-  const bool negYZ = c.transform == VertexTransform::NegateYZ;
-  const bool flipY = c.transform == VertexTransform::FlipY;
-  if (host::IsPlainInteger(c.component)) {
-    int32_t v[4] = {};
-    for (int k = 0; k < n; ++k) v[k] = DecodeInteger(c.component, element + k * size);
-    if (negX) v[0] = -v[0];
-    if (flipY) v[1] = 1 - v[1];
-    for (int k = 0; k < n; ++k) out[k] = static_cast<float>(v[k]);
-    return out;
-  }
-  float f[4] = {};
-  for (int k = 0; k < n; ++k) f[k] = DecodeFloatCoded(c.component, element + k * size);
-  if (negX) f[0] = -f[0];
-  if (negZ) f[2] = -f[2];
-  if (negYZ) f[1] = -f[1], f[2] = -f[2];
-  if (c.transform == VertexTransform::NegateXNormalize) {
-    const float r = 1.0f / std::sqrt((f[0] * f[0] + f[1] * f[1]) + f[2] * f[2]);
-    for (int k = 0; k < 3; ++k) f[k] = f[k] * r;
-  }
-  if (c.transform == VertexTransform::NegateZNormalize) {
-    const float r = 1.0f / std::sqrt((f[0] * f[0] + f[1] * f[1]) + (f[2] * f[2] + f[3] * f[3]));
-    for (int k = 0; k < 4; ++k) f[k] = f[k] * r;
-  }
-  if (flipY) f[1] = 1.0f - f[1];
-  for (int k = 0; k < n; ++k) out[k] = f[k];
-  if (c.transform == VertexTransform::ToVector4) out[3] = 1.0f;
-  return out;
 }
 
 // Source elements covering every code of the component type in every
@@ -189,11 +114,11 @@ class VertexConversionTest : public VariantTest {
     Region output(count, outputStride, outBytes, kUntouched);
     std::vector<bool> covered(output.memory.size(), false);
     auto data = host::MakeVertexJobData(c.layout, input.Base(), inputStride, output.Base(), outputStride);
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>(c.job), data.bytes, static_cast<int32_t>(count),
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(c.job), data.bytes, static_cast<int32_t>(count),
                                  {.threads = split.threads, .batch = split.batch, .emptyRanges = split.emptyRanges}));
     int failures = 0;
     for (int64_t i = 0; i < count && failures < 5; ++i) {
-      const std::vector<float> expected = Expected(c, input.At(i));
+      const std::vector<float> expected = ConvertedElement(c, input.At(i));
       const uint8_t* got = output.At(i);
       for (size_t k = 0; k < expected.size(); ++k) {
         uint32_t bits;
@@ -277,9 +202,9 @@ TEST_P(VertexConversionTest, InPlaceStreams) {
       std::vector<uint8_t> buffer(1001 * stride, kUntouched);
       for (int i = 0; i < 1001; ++i) std::memcpy(buffer.data() + i * stride, elements.data() + i * bytes, bytes);
       auto data = host::MakeVertexJobData(c.layout, buffer.data(), stride, buffer.data(), stride);
-      ASSERT_TRUE(host.RunParallel(Entry<JobFn>(c.job), data.bytes, 1001, {.threads = 3, .batch = 37}));
+      ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(c.job), data.bytes, 1001, {.threads = 3, .batch = 37}));
       for (int i = 0; i < 1001; ++i) {
-        const std::vector<float> expected = Expected(c, elements.data() + i * bytes);
+        const std::vector<float> expected = ConvertedElement(c, elements.data() + i * bytes);
         ASSERT_EQ(0, std::memcmp(buffer.data() + i * stride, expected.data(), bytes)) << "element " << i;
         for (int g = bytes; g < stride; ++g) ASSERT_EQ(buffer[i * stride + g], kUntouched);
       }
@@ -300,7 +225,7 @@ TEST_P(VertexConversionTest, UnsignedStridesAreZeroExtended) {
   std::memcpy(bytes + stride, in + 2, 8);
   float out[4] = {};
   auto data = host::MakeVertexJobData(Find("ConvertVector2FloatFlipYJob").layout, bytes, stride, out, 8);
-  ASSERT_TRUE(host.RunParallel(Entry<JobFn>("ConvertVector2FloatFlipYJob"), data.bytes, 2));
+  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("ConvertVector2FloatFlipYJob"), data.bytes, 2));
   EXPECT_EQ(out[0], 0.25f);
   EXPECT_EQ(out[1], 0.25f);
   EXPECT_EQ(out[2], 2.0f);
@@ -355,7 +280,7 @@ TEST_P(VertexConversionTest, WorkedExamples) {
     std::vector<uint8_t> out(16, kUntouched);
     auto data = host::MakeVertexJobData(c.layout, test.element.data(), host::InputElementBytes(c), out.data(),
                                         host::OutputElementBytes(c));
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>(c.job), data.bytes, 1));
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(c.job), data.bytes, 1));
     for (size_t k = 0; k < test.expected.size(); ++k) {
       uint32_t bits;
       std::memcpy(&bits, out.data() + 4 * k, 4);
@@ -384,11 +309,11 @@ TEST_P(VertexConversionTest, EveryHalfEqualsF16C) {
     }
     std::vector<float> out(65536 * n);
     auto data = host::MakeVertexJobData(Find(kernel.job).layout, in.data(), 2 * n, out.data(), 4 * n);
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>(kernel.job), data.bytes, 65536, {.threads = 3, .batch = 1001}));
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(kernel.job), data.bytes, 65536, {.threads = 3, .batch = 1001}));
     int failures = 0;
     for (size_t i = 0; i < in.size() && failures < 5; ++i) {
       const int k = static_cast<int>(i % n);
-      float expected = HalfByF16C(in[i]);
+      float expected = HalfToFloat(in[i]);
       if (k == kernel.negated) expected = -expected;
       if (n == 2 && k == 1) expected = 1.0f - expected;
       if (Bits(out[i]) != Bits(expected)) {
@@ -404,8 +329,8 @@ TEST_P(VertexConversionTest, EveryHalfEqualsF16C) {
 // quotient is only used in round-to-nearest and must never show. The jobs
 // run on this thread, whose control register is the one set here.
 TEST(VertexConversionVariants, AgreeInEveryRoundingMode) {
-  Host& host = TheHost();
-  if (!host.Avx2Supported()) GTEST_SKIP() << "no AVX2 on this processor";
+  TestHost& host = TheHost();
+  if (!host.library.Avx2Supported()) GTEST_SKIP() << "no AVX2 on this processor";
   std::mt19937 rng(17);
   const unsigned saved = _mm_getcsr();
   for (const VertexConversion& c : kVertexConversions) {
@@ -418,7 +343,7 @@ TEST(VertexConversionVariants, AgreeInEveryRoundingMode) {
         results[v].assign(static_cast<size_t>(count) * host::OutputElementBytes(c), 0);
         auto data = host::MakeVertexJobData(c.layout, elements.data(), host::InputElementBytes(c),
                                             results[v].data(), host::OutputElementBytes(c));
-        const JobFn job = host.Entry<JobFn>(c.job, v == 0 ? Variant::Sse2 : Variant::Avx2);
+        const JobFn job = host.library.Entry<JobFn>(c.job, v == 0 ? Variant::Sse2 : Variant::Avx2);
         host::WorkRanges ranges{};
         ranges.count = count;
         ranges.batch = 29;
@@ -443,7 +368,7 @@ TEST_P(VertexConversionTest, CopyStridedElementsMovesEachElement) {
       std::vector<uint8_t> input(inStride * count), output(outStride * count + 16, kUntouched);
       for (auto& b : input) b = static_cast<uint8_t>(rng());
       CopyStridedElementsJobData data{inStride, outStride, size, 0, input.data(), output.data()};
-      ASSERT_TRUE(host.RunParallel(Entry<JobFn>("CopyStridedElementsJob"), &data, count,
+      ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("CopyStridedElementsJob"), &data, count,
                                    {.threads = 3, .batch = 7, .emptyRanges = 2}));
       for (int32_t i = 0; i < count; ++i) {
         ASSERT_EQ(0, std::memcmp(output.data() + i * outStride, input.data() + i * inStride, size)) << i;
@@ -460,7 +385,7 @@ TEST_P(VertexConversionTest, CopyBytesCopiesExactlyTheCount) {
   for (int64_t count : {int64_t{0}, int64_t{1}, int64_t{999}}) {
     std::fill(destination.begin(), destination.end(), kUntouched);
     CopyBytesJobData data{count, source.data(), destination.data()};
-    ASSERT_TRUE(host.RunSingle(Entry<JobFn>("CopyBytesJob"), &data));
+    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("CopyBytesJob"), &data));
     EXPECT_EQ(0, std::memcmp(destination.data(), source.data(), count));
     for (size_t b = count; b < destination.size(); ++b) ASSERT_EQ(destination[b], kUntouched) << count;
   }

@@ -8,7 +8,7 @@
 #include <random>
 #include <set>
 
-#include "hash_maps.h"
+#include "integration/hash_maps.h"
 #include "skarp/queries.h"
 #include "query_tables.h"
 #include "test_support.h"
@@ -22,7 +22,7 @@ class QueriesTest : public VariantTest {
  protected:
   std::mt19937 rng{20261215};
   bool Run(const char* job, void* data, int32_t count, int threads, int32_t batch) {
-    return host.RunParallel(Entry<JobFn>(job), data, count, {.threads = threads, .batch = batch});
+    return host.jobs.RunParallel(Entry<JobFn>(job), data, count, {.threads = threads, .batch = batch});
   }
 };
 SKARP_INSTANTIATE_VARIANTS(QueriesTest);
@@ -39,7 +39,7 @@ TEST_P(QueriesTest, PackBytesToBitsConcurrentAddsBitsForNonZeroBytes) {
     for (int32_t i = 0; i < count; ++i) {
       if (bytes[i]) expected[i / 64] |= uint64_t{1} << (i % 64);
     }
-    PackBytesToBitsJobData data{ArrayOf<const uint8_t>(bytes), BitSetOf(words)};
+    PackBytesToBitsJobData data{ArrayView(bytes), BitSetOf(words)};
     ASSERT_TRUE(Run("PackBytesToBitsJob", &data, count, 8, 64));
     EXPECT_EQ(words, expected) << count;
   }
@@ -47,7 +47,7 @@ TEST_P(QueriesTest, PackBytesToBitsConcurrentAddsBitsForNonZeroBytes) {
   std::vector<uint8_t> zeros(200, 0);
   std::vector<uint64_t> words = {5, 0, ~uint64_t{0}, 1ull << 63};
   const std::vector<uint64_t> before = words;
-  PackBytesToBitsJobData data{ArrayOf<const uint8_t>(zeros), BitSetOf(words)};
+  PackBytesToBitsJobData data{ArrayView(zeros), BitSetOf(words)};
   ASSERT_TRUE(Run("PackBytesToBitsJob", &data, 200, 2, 64));
   EXPECT_EQ(words, before);
 }
@@ -55,9 +55,9 @@ TEST_P(QueriesTest, PackBytesToBitsConcurrentAddsBitsForNonZeroBytes) {
 TEST_P(QueriesTest, WordKernelsRefuseRangesThatSplitAWord) {
   std::vector<uint8_t> bytes(256, 1);
   std::vector<uint64_t> words(4, 0);
-  PackBytesToBitsJobData data{ArrayOf<const uint8_t>(bytes), BitSetOf(words)};
+  PackBytesToBitsJobData data{ArrayView(bytes), BitSetOf(words)};
   EXPECT_FALSE(Run("PackBytesToBitsJob", &data, 256, 1, 100));
-  const auto aborts = host.TakeAborts();
+  const auto aborts = host.messages.TakeAborts();
   ASSERT_FALSE(aborts.empty());
   EXPECT_EQ(aborts[0].typeName, "System.InvalidOperationException");
 }
@@ -93,8 +93,8 @@ TEST_P(QueriesTest, CollectAlternateInstancesConcurrentListsEachOnce) {
     data.handleBits = BitSetOf(handleWords);
     data.selectClearedAuxiliary = selectCleared;
     data.processedBits = BitSetOf(processedWords);
-    data.collectedRendererGroupIDs = ArrayOf<EntityId>(groups);
-    data.collectedHandles = ArrayOf<InstanceHandle>(handles);
+    data.collectedRendererGroupIDs = ArrayView(groups);
+    data.collectedHandles = ArrayView(handles);
     data.collectedCounter = &counter;
 
     std::set<std::pair<InstanceHandle, EntityId>> expected;
@@ -137,8 +137,8 @@ TEST_P(QueriesTest, CollectAlternateInstancesNeverListsStandardHandles) {
   data.sharedInstanceData = t.shared;
   data.handleBits = BitSetOf(handleWords);
   data.processedBits = BitSetOf(processedWords);
-  data.collectedRendererGroupIDs = ArrayOf<EntityId>(groups);
-  data.collectedHandles = ArrayOf<InstanceHandle>(handles);
+  data.collectedRendererGroupIDs = ArrayView(groups);
+  data.collectedHandles = ArrayView(handles);
   data.collectedCounter = &counter;
   int32_t total = 0;
   for (const uint8_t selectCleared : {0, 1}) {
@@ -171,8 +171,8 @@ TEST_P(QueriesTest, GetRendererGroupInstanceCountsConcurrentReadsTheSharedRowCou
     if (ids[i] == t.rendererGroupIDs[3]) expected[i] = 77;
   }
   std::vector<int32_t> counts(ids.size(), -9);
-  GetRendererGroupInstanceCountsJobData data{t.table, t.shared, groups, ArrayOf<const EntityId>(ids),
-                                             ArrayOf<int32_t>(counts)};
+  GetRendererGroupInstanceCountsJobData data{t.table, t.shared, groups, ArrayView(ids),
+                                             ArrayView(counts)};
   ASSERT_TRUE(Run("GetRendererGroupInstanceCountsJob", &data, static_cast<int32_t>(ids.size()), 8, 3));
   EXPECT_EQ(counts, expected);
   host::DisposeParallelHashMap(groups);
@@ -187,7 +187,7 @@ TEST_P(QueriesTest, SetTetrahedronIndicesConcurrentWritesTheHandlesRows) {
   for (auto& v : indices) v = static_cast<int32_t>(rng() % 5000);
   std::vector<int32_t> expected(300, -1);
   for (int32_t i = 0; i < 200; ++i) expected[t.instanceIndices[handles[i]]] = indices[i];
-  SetTetrahedronIndicesJobData data{ArrayOf<const InstanceHandle>(handles), ArrayOf<const int32_t>(indices), t.table};
+  SetTetrahedronIndicesJobData data{ArrayView(handles), ArrayView(indices), t.table};
   ASSERT_TRUE(Run("SetTetrahedronIndicesJob", &data, 200, 8, 7));
   EXPECT_EQ(t.tetrahedronIndices, expected);
 }
@@ -216,7 +216,7 @@ TEST_P(QueriesTest, LookupHashMapValuesConcurrentCountsMisses) {
       misses += it == oracle.end();
     }
     int32_t counter = 10;
-    LookupHashMapValuesJobData data{map, ArrayOf<const int32_t>(keys), ArrayOf<int32_t>(values),
+    LookupHashMapValuesJobData data{map, ArrayView(keys), ArrayView(values),
                                     c.counter ? &counter : nullptr};
     ASSERT_TRUE(Run("LookupHashMapValuesJob", &data, 777, 8, 50));
     EXPECT_EQ(values, expected);
@@ -235,8 +235,8 @@ TEST_P(QueriesTest, LookupMultiHashMapValuesFillsSlicesNewestFirst) {
   std::vector<int32_t> counts = {5, 3, 0, 1, -2};
   std::vector<int32_t> values(10, 99);
   int32_t missingKeys = 0, missingValues = 0;
-  LookupMultiHashMapValuesJobData data{map, ArrayOf<const int32_t>(keys), ArrayOf<const int32_t>(offsets),
-                                       ArrayOf<const int32_t>(counts), ArrayOf<int32_t>(values),
+  LookupMultiHashMapValuesJobData data{map, ArrayView(keys), ArrayView(offsets),
+                                       ArrayView(counts), ArrayView(values),
                                        &missingKeys, &missingValues};
   ASSERT_TRUE(Run("LookupMultiHashMapValuesJob", &data, 5, 2, 1));
   EXPECT_EQ(values, (std::vector<int32_t>{12, 11, 10, -1, -1, -1, -1, -1, 50, 99}));
@@ -270,8 +270,8 @@ TEST_P(QueriesTest, LookupMultiHashMapValuesConcurrentMatchesBruteForce) {
   }
   std::vector<int32_t> values(expected.size(), 99);
   int32_t missingKeys = 0, missingValues = 0;
-  LookupMultiHashMapValuesJobData data{map, ArrayOf<const int32_t>(keys), ArrayOf<const int32_t>(offsets),
-                                       ArrayOf<const int32_t>(counts), ArrayOf<int32_t>(values),
+  LookupMultiHashMapValuesJobData data{map, ArrayView(keys), ArrayView(offsets),
+                                       ArrayView(counts), ArrayView(values),
                                        &missingKeys, &missingValues};
   ASSERT_TRUE(Run("LookupMultiHashMapValuesJob", &data, 500, 8, 16));
   EXPECT_EQ(values, expected);
@@ -303,10 +303,10 @@ TEST_P(QueriesTest, CopyIntRowsConcurrentPlacesRowsAtTheirStride) {
     data.sliceIndex = 2;
     data.rowWidth = c.width;
     data.destinationStride = c.stride;
-    data.sliceOffsets = ArrayOf<const int32_t>(sliceOffsets);
-    data.rowIndices = ArrayOf<const int32_t>(rowIndices);
-    data.source = ArrayOf<const uint32_t>(source);
-    data.destination = ArrayOf<uint32_t>(destination);
+    data.sliceOffsets = ArrayView(sliceOffsets);
+    data.rowIndices = ArrayView(rowIndices);
+    data.source = ArrayView(source);
+    data.destination = ArrayView(destination);
     ASSERT_TRUE(Run("CopyIntRowsJob", &data, rows, 8, 5));
     EXPECT_EQ(destination, expected) << c.width << " " << c.stride;
   }
@@ -344,7 +344,7 @@ TEST_P(QueriesTest, FindDrawInstancesByMaterialConcurrentComparesUnsigned) {
       std::vector<int32_t> storage(1500, -7);
       UnsafeList<int32_t> positions = ListOf(storage, 0);
       std::vector<uint32_t> keys = c.keys;
-      FindDrawInstancesByMaterialJobData data{ArrayOf<const uint32_t>(keys), &drawList, &positions};
+      FindDrawInstancesByMaterialJobData data{ArrayView(keys), &drawList, &positions};
       ASSERT_TRUE(Run("FindDrawInstancesByMaterialJob", &data, 1500, 8, batch));
       std::vector<int32_t> expected;
       for (int32_t i = 0; i < 1500; ++i) {
@@ -367,7 +367,7 @@ TEST_P(QueriesTest, FindDrawInstancesByInstanceConcurrentComparesSigned) {
     std::vector<int32_t> storage(900);
     UnsafeList<int32_t> positions = ListOf(storage, 3);  // appended after what the list holds
     std::vector<int32_t> keys = sorted;
-    FindDrawInstancesByInstanceJobData data{ArrayOf<const int32_t>(keys), &drawList, &positions};
+    FindDrawInstancesByInstanceJobData data{ArrayView(keys), &drawList, &positions};
     ASSERT_TRUE(Run("FindDrawInstancesByInstanceJob", &data, 900, 8, 128));
     std::vector<int32_t> expected;
     for (int32_t i = 0; i < 900; ++i) {
@@ -383,9 +383,9 @@ TEST_P(QueriesTest, FiltersRefuseRangesLongerThanTheirBuffer) {
   std::vector<int32_t> keys(300, 1), storage(300);
   UnsafeList<int32_t> absent = ListOf(storage, 0);
   UnsafeParallelHashMap map = host::CreateParallelHashMap(4, 0, 0);
-  CollectKeysMissingFromMapJobData data{ArrayOf<const int32_t>(keys), map, &absent};
+  CollectKeysMissingFromMapJobData data{ArrayView(keys), map, &absent};
   EXPECT_FALSE(Run("CollectKeysMissingFromMapJob", &data, 300, 1, 129));
-  EXPECT_FALSE(host.TakeAborts().empty());
+  EXPECT_FALSE(host.messages.TakeAborts().empty());
   EXPECT_EQ(absent.length, 0);
   host::DisposeParallelHashMap(map);
 }
@@ -398,7 +398,7 @@ TEST_P(QueriesTest, CollectKeysMissingFromMapConcurrent) {
     UnsafeParallelHashMap empty = host::CreateParallelHashMap(4, 0, 0);
     std::vector<int32_t> storage(1000);
     UnsafeList<int32_t> absent = ListOf(storage, 0);
-    CollectKeysMissingFromMapJobData data{ArrayOf<const int32_t>(keys), empty, &absent};
+    CollectKeysMissingFromMapJobData data{ArrayView(keys), empty, &absent};
     ASSERT_TRUE(Run("CollectKeysMissingFromMapJob", &data, 1000, 1, 128));
     EXPECT_EQ(storage, keys);
     host::DisposeParallelHashMap(empty);
@@ -415,7 +415,7 @@ TEST_P(QueriesTest, CollectKeysMissingFromMapConcurrent) {
   }
   std::vector<int32_t> storage(1000);
   UnsafeList<int32_t> absent = ListOf(storage, 0);
-  CollectKeysMissingFromMapJobData data{ArrayOf<const int32_t>(keys), map, &absent};
+  CollectKeysMissingFromMapJobData data{ArrayView(keys), map, &absent};
   ASSERT_TRUE(Run("CollectKeysMissingFromMapJob", &data, 1000, 8, 64));
   EXPECT_EQ(std::multiset<int32_t>(storage.begin(), storage.begin() + absent.length), expected);
   host::DisposeParallelHashMap(map);
@@ -440,7 +440,7 @@ TEST_P(QueriesTest, CollectPairsMissingFromMapConcurrentKeepsPairsAligned) {
     for (int round = 0; round < 5; ++round) {
       std::vector<int32_t> keyStorage(3000), valueStorage(3000);
       UnsafeList<int32_t> absentKeys = ListOf(keyStorage, 0), absentValues = ListOf(valueStorage, 0);
-      CollectPairsMissingFromMapJobData data{ArrayOf<const int32_t>(keys), ArrayOf<const int32_t>(paired), map,
+      CollectPairsMissingFromMapJobData data{ArrayView(keys), ArrayView(paired), map,
                                              &absentKeys, &absentValues};
       ASSERT_TRUE(Run("CollectPairsMissingFromMapJob", &data, 3000, 8, 1 + round * 31));
       ASSERT_EQ(absentKeys.length, 3000 - static_cast<int32_t>(held.size()));
@@ -510,11 +510,11 @@ TEST_P(QueriesTest, FindRenderersByMeshOrMaterialConcurrentMatchesBruteForce) {
     std::vector<EntityId> materialStorage(n), meshStorage(n);
     UnsafeList<EntityId> materialMatches = ListOf(materialStorage, 0), meshMatches = ListOf(meshStorage, 0);
     FindRenderersByMeshOrMaterialJobData data{&set.set,
-                                              ArrayOf<const SmallEntityIdArray>(arrays),
-                                              ArrayOf<const EntityId>(meshList),
-                                              ArrayOf<const EntityId>(meshes),
-                                              ArrayOf<const EntityId>(ids),
-                                              ArrayOf<const EntityId>(excluded),
+                                              ArrayView(arrays),
+                                              ArrayView(meshList),
+                                              ArrayView(meshes),
+                                              ArrayView(ids),
+                                              ArrayView(excluded),
                                               &materialMatches,
                                               &meshMatches};
     ASSERT_TRUE(Run("FindRenderersByMeshOrMaterialJob", &data, n, 8, 128));
@@ -540,9 +540,9 @@ TEST_P(QueriesTest, FindRenderersMeshMatchWinsOverMaterialMatch) {
   EntitySet set({4}, 4);
   std::vector<EntityId> materialStorage(3, 0), meshStorage(3, 0);
   UnsafeList<EntityId> materialMatches = ListOf(materialStorage, 0), meshMatches = ListOf(meshStorage, 0);
-  FindRenderersByMeshOrMaterialJobData data{&set.set, ArrayOf<const SmallEntityIdArray>(arrays),
-                                            ArrayOf<const EntityId>(meshList), ArrayOf<const EntityId>(meshes),
-                                            ArrayOf<const EntityId>(ids), ArrayOf<const EntityId>(excluded),
+  FindRenderersByMeshOrMaterialJobData data{&set.set, ArrayView(arrays),
+                                            ArrayView(meshList), ArrayView(meshes),
+                                            ArrayView(ids), ArrayView(excluded),
                                             &materialMatches, &meshMatches};
   ASSERT_TRUE(Run("FindRenderersByMeshOrMaterialJob", &data, 3, 2, 128));
   EXPECT_EQ(meshMatches.length, 1);
@@ -563,7 +563,7 @@ struct MeshQuery {
     found = ListOf(storage, startLength);
     data.instanceData = t.table;
     data.sharedInstanceData = t.shared;
-    data.sortedMeshIDs = ArrayOf<const EntityId>(sortedMeshes);
+    data.sortedMeshIDs = ArrayView(sortedMeshes);
     data.foundInstances.list = &found;
   }
   std::vector<InstanceHandle> Found(int32_t from = 0) const {

@@ -7,14 +7,12 @@
 #include <random>
 #include <vector>
 
+#include "integration/array_view.h"
 #include "skarp/queries.h"
 
 namespace skarp::test::queries {
 
-template <class T>
-NativeArray<T> ArrayOf(std::vector<std::remove_const_t<T>>& values) {
-  return {values.data(), static_cast<int32_t>(values.size()), {}};
-}
+using host::ArrayView;
 
 template <class T>
 UnsafeList<T> ListOf(std::vector<T>& storage, int32_t length = 0) {
@@ -24,7 +22,7 @@ UnsafeList<T> ListOf(std::vector<T>& storage, int32_t length = 0) {
 inline InstanceBitSet BitSetOf(std::vector<uint64_t>& words) {
   InstanceBitSet set{};
   set.bitCapacity = static_cast<int32_t>(64 * words.size());
-  set.words = ArrayOf<uint64_t>(words);
+  set.words = ArrayView(words);
   return set;
 }
 
@@ -83,14 +81,14 @@ struct Tables {
     instanceIndexList = ListOf(instanceIndices, static_cast<int32_t>(instanceIndices.size()));
     sharedIndexList = ListOf(sharedIndices, static_cast<int32_t>(sharedIndices.size()));
     table.instanceIndices.list = &instanceIndexList;
-    table.instances = ArrayOf<InstanceHandle>(instances);
-    table.sharedInstances = ArrayOf<SharedInstanceHandle>(sharedInstances);
-    table.tetrahedronIndices = ArrayOf<int32_t>(tetrahedronIndices);
+    table.instances = ArrayView(instances);
+    table.sharedInstances = ArrayView(sharedInstances);
+    table.tetrahedronIndices = ArrayView(tetrahedronIndices);
     table.auxiliaryBits = BitSetOf(auxiliaryWords);
     shared.instanceIndices.list = &sharedIndexList;
-    shared.rendererGroupIDs = ArrayOf<EntityId>(rendererGroupIDs);
-    shared.meshIDs = ArrayOf<EntityId>(meshIDs);
-    shared.refCounts = ArrayOf<int32_t>(refCounts);
+    shared.rendererGroupIDs = ArrayView(rendererGroupIDs);
+    shared.meshIDs = ArrayView(meshIDs);
+    shared.refCounts = ArrayView(refCounts);
   }
   int32_t Rows() const { return static_cast<int32_t>(instances.size()); }
   int32_t SharedRow(int32_t d) const { return sharedIndices[sharedInstances[d]]; }

@@ -7,8 +7,8 @@
 #include <random>
 
 #include "batching_support.h"
-#include "hash_maps.h"
-#include "instances.h"
+#include "integration/hash_maps.h"
+#include "integration/instance_tables.h"
 
 namespace skarp::test {
 namespace {
@@ -21,11 +21,6 @@ using host::Translation;
 
 constexpr int32_t kCamera = 3;
 constexpr int32_t kLodGroupIndex = 5;  // record index of LOD group 900
-
-template <class T>
-NativeArray<const T> View(const std::vector<T>& values) {
-  return {values.data(), static_cast<int32_t>(values.size()), {}};
-}
 
 float4x4 Affine(float angle, float sx, float sy, float sz, float tx, float ty, float tz) {
   const float c = std::cos(angle), s = std::sin(angle);
@@ -52,11 +47,11 @@ class RendererData {
 
   void Allocate() {
     handles.assign(implicit_ ? arrays.RendererCount() : arrays.InstanceSlotCount(), kInvalidInstanceHandle);
-    auto ids = View(arrays.rendererGroupID);
-    auto packed = View(arrays.packedRendererData);
-    auto offsets = View(arrays.instancesOffset), counts = View(arrays.instancesCount);
-    NativeArray<InstanceHandle> handleView{handles.data(), static_cast<int32_t>(handles.size()), {}};
-    TheHost().Entry<ReallocateInstancesFn>("ReallocateInstances", variant_)(
+    auto ids = ArrayView(std::as_const(arrays.rendererGroupID));
+    auto packed = ArrayView(std::as_const(arrays.packedRendererData));
+    auto offsets = ArrayView(std::as_const(arrays.instancesOffset)), counts = ArrayView(std::as_const(arrays.instancesCount));
+    auto handleView = ArrayView(handles);
+    TheHost().library.Entry<ReallocateInstancesFn>("ReallocateInstances", variant_)(
         implicit_, &ids, &packed, &offsets, &counts, &tables.allocators, &tables.instanceData, &tables.perCamera,
         &tables.sharedData, &handleView, &tables.rendererGroupInstances);
   }
@@ -65,13 +60,13 @@ class RendererData {
     WriteRendererDataJobData job{};
     job.implicitInstanceIndices = implicit_;
     job.rendererData = arrays.Data();
-    job.instances = View(handles);
+    job.instances = ArrayView(handles);
     job.lodGroupDataHash = lodGroups;
     job.instanceData = tables.instanceData;
     job.sharedInstanceData = tables.sharedData;
     job.perCameraInstanceData = tables.perCamera;
-    Host& host = TheHost();
-    return host.RunParallel(host.Entry<JobFn>("WriteRendererDataJob", variant_), &job, arrays.RendererCount(),
+    TestHost& host = TheHost();
+    return host.jobs.RunParallel(host.library.Entry<JobFn>("WriteRendererDataJob", variant_), &job, arrays.RendererCount(),
                             {.threads = threads, .batch = batch});
   }
 
@@ -253,7 +248,7 @@ TEST_P(RendererDataTest, RewriteClearsTheMirrorBitAndFreesTheOldMaterialList) {
   ASSERT_TRUE(data.Write());
   const InstanceHandle mirrored = data.handles[2];
   ASSERT_TRUE(host::TestBit(data.tables.instanceData.flippedBits, data.Row(mirrored)));
-  const int64_t live = host.LiveAllocations();
+  const int64_t live = host.memory.LiveAllocations();
 
   // Same renderers, same handles: normal matrices and two materials each.
   data.arrays.localToWorldMatrices = {Translation(1, 1, 1), Translation(2, 2, 2), Scaling(2, 2, 2)};
@@ -261,7 +256,7 @@ TEST_P(RendererDataTest, RewriteClearsTheMirrorBitAndFreesTheOldMaterialList) {
   data.arrays.Refresh();
   ASSERT_TRUE(data.Write());
   EXPECT_FALSE(host::TestBit(data.tables.instanceData.flippedBits, data.Row(mirrored)));
-  EXPECT_EQ(host.LiveAllocations(), live - 1) << "the nine-material list is given back, no new list is made";
+  EXPECT_EQ(host.memory.LiveAllocations(), live - 1) << "the nine-material list is given back, no new list is made";
   EXPECT_EQ(data.Materials(1), (std::vector<EntityId>{60, 61}));
 
   // A NaN determinant clears the bit as well.
@@ -348,11 +343,11 @@ TEST_P(RendererDataTest, GatherLodGroupAndMasksReadsEachInstancesSharedRow) {
   const std::vector<InstanceHandle> query = {data.handles[2], data.handles[0], data.handles[1]};
   std::vector<uint32_t> out(3, 0xABCD);
   GatherLodGroupAndMasksJobData job{};
-  job.instances = View(query);
+  job.instances = ArrayView(query);
   job.instanceData = host::MakeView(data.tables.instanceData);
   job.sharedInstanceData = host::MakeView(data.tables.sharedData);
   job.lodGroupAndMasksOut = {out.data(), 3, {}};
-  ASSERT_TRUE(host.RunParallel(Entry<JobFn>("GatherLodGroupAndMasksJob"), &job, 3, {.threads = 2}));
+  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("GatherLodGroupAndMasksJob"), &job, 3, {.threads = 2}));
   const uint32_t linked = 3u | (kLodGroupIndex << 8);
   EXPECT_EQ(out, (std::vector<uint32_t>{kNoLodGroup, linked, linked}));
 }
@@ -362,17 +357,17 @@ TEST_P(RendererDataTest, GPUIndicesAreTheSlotPlusTheKindsBase) {
   const std::vector<InstanceHandle> handles = {6, 7, kInvalidInstanceHandle, 0, 1, 2 * 1000000 + 1};
   std::vector<GPUInstanceIndex> out(handles.size(), 0);
   InstanceHandlesToGPUIndicesJobData job{};
-  job.kindBaseIndices = View(bases);
-  job.instances = View(handles);
+  job.kindBaseIndices = ArrayView(bases);
+  job.instances = ArrayView(handles);
   job.gpuInstanceIndices = {out.data(), static_cast<int32_t>(out.size()), {}};
-  ASSERT_TRUE(host.RunParallel(Entry<JobFn>("InstanceHandlesToGPUIndicesJob"), &job, int32_t(out.size()), {.threads = 2}));
+  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("InstanceHandlesToGPUIndicesJob"), &job, int32_t(out.size()), {.threads = 2}));
   EXPECT_EQ(out, (std::vector<GPUInstanceIndex>{103, 503, kInvalidGPUInstanceIndex, 100, 500, 1000500}));
 }
 
 class LightProbeTest : public VariantTest {
  protected:
   void TearDown() override {
-    host.interpolateLightProbes = [](void*, const void*, int32_t*, void*, void*, int32_t) {};
+    host.services.interpolateLightProbes = [](void*, const void*, int32_t*, void*, void*, int32_t) {};
     VariantTest::TearDown();
   }
 };
@@ -391,7 +386,7 @@ TEST_P(LightProbeTest, TwentyPositionsTakeThreeCallsOfEightEightAndFour) {
   std::vector<float4> occlusion(20);
   std::mutex mutex;
   std::vector<Call> calls;
-  host.interpolateLightProbes = [&](void* query, const void* p, int32_t* t, void* sh, void* o, int32_t count) {
+  host.services.interpolateLightProbes = [&](void* query, const void* p, int32_t* t, void* sh, void* o, int32_t count) {
     const int64_t start = static_cast<const float3*>(p) - positions.data();
     const bool aligned = t - tetrahedra.data() == start &&
                          static_cast<LightProbeCoefficients*>(sh) - probes.data() == start &&
@@ -403,11 +398,11 @@ TEST_P(LightProbeTest, TwentyPositionsTakeThreeCallsOfEightEightAndFour) {
   InterpolateLightProbesJobData job{};
   job.positionCount = 20;
   job.query = reinterpret_cast<void*>(uintptr_t{0x1234567890ABCDEF});
-  job.positions = View(positions);
+  job.positions = ArrayView(positions);
   job.tetrahedronIndices = {tetrahedra.data(), 20, {}};
   job.lightProbes = {probes.data(), 20, {}};
   job.occlusionProbes = {occlusion.data(), 20, {}};
-  ASSERT_TRUE(host.RunParallel(Entry<JobFn>("InterpolateLightProbesJob"), &job, 3, {.threads = 3}));
+  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("InterpolateLightProbesJob"), &job, 3, {.threads = 3}));
   std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.start < b.start; });
   ASSERT_EQ(calls.size(), 3u);
   const int64_t starts[] = {0, 8, 16};
@@ -423,7 +418,7 @@ TEST_P(LightProbeTest, TwentyPositionsTakeThreeCallsOfEightEightAndFour) {
 
 // Bit-identical rows from both variants.
 TEST(RendererDataVariants, BothVariantsWriteTheSameRows) {
-  if (!TheHost().Avx2Supported()) GTEST_SKIP() << "no AVX2 on this processor";
+  if (!TheHost().library.Avx2Supported()) GTEST_SKIP() << "no AVX2 on this processor";
   std::string rows[2];
   const Variant variants[] = {Variant::Sse2, Variant::Avx2};
   for (int v = 0; v < 2; ++v) {

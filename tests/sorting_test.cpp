@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "skarp/sorting.h"
-#include "sorting.h"
+#include "integration/radix_sort_passes.h"
 #include "test_support.h"
 
 namespace skarp::test {
@@ -56,17 +56,17 @@ class SegmentSortTest : public VariantTest {
     data.segmentSize = segmentSize;
     const int32_t segments = static_cast<int32_t>((keys.size() + segmentSize - 1) / segmentSize);
     // Two work indices past the end, which sort nothing.
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>(("SegmentSortJob<" + keyType + ">").c_str()), &data, segments + 2,
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(("SegmentSortJob<" + keyType + ">").c_str()), &data, segments + 2,
                                  {.threads = threads, .batch = 3, .emptyRanges = 2}));
     for (int32_t s = 0; s < segments; ++s) {
       const auto first = keys.begin() + int64_t{s} * segmentSize;
       const auto last = keys.begin() + std::min<int64_t>(int64_t{s + 1} * segmentSize, keys.size());
       ASSERT_TRUE(std::is_sorted(first, last)) << "segment " << s;
     }
-    ASSERT_TRUE(host.RunSingle(Entry<JobFn>(("SegmentSortMergeJob<" + keyType + ">").c_str()), &data));
+    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>(("SegmentSortMergeJob<" + keyType + ">").c_str()), &data));
     ASSERT_EQ(keys, expected) << "length " << keys.size() << ", segment size " << segmentSize;
     // The merge buffer comes from Temp and is left to the host.
-    EXPECT_EQ(host.ReleaseTempAllocations(), 1);
+    EXPECT_EQ(host.memory.ReleaseTempAllocations(), 1);
   }
 };
 
@@ -124,7 +124,7 @@ class RadixSortTest : public VariantTest {
   // final order is wanted (large inputs).
   void ExpectSorts(std::vector<int32_t> keys, int32_t chunkSize, const host::ParallelOptions& options,
                    bool checkEveryPass = true) {
-    const auto jobs = host::RadixSortJobs::Find(host, GetParam());
+    const auto jobs = host::RadixSortJobs::Find(GetParam());
     const int32_t count = static_cast<int32_t>(keys.size());
     host::RadixSortBuffers buffers(count, chunkSize);
     std::vector<int32_t> output(keys.size(), 0x5A5A5A5A);
@@ -135,7 +135,7 @@ class RadixSortTest : public VariantTest {
           return SortByte(a, byteIndex) < SortByte(b, byteIndex);
         });
       }
-      ASSERT_TRUE(host::RunRadixPass(host, jobs, byteIndex, keys.data(), output.data(), count, buffers, options));
+      ASSERT_TRUE(host::RunRadixPass(jobs, byteIndex, keys.data(), output.data(), count, buffers, options));
       if (checkEveryPass) {
         ASSERT_EQ(output, expected) << "pass " << byteIndex << ", " << count << " keys, chunks of " << chunkSize;
       }

@@ -66,19 +66,19 @@ void* StubSharedMemory(const void* key16, uint32_t size, uint32_t alignment) {
 }
 
 void** Slot(registry::HostFunction function) {
-  return static_cast<void**>(TheHost().Symbol(std::string(HostFunctionName(function)) + "_Ptr"));
+  return static_cast<void**>(TheHost().library.Symbol(std::string(HostFunctionName(function)) + "_Ptr"));
 }
 
 // Runs one statics step with recording stand-ins, then puts every slot and
 // datum back: the reference host is shared by the whole process.
 Observation Observe(StaticsStepFn step) {
-  Host& host = TheHost();
+  TestHost& host = TheHost();
   void** threadSlot = Slot(registry::HostFunction::GetThreadIndexCount);
   void** sharedSlot = Slot(registry::HostFunction::GetOrCreateSharedMemory);
   const void* savedSlots[2] = {*threadSlot, *sharedSlot};
   std::vector<std::vector<uint8_t>> saved;
   for (const auto& datum : kData) {
-    auto* p = static_cast<uint8_t*>(host.Symbol(datum.name));
+    auto* p = static_cast<uint8_t*>(host.library.Symbol(datum.name));
     saved.emplace_back(p, p + datum.size);
     std::memset(p, kPoison, datum.size);
   }
@@ -91,7 +91,7 @@ Observation Observe(StaticsStepFn step) {
   *sharedSlot = const_cast<void*>(savedSlots[1]);
   g_observation = nullptr;
   for (size_t i = 0; i < std::size(kData); ++i) {
-    auto* p = static_cast<uint8_t*>(host.Symbol(kData[i].name));
+    auto* p = static_cast<uint8_t*>(host.library.Symbol(kData[i].name));
     std::vector<uint8_t> now(p, p + kData[i].size);
     if (now != std::vector<uint8_t>(kData[i].size, kPoison)) observation.written[kData[i].name] = now;
     std::memcpy(p, saved[i].data(), kData[i].size);
@@ -144,16 +144,16 @@ std::optional<Statics> Classify(const Observation& o) {
 }
 
 TEST(Statics, EveryStepIsOneOfFourKindsInTheKnownCountsAsRegistered) {
-  Host& host = TheHost();
+  TestHost& host = TheHost();
   std::vector<std::pair<Variant, const char*>> variants = {{Variant::Sse2, "_x64_sse2"}};
-  if (host.Avx2Supported()) variants.push_back({Variant::Avx2, "_avx2"});
+  if (host.library.Avx2Supported()) variants.push_back({Variant::Avx2, "_avx2"});
   for (const auto& [variant, suffix] : variants) {
     std::map<Statics, int> counts;
-    for (const auto& entry : host.Manifest()) {
+    for (const auto& entry : host.library.Manifest()) {
       SCOPED_TRACE(entry.name + suffix);
       const RegistryRow* row = FindRow(entry.name);
       ASSERT_NE(row, nullptr);
-      auto step = reinterpret_cast<StaticsStepFn>(host.Symbol("skarp.initialize.statics." + entry.id + suffix));
+      auto step = reinterpret_cast<StaticsStepFn>(host.library.Symbol("skarp.initialize.statics." + entry.id + suffix));
       ASSERT_NE(step, nullptr);
       const Observation observation = Observe(step);
       const auto kind = Classify(observation);
@@ -168,8 +168,8 @@ TEST(Statics, EveryStepIsOneOfFourKindsInTheKnownCountsAsRegistered) {
     EXPECT_EQ(counts[Statics::DecalConstant], 1) << suffix;
   }
   // The host's own statics are back in place for the rest of the process.
-  EXPECT_EQ(*static_cast<TableEntry**>(host.Symbol("TableEntry::Ref")), host.AllocatorTable());
-  EXPECT_EQ(*static_cast<uint16_t*>(host.Symbol("AllocatorManager::MaxNumGlobalAllocators")), Host::kThreadIndexCount);
+  EXPECT_EQ(*static_cast<TableEntry**>(host.library.Symbol("TableEntry::Ref")), host.functions.AllocatorTable());
+  EXPECT_EQ(*static_cast<uint16_t*>(host.library.Symbol("AllocatorManager::MaxNumGlobalAllocators")), host::kThreadIndexCount);
 }
 
 }  // namespace

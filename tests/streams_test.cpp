@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "containers.h"
+#include "integration/custom_allocators.h"
 #include "container_support.h"
 #include "skarp/streams.h"
 
@@ -81,7 +81,7 @@ class StreamTest : public VariantTest {
       data.list = &list;
     }
     const std::string name = "AllocateStreamRangesJob[" + std::to_string(instance) + "]";
-    ASSERT_TRUE(host.RunSingle(Entry<JobFn>(name.c_str()), &data));
+    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>(name.c_str()), &data));
     stream = data.stream;
   }
 };
@@ -113,7 +113,7 @@ TEST_P(StreamTest, AllocateRangesFromEveryCountSource) {
         const Call request{true, false, nullptr, Value(allocator), 5, 24, 0, 6};
         EXPECT_EQ(log_->Take(), std::vector<Call>{request});
       }
-      ASSERT_TRUE(host.RunSingle(Entry<JobFn>("DisposeStreamJob"), &stream));
+      ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("DisposeStreamJob"), &stream));
       log_->Flush();
     }
   }
@@ -169,7 +169,7 @@ TEST_P(StreamTest, DisposeReleasesChainsRangesAndBlockData) {
     if (c.ranges > 0) expected.push_back(ReleaseThrough(dataAllocator, ranges, 24, c.ranges, 6));
     expected.push_back(ReleaseThrough(dataAllocator, before.pointer, before.itemSize, 1, 6));
     log_->Take();
-    ASSERT_TRUE(host.RunSingle(Entry<JobFn>(c.job), &stream));
+    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>(c.job), &stream));
     EXPECT_EQ(log_->Take(), expected);
     const UnsafeStream zero{};
     EXPECT_EQ(std::memcmp(&stream, &zero, sizeof stream), 0) << "the stream record is zeroed";
@@ -184,7 +184,7 @@ TEST_P(StreamTest, StreamWithoutBlockDataIsLeftAlone) {
     stream.allocator = kPersistent;
     stream.itemSize = 64;
     const UnsafeStream before = stream;
-    ASSERT_TRUE(host.RunSingle(Entry<JobFn>(job), &stream));
+    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>(job), &stream));
     EXPECT_EQ(std::memcmp(&stream, &before, sizeof stream), 0) << job;
     EXPECT_TRUE(log_->Take().empty());
   }
@@ -202,14 +202,14 @@ TEST_P(StreamTest, NoneAllocatorReleasesNothingThroughTheHost) {
   UnsafeStream stream{};
   stream.pointer = data;
   stream.allocator = kNone;
-  ASSERT_TRUE(host.RunSingle(Entry<JobFn>("DisposeStreamJob"), &stream));
+  ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("DisposeStreamJob"), &stream));
   EXPECT_TRUE(log_->Take().empty());
   EXPECT_EQ(stream.pointer, nullptr);
   EXPECT_EQ(data->ranges.pointer, nullptr);
   EXPECT_EQ(data->ranges.allocatedItemCount, 0);
 }
 
-TEST_P(StreamTest, EmptyJobDoesNothing) { EXPECT_TRUE(host.RunSingle(Entry<JobFn>("EmptyJob"), nullptr)); }
+TEST_P(StreamTest, EmptyJobDoesNothing) { EXPECT_TRUE(host.jobs.RunSingle(Entry<JobFn>("EmptyJob"), nullptr)); }
 
 // --- deferred-release allocator and ArrayOfArrays ---------------------------
 
@@ -245,19 +245,19 @@ class DeferredReleaseTest : public StreamTest {
     }
     for (ArrayOfArrays* array : {&state.handedOut, &state.toRelease}) {
       for (int32_t b = 0; b < array->blockCapacity; ++b) {
-        if (array->blocks[b]) host.Free(array->blocks[b], array->allocator);
+        if (array->blocks[b]) host.memory.Free(array->blocks[b], array->allocator);
       }
       delete[] array->blocks;
       array->blocks = nullptr;
     }
   }
   void GiveBack(AllocatorHandle handle, void* pointer) {
-    if (handle.index < kFirstCustomAllocatorIndex) return host.Free(pointer, handle);
+    if (handle.index < kFirstCustomAllocatorIndex) return host.memory.Free(pointer, handle);
     Block block{};
     block.pointer = pointer;
     block.allocator = handle;
     block.itemSize = 1;
-    const TableEntry& entry = host.AllocatorTable()[handle.index];
+    const TableEntry& entry = host.functions.AllocatorTable()[handle.index];
     entry.function(entry.state, &block);
   }
   // A request made through the deferred-release allocator's own handle.
@@ -292,13 +292,13 @@ TEST_P(DeferredReleaseTest, RecordsWhatItHandsOutAndWhatIsGivenBack) {
   resize.itemCount = 20;
   EXPECT_EQ(tryFn(&state, &resize), -1);
 
-  const int64_t live = host.LiveAllocations();
+  const int64_t live = host.memory.LiveAllocations();
   Block release = small;
   release.itemCount = 0;
   ASSERT_EQ(tryFn(&state, &release), 0);
   EXPECT_EQ(release.pointer, nullptr);
   EXPECT_EQ(release.allocatedItemCount, 0);
-  EXPECT_EQ(host.LiveAllocations(), live + 1) << "only toRelease's first block: the owner releases the memory";
+  EXPECT_EQ(host.memory.LiveAllocations(), live + 1) << "only toRelease's first block: the owner releases the memory";
   EXPECT_EQ(Values(state.toRelease), std::vector<uint64_t>{reinterpret_cast<uint64_t>(small.pointer)});
   ReleaseAll();
 }
@@ -325,8 +325,8 @@ TEST_P(DeferredReleaseTest, FullRecordAbortsAndReturnsTheMemory) {
   }
   log_->Take();
   Block fifth = Request(1, 32, 6);
-  EXPECT_FALSE(host.Guarded([&] { tryFn(&state, &fifth); }));
-  auto aborts = host.TakeAborts();
+  EXPECT_FALSE(host.jobs.Guarded([&] { tryFn(&state, &fifth); }));
+  auto aborts = host.messages.TakeAborts();
   ASSERT_EQ(aborts.size(), 1u);
   EXPECT_EQ(aborts[0].typeName, "System.InvalidOperationException");
   EXPECT_EQ(aborts[0].message, "ArrayOfArrays is full: the block table has no room for another value.");
@@ -342,24 +342,24 @@ TEST_P(DeferredReleaseTest, FullRecordAbortsAndReturnsTheMemory) {
   state.toRelease.length = 4;
   Block release = blocks[0];
   release.itemCount = 0;
-  EXPECT_FALSE(host.Guarded([&] { tryFn(&state, &release); }));
-  EXPECT_EQ(host.TakeAborts().size(), 1u);
+  EXPECT_FALSE(host.jobs.Guarded([&] { tryFn(&state, &release); }));
+  EXPECT_EQ(host.messages.TakeAborts().size(), 1u);
   ReleaseAll();
 }
 
 TEST_P(DeferredReleaseTest, BlockInstalledAheadIsUsedWithoutAllocating) {
   Init(2, 8);
-  auto* early = static_cast<uint64_t*>(host.Allocate(8 << 2, 64, kPersistent));
+  auto* early = static_cast<uint64_t*>(host.memory.Allocate(8 << 2, 64, kPersistent));
   state.handedOut.blocks[1] = early;
   std::vector<Block> blocks(5);
   for (int i = 0; i < 4; ++i) {
     blocks[i] = Request(1, 8, 6);
     ASSERT_EQ(tryFn(&state, &blocks[i]), 0);
   }
-  const int64_t live = host.LiveAllocations(kAllocatorPersistent);
+  const int64_t live = host.memory.LiveAllocations(kAllocatorPersistent);
   blocks[4] = Request(1, 8, 6);
   ASSERT_EQ(tryFn(&state, &blocks[4]), 0);
-  EXPECT_EQ(host.LiveAllocations(kAllocatorPersistent), live + 1) << "only the handed-out memory";
+  EXPECT_EQ(host.memory.LiveAllocations(kAllocatorPersistent), live + 1) << "only the handed-out memory";
   EXPECT_EQ(early[0], reinterpret_cast<uint64_t>(blocks[4].pointer));
   ReleaseAll();
 }

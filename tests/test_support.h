@@ -6,19 +6,21 @@
 #include <string>
 #include <vector>
 
-#include "skarp_host.h"
+#include "integration/array_view.h"
+#include "testing/test_host.h"
 
 namespace skarp::test {
 
-using host::Host;
+using host::ArrayView;
+using host::TestHost;
 using host::Variant;
 
-inline Host& TheHost() { return Host::Instance(); }
+inline TestHost& TheHost() { return TestHost::Instance(); }
 
 // Both variants, as far as this processor can run them.
 inline std::vector<Variant> Variants() {
   std::vector<Variant> variants = {Variant::Sse2};
-  if (TheHost().Avx2Supported()) variants.push_back(Variant::Avx2);
+  if (TheHost().library.Avx2Supported()) variants.push_back(Variant::Avx2);
   return variants;
 }
 
@@ -30,19 +32,19 @@ inline std::string VariantParamName(const ::testing::TestParamInfo<Variant>& inf
 // left no tracked allocation, abort or allocation error behind.
 class VariantTest : public ::testing::TestWithParam<Variant> {
  protected:
-  Host& host = TheHost();
+  TestHost& host = TheHost();
   void SetUp() override {
-    liveAtStart_ = host.LiveAllocations();
-    host.TakeAborts();
-    host.TakeLogs();
+    liveAtStart_ = host.memory.LiveAllocations();
+    host.messages.TakeAborts();
+    host.messages.TakeLogs();
   }
   void TearDown() override {
-    EXPECT_EQ(host.LiveAllocations(), liveAtStart_) << "tracked allocations leaked";
-    EXPECT_TRUE(host.TakeAllocationErrors().empty());
+    EXPECT_EQ(host.memory.LiveAllocations(), liveAtStart_) << "tracked allocations leaked";
+    EXPECT_TRUE(host.memory.TakeAllocationErrors().empty());
   }
   template <class Fn>
   Fn Entry(const char* name) const {
-    return host.Entry<Fn>(name, GetParam());
+    return host.library.Entry<Fn>(name, GetParam());
   }
 
  private:

@@ -11,8 +11,9 @@
 #include <set>
 #include <vector>
 
-#include "culling.h"
+#include "integration/culling_requests.h"
 #include "test_support.h"
+#include "testing/scene_fixtures.h"
 
 namespace skarp::test {
 namespace {
@@ -128,7 +129,7 @@ struct UploadScene {
 class TransformUploadTest : public VariantTest {
  protected:
   void Run(const char* job, void* data, int32_t count, int threads, int32_t batch) {
-    ASSERT_TRUE(host.RunParallel(Entry<JobFn>(job), data, count, {.threads = threads, .batch = batch}));
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(job), data, count, {.threads = threads, .batch = batch}));
   }
 };
 
@@ -240,14 +241,14 @@ TEST_P(TransformUploadTest, InvalidBlocksReserveNothingAndSlotsContinueFromTheCo
 }
 
 TEST(TransformUploadVariants, Sse2AndAvx2WriteTheSameBytes) {
-  Host& host = TheHost();
-  if (!host.Avx2Supported()) GTEST_SKIP() << "no AVX2";
+  TestHost& host = TheHost();
+  if (!host.library.Avx2Supported()) GTEST_SKIP() << "no AVX2";
   std::vector<uint8_t> results[2];
   const Variant variants[2] = {Variant::Sse2, Variant::Avx2};
   for (int v = 0; v < 2; ++v) {
     UploadScene scene;
     PackInstanceTransformsJobData data = scene.Data(false, true);
-    ASSERT_TRUE(host.RunParallel(host.Entry<JobFn>("PackInstanceTransformsJob", variants[v]), &data,
+    ASSERT_TRUE(host.jobs.RunParallel(host.library.Entry<JobFn>("PackInstanceTransformsJob", variants[v]), &data,
                                  static_cast<int32_t>(scene.handles.size()), {.threads = 1, .batch = 64}));
     const auto append = [&](const auto& values) {
       const auto* p = reinterpret_cast<const uint8_t*>(values.data());

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <random>
 
-#include "hash_maps.h"
-#include "instances.h"
+#include "integration/hash_maps.h"
+#include "integration/instance_tables.h"
 #include "lod_group_support.h"
-#include "scene.h"
+#include "integration/batching_state.h"
 #include "query_tables.h"
 #include "variant_diff_rows.h"
 
@@ -46,7 +46,7 @@ std::vector<int32_t> FillMap(UnsafeParallelHashMap& map, std::mt19937& rng, int3
 // --- queries ----------------------------------------------------------------------------
 
 void AddQueries(std::vector<Row>& rows) {
-  rows.push_back({"GatherHandleBitsJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"GatherHandleBitsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t count = Between(rng, 1, 700);
                     Tables t(rng, count, Between(rng, 1, 20));
@@ -55,7 +55,7 @@ void AddQueries(std::vector<Row>& rows) {
                     Parallel(host, entry, variant, &data, count, rng, 64);  // whole words per range
                     return Outputs{Bytes(t.auxiliaryWords)};
                   }});
-  rows.push_back({"CollectAlternateInstancesJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"CollectAlternateInstancesJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t count = Between(rng, 1, 700);
                     Tables t(rng, count, Between(rng, 1, 30));
@@ -71,13 +71,13 @@ void AddQueries(std::vector<Row>& rows) {
                     data.handleBits = BitSetOf(handleWords);
                     data.selectClearedAuxiliary = static_cast<uint8_t>(rng() % 2);
                     data.processedBits = BitSetOf(processedWords);
-                    data.collectedRendererGroupIDs = ArrayOf<EntityId>(groups);
-                    data.collectedHandles = ArrayOf<InstanceHandle>(handles);
+                    data.collectedRendererGroupIDs = ArrayView(groups);
+                    data.collectedHandles = ArrayView(handles);
                     data.collectedCounter = &counter;
                     Appending(host, entry, variant, &data, count, 64);
                     return Outputs{Value(counter), Bytes(groups), Bytes(handles), Bytes(processedWords)};
                   }});
-  rows.push_back({"GetRendererGroupInstanceCountsJob", [](Host& host, const std::string& entry, Variant variant,
+  rows.push_back({"GetRendererGroupInstanceCountsJob", [](TestHost& host, const std::string& entry, Variant variant,
                                                           uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t count = Between(rng, 1, 500), groupCount = Between(rng, 1, 40);
@@ -89,13 +89,13 @@ void AddQueries(std::vector<Row>& rows) {
                       ids.push_back(rng() % 4 ? t.rendererGroupIDs[rng() % groupCount] : -Between(rng, 1, 50));
                     }
                     std::vector<int32_t> counts(ids.size(), -9);
-                    GetRendererGroupInstanceCountsJobData data{t.table, t.shared, groups, ArrayOf<const EntityId>(ids),
-                                                               ArrayOf<int32_t>(counts)};
+                    GetRendererGroupInstanceCountsJobData data{t.table, t.shared, groups, ArrayView(ids),
+                                                               ArrayView(counts)};
                     Parallel(host, entry, variant, &data, static_cast<int32_t>(ids.size()), rng);
                     host::DisposeParallelHashMap(groups);
                     return Outputs{Bytes(counts)};
                   }});
-  rows.push_back({"SetTetrahedronIndicesJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"SetTetrahedronIndicesJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t count = Between(rng, 1, 500);
                     Tables t(rng, count, Between(rng, 1, 10));
@@ -104,12 +104,12 @@ void AddQueries(std::vector<Row>& rows) {
                     handles.resize(Between(rng, 1, count));
                     std::vector<int32_t> indices(handles.size());
                     for (auto& v : indices) v = static_cast<int32_t>(rng() % 5000);
-                    SetTetrahedronIndicesJobData data{ArrayOf<const InstanceHandle>(handles), ArrayOf<const int32_t>(indices),
+                    SetTetrahedronIndicesJobData data{ArrayView(handles), ArrayView(indices),
                                                       t.table};
                     Parallel(host, entry, variant, &data, static_cast<int32_t>(handles.size()), rng);
                     return Outputs{Bytes(t.tetrahedronIndices)};
                   }});
-  rows.push_back({"LookupHashMapValuesJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"LookupHashMapValuesJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t capacity = rng() % 5 ? Between(rng, 1, 600) : 0;
                     UnsafeParallelHashMap map = host::CreateParallelHashMap(4, capacity, Between(rng, 1, 128));
@@ -119,13 +119,13 @@ void AddQueries(std::vector<Row>& rows) {
                     std::vector<int32_t> values(keys.size(), 12345);
                     int32_t counter = Between(rng, 0, 10);
                     const bool counted = rng() % 2;
-                    LookupHashMapValuesJobData data{map, ArrayOf<const int32_t>(keys), ArrayOf<int32_t>(values),
+                    LookupHashMapValuesJobData data{map, ArrayView(keys), ArrayView(values),
                                                     counted ? &counter : nullptr};
                     Parallel(host, entry, variant, &data, static_cast<int32_t>(keys.size()), rng);
                     host::DisposeParallelHashMap(map);
                     return Outputs{Bytes(values), Value(counter)};
                   }});
-  rows.push_back({"LookupMultiHashMapValuesJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"LookupMultiHashMapValuesJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t capacity = Between(rng, 0, 900);
                     UnsafeParallelHashMap map = host::CreateParallelHashMap(4, capacity, Between(rng, 1, 128));
@@ -141,17 +141,17 @@ void AddQueries(std::vector<Row>& rows) {
                     std::vector<int32_t> values(total + 1, 99);
                     int32_t missingKeys = 0, missingValues = 0;
                     LookupMultiHashMapValuesJobData data{map,
-                                                         ArrayOf<const int32_t>(keys),
-                                                         ArrayOf<const int32_t>(offsets),
-                                                         ArrayOf<const int32_t>(counts),
-                                                         ArrayOf<int32_t>(values),
+                                                         ArrayView(keys),
+                                                         ArrayView(offsets),
+                                                         ArrayView(counts),
+                                                         ArrayView(values),
                                                          &missingKeys,
                                                          &missingValues};
                     Parallel(host, entry, variant, &data, static_cast<int32_t>(keys.size()), rng);
                     host::DisposeParallelHashMap(map);
                     return Outputs{Bytes(values), Value(missingKeys), Value(missingValues)};
                   }});
-  rows.push_back({"FindDrawInstancesByMaterialJob", [](Host& host, const std::string& entry, Variant variant,
+  rows.push_back({"FindDrawInstancesByMaterialJob", [](TestHost& host, const std::string& entry, Variant variant,
                                                        uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const std::vector<uint32_t> materials = {1, 5, 0x7FFFFFFFu, 0x80000000u, 0x80000007u, 0xFFFFFFFFu, 42, 9};
@@ -165,11 +165,11 @@ void AddQueries(std::vector<Row>& rows) {
                     std::sort(keys.begin(), keys.end());  // ascending unsigned
                     std::vector<int32_t> storage(count, -7);
                     UnsafeList<int32_t> positions = ListOf(storage, 0);
-                    FindDrawInstancesByMaterialJobData data{ArrayOf<const uint32_t>(keys), &drawList, &positions};
+                    FindDrawInstancesByMaterialJobData data{ArrayView(keys), &drawList, &positions};
                     Appending(host, entry, variant, &data, count, Between(rng, 1, 128));
                     return Outputs{Appended(storage, positions)};
                   }});
-  rows.push_back({"FindDrawInstancesByInstanceJob", [](Host& host, const std::string& entry, Variant variant,
+  rows.push_back({"FindDrawInstancesByInstanceJob", [](TestHost& host, const std::string& entry, Variant variant,
                                                        uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t count = Between(rng, 1, 1500);
@@ -180,11 +180,11 @@ void AddQueries(std::vector<Row>& rows) {
                     std::sort(keys.begin(), keys.end());
                     std::vector<int32_t> storage(count + 3, -7);
                     UnsafeList<int32_t> positions = ListOf(storage, Between(rng, 0, 3));
-                    FindDrawInstancesByInstanceJobData data{ArrayOf<const int32_t>(keys), &drawList, &positions};
+                    FindDrawInstancesByInstanceJobData data{ArrayView(keys), &drawList, &positions};
                     Appending(host, entry, variant, &data, count, Between(rng, 1, 128));
                     return Outputs{Appended(storage, positions)};
                   }});
-  rows.push_back({"CollectKeysMissingFromMapJob", [](Host& host, const std::string& entry, Variant variant,
+  rows.push_back({"CollectKeysMissingFromMapJob", [](TestHost& host, const std::string& entry, Variant variant,
                                                      uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t capacity = rng() % 5 ? Between(rng, 1, 1500) : 0;
@@ -194,12 +194,12 @@ void AddQueries(std::vector<Row>& rows) {
                     for (auto& k : keys) k = Between(rng, -1000, 1999);
                     std::vector<int32_t> storage(keys.size(), -7);
                     UnsafeList<int32_t> absent = ListOf(storage, 0);
-                    CollectKeysMissingFromMapJobData data{ArrayOf<const int32_t>(keys), map, &absent};
+                    CollectKeysMissingFromMapJobData data{ArrayView(keys), map, &absent};
                     Appending(host, entry, variant, &data, static_cast<int32_t>(keys.size()), Between(rng, 1, 128));
                     host::DisposeParallelHashMap(map);
                     return Outputs{Appended(storage, absent)};
                   }});
-  rows.push_back({"CollectPairsMissingFromMapJob", [](Host& host, const std::string& entry, Variant variant,
+  rows.push_back({"CollectPairsMissingFromMapJob", [](TestHost& host, const std::string& entry, Variant variant,
                                                       uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t capacity = rng() % 5 ? Between(rng, 1, 1500) : 0;
@@ -210,13 +210,13 @@ void AddQueries(std::vector<Row>& rows) {
                     for (auto& v : paired) v = static_cast<int32_t>(rng());
                     std::vector<int32_t> keyStorage(keys.size(), -7), valueStorage(keys.size(), -7);
                     UnsafeList<int32_t> absentKeys = ListOf(keyStorage, 0), absentValues = ListOf(valueStorage, 0);
-                    CollectPairsMissingFromMapJobData data{ArrayOf<const int32_t>(keys), ArrayOf<const int32_t>(paired), map,
+                    CollectPairsMissingFromMapJobData data{ArrayView(keys), ArrayView(paired), map,
                                                            &absentKeys, &absentValues};
                     Appending(host, entry, variant, &data, static_cast<int32_t>(keys.size()), Between(rng, 1, 128));
                     host::DisposeParallelHashMap(map);
                     return Outputs{Appended(keyStorage, absentKeys), Appended(valueStorage, absentValues)};
                   }});
-  rows.push_back({"FindRenderersByMeshOrMaterialJob", [](Host& host, const std::string& entry, Variant variant,
+  rows.push_back({"FindRenderersByMeshOrMaterialJob", [](TestHost& host, const std::string& entry, Variant variant,
                                                          uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t n = Between(rng, 1, 1200);
@@ -242,17 +242,17 @@ void AddQueries(std::vector<Row>& rows) {
                     std::vector<EntityId> materialStorage(n, -7), meshStorage(n, -7);
                     UnsafeList<EntityId> materialMatches = ListOf(materialStorage, 0), meshMatches = ListOf(meshStorage, 0);
                     FindRenderersByMeshOrMaterialJobData data{&set.set,
-                                                              ArrayOf<const SmallEntityIdArray>(arrays),
-                                                              ArrayOf<const EntityId>(meshList),
-                                                              ArrayOf<const EntityId>(meshes),
-                                                              ArrayOf<const EntityId>(ids),
-                                                              ArrayOf<const EntityId>(excluded),
+                                                              ArrayView(arrays),
+                                                              ArrayView(meshList),
+                                                              ArrayView(meshes),
+                                                              ArrayView(ids),
+                                                              ArrayView(excluded),
                                                               &materialMatches,
                                                               &meshMatches};
                     Appending(host, entry, variant, &data, n, Between(rng, 1, 128));
                     return Outputs{Appended(materialStorage, materialMatches), Appended(meshStorage, meshMatches)};
                   }});
-  rows.push_back({"CollectInstancesWithMeshesJob", [](Host& host, const std::string& entry, Variant variant,
+  rows.push_back({"CollectInstancesWithMeshesJob", [](TestHost& host, const std::string& entry, Variant variant,
                                                       uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t count = Between(rng, 1, 2000);
@@ -266,7 +266,7 @@ void AddQueries(std::vector<Row>& rows) {
                     CollectInstancesWithMeshesJobData data{};
                     data.instanceData = t.table;
                     data.sharedInstanceData = t.shared;
-                    data.sortedMeshIDs = ArrayOf<const EntityId>(sorted);
+                    data.sortedMeshIDs = ArrayView(sorted);
                     data.foundInstances.list = &found;
                     Appending(host, entry, variant, &data, count, Between(rng, 1, 64));
                     return Outputs{Appended(storage, found)};
@@ -280,7 +280,7 @@ void AddQueries(std::vector<Row>& rows) {
 // entry under test runs under the given variant, the other two under SSE2,
 // so a difference points at that entry. Rows the sequence fills get tags
 // that travel with them when rows move.
-Outputs RunInstanceSequence(Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+Outputs RunInstanceSequence(TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
   std::mt19937 rng(static_cast<uint32_t>(seed));
   constexpr int32_t kCamera = 7;
   host::InstanceTables tables = host::CreateInstanceTables({.instances = 8, .sharedInstances = 4, .cameraKeys = {kCamera}});
@@ -413,7 +413,7 @@ void AddInstanceAllocation(std::vector<Row>& rows) {
 // and releasing some. The pool is created with room for every group id, so
 // the records sit in zeroed host storage and bytes the kernels leave alone
 // compare equal.
-Outputs RunLODGroupSequence(Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+Outputs RunLODGroupSequence(TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
   constexpr int32_t kGroupIds = 60;
   std::mt19937 rng(static_cast<uint32_t>(seed));
   lod::Pool pool(Variant::Sse2, kGroupIds + 4);
@@ -437,7 +437,7 @@ Outputs RunLODGroupSequence(Host& host, const std::string& entry, Variant varian
     lod::UpdateInputs inputs(lod::RandomGroups(static_cast<int>(ids.size()), static_cast<uint32_t>(rng())), records);
     auto data = inputs.JobData(pool, crossFade);
     // An id listed twice fills its record from two ranges: one worker keeps the last write.
-    EXPECT_TRUE(host.RunParallel(update, &data, static_cast<int32_t>(ids.size()), {.threads = 1, .batch = Between(rng, 1, 5)}));
+    EXPECT_TRUE(host.jobs.RunParallel(update, &data, static_cast<int32_t>(ids.size()), {.threads = 1, .batch = Between(rng, 1, 5)}));
     record(std::vector<int32_t>{inputs.total});
 
     std::vector<EntityId> moved(Between(rng, 1, 20));
@@ -451,13 +451,13 @@ Outputs RunLODGroupSequence(Host& host, const std::string& entry, Variant varian
     }
     UpdateLODGroupTransformsJobData transform{};
     transform.lodGroupDataHash = pool.pool.lodGroupDataHash;
-    transform.lodGroupIDs = lod::View(moved);
-    transform.worldReferencePoints = lod::View(points);
-    transform.worldSpaceSizes = lod::View(sizes);
+    transform.lodGroupIDs = ArrayView(moved);
+    transform.worldReferencePoints = ArrayView(points);
+    transform.worldSpaceSizes = ArrayView(sizes);
     transform.crossFadeEnabled = crossFade;
     transform.lodGroupsData = pool.pool.lodGroupsData;
     transform.lodGroupCullingData = pool.pool.lodGroupCullingData;
-    EXPECT_TRUE(host.RunParallel(move, &transform, static_cast<int32_t>(moved.size()),
+    EXPECT_TRUE(host.jobs.RunParallel(move, &transform, static_cast<int32_t>(moved.size()),
                                  {.threads = 1, .batch = Between(rng, 1, 8)}));
 
     std::vector<EntityId> released(Between(rng, 0, 6));
@@ -515,7 +515,7 @@ std::vector<uint8_t> SortedEntries(const UnsafeParallelHashMap& map) {
 
 // Seeded rounds of batching new renderers, removing draw instances and
 // laying the batches out; every container after every round.
-Outputs RunBatchingSequence(Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+Outputs RunBatchingSequence(TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
   std::mt19937 rng(static_cast<uint32_t>(seed));
   host::BatchingState state({.registrationCapacity = 64, .variant = Variant::Sse2, .threads = 1});
   // Maps filled on several workers are compared as sorted (key, value) sets.
@@ -533,7 +533,7 @@ Outputs RunBatchingSequence(Host& host, const std::string& entry, Variant varian
     host::RendererGroupArrays arrays(scene);
     std::vector<InstanceHandle> slots(arrays.InstanceSlotCount());
     for (size_t i = 0; i < slots.size(); ++i) slots[i] = static_cast<InstanceHandle>(2 * i + round);
-    const NativeArray<const InstanceHandle> slotView = lod::View(slots);
+    const NativeArray<const InstanceHandle> slotView = ArrayView(slots);
     create(0, &slotView, &arrays.Data(), &state.batchMeshHash, &state.batchMaterialHash, &state.packedMaterialDataHash,
            &state.rangeHash, state.drawRanges.Ref(), &state.batchHash, state.drawBatches.Ref(), state.drawInstances.Ref());
 
@@ -542,7 +542,7 @@ Outputs RunBatchingSequence(Host& host, const std::string& entry, Variant varian
     for (int32_t p = 0; p < state.drawInstances.Length(); ++p) {
       if (rng() % 10 < fraction) positions.push_back(p);
     }
-    const NativeArray<const int32_t> positionView = lod::View(positions);
+    const NativeArray<const int32_t> positionView = ArrayView(positions);
     remove(&positionView, state.drawInstances.Ref(), &state.rangeHash, &state.batchHash, state.drawRanges.Ref(),
            state.drawBatches.Ref());
 
@@ -552,7 +552,7 @@ Outputs RunBatchingSequence(Host& host, const std::string& entry, Variant varian
     job.drawRanges = *state.drawRanges.Ref();
     job.drawBatches = *state.drawBatches.Ref();
     job.drawBatchIndices = {indices.data(), static_cast<int32_t>(indices.size()), {kAllocatorNone, 0}};
-    EXPECT_TRUE(host.RunSingle(assign, &job));
+    EXPECT_TRUE(host.jobs.RunSingle(assign, &job));
     for (std::vector<uint8_t> bytes :
          {Bytes(state.drawInstances.ToVector()), Bytes(state.drawBatches.ToVector()), Bytes(state.drawRanges.ToVector()),
           Bytes(indices), Bytes(host::MapEntries<RangeKey, int32_t>(state.rangeHash.data)),
@@ -560,7 +560,7 @@ Outputs RunBatchingSequence(Host& host, const std::string& entry, Variant varian
       out.push_back(std::move(bytes));
     }
   }
-  host.TakeLogs();
+  host.messages.TakeLogs();
   return out;
 }
 
@@ -572,7 +572,7 @@ void AddBatching(std::vector<Row>& rows) {
 }
 
 void AddPackedMaterialData(std::vector<Row>& rows) {
-  rows.push_back({"SetPackedMaterialDataJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"SetPackedMaterialDataJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     UnsafeParallelHashMap map = host::CreateParallelHashMap(4, 0, 0);  // the job grows it
                     Outputs out;
@@ -581,8 +581,8 @@ void AddPackedMaterialData(std::vector<Row>& rows) {
                       std::vector<uint32_t> packed(ids.size());
                       for (auto& id : ids) id = rng() % 8 == 0 ? 0 : Between(rng, -50, 300);  // 0 is skipped
                       for (auto& v : packed) v = static_cast<uint32_t>(rng());
-                      SetPackedMaterialDataJobData job{lod::View(ids), lod::View(packed), map};
-                      EXPECT_TRUE(host.RunSingle(Job(host, entry, variant), &job));
+                      SetPackedMaterialDataJobData job{ArrayView(ids), ArrayView(packed), map};
+                      EXPECT_TRUE(host.jobs.RunSingle(Job(host, entry, variant), &job));
                       map = job.packedMaterialDataHash;
                       out.push_back(Bytes(host::MapEntries<EntityId, uint32_t>(map.data)));
                     }

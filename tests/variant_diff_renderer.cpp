@@ -11,8 +11,8 @@
 #include <random>
 
 #include "batching_support.h"
-#include "hash_maps.h"
-#include "instances.h"
+#include "integration/hash_maps.h"
+#include "integration/instance_tables.h"
 #include "query_tables.h"
 #include "skarp/culling.h"
 #include "skarp/hash_map.h"
@@ -21,13 +21,7 @@
 namespace skarp::test::diff {
 namespace {
 
-using queries::ArrayOf;
 using queries::MaterialsOf;
-
-template <class T>
-NativeArray<const T> ConstView(const std::vector<T>& values) {
-  return {values.data(), static_cast<int32_t>(values.size()), {}};
-}
 
 float Signed(std::mt19937& rng, float scale) { return (static_cast<float>(rng() % 20001) * 1e-4f - 1.0f) * scale; }
 
@@ -39,28 +33,28 @@ std::vector<EntityId> Ids(const SmallEntityIdArray& a) {
 
 // Puts the host's default stand-ins back however the run ends.
 struct StandInsRestored {
-  Host& host;
+  TestHost& host;
   ~StandInsRestored() {
-    host.classifyMaterials = [](void*, void*, void*, void*) { return 0; };
-    host.interpolateLightProbes = [](void*, const void*, int32_t*, void*, void*, int32_t) {};
+    host.services.classifyMaterials = [](void*, void*, void*, void*) { return 0; };
+    host.services.interpolateLightProbes = [](void*, const void*, int32_t*, void*, void*, int32_t) {};
   }
 };
 
 // --- per-instance lookups -------------------------------------------------------------------
 
 void AddLookups(std::vector<Row>& rows) {
-  rows.push_back({"InstanceHandlesToGPUIndicesJob", [](Host& host, const std::string& entry, Variant variant,
+  rows.push_back({"InstanceHandlesToGPUIndicesJob", [](TestHost& host, const std::string& entry, Variant variant,
                                                        uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const std::vector<int32_t> bases = {Between(rng, 0, 1 << 20), Between(rng, 0, 1 << 20)};
                     std::vector<InstanceHandle> handles(Between(rng, 1, 2000));
                     for (auto& h : handles) h = rng() % 9 == 0 ? kInvalidInstanceHandle : Between(rng, 0, 1 << 22);
                     std::vector<GPUInstanceIndex> out(handles.size(), 0x5A5A5A5A);
-                    InstanceHandlesToGPUIndicesJobData data{ConstView(bases), ConstView(handles), ArrayOf<GPUInstanceIndex>(out)};
+                    InstanceHandlesToGPUIndicesJobData data{ArrayView(bases), ArrayView(handles), ArrayView(out)};
                     Parallel(host, entry, variant, &data, static_cast<int32_t>(handles.size()), rng);
                     return Outputs{Bytes(out)};
                   }});
-  rows.push_back({"GatherLodGroupAndMasksJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"GatherLodGroupAndMasksJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t count = Between(rng, 1, 1500), groups = Between(rng, 1, 60);
                     queries::Tables t(rng, count, groups);
@@ -70,16 +64,16 @@ void AddLookups(std::vector<Row>& rows) {
                     for (int32_t i = Between(rng, 1, 2 * count); i > 0; --i) live.push_back(t.instances[rng() % count]);
                     std::vector<uint32_t> out(live.size(), 0xA5A5A5A5u);
                     GatherLodGroupAndMasksJobData data{};
-                    data.instances = ConstView(live);
-                    data.instanceData.instanceIndices = ConstView(t.instanceIndices);
-                    data.instanceData.sharedInstances = ConstView(t.sharedInstances);
-                    data.sharedInstanceData.instanceIndices = ConstView(t.sharedIndices);
-                    data.sharedInstanceData.lodGroupAndMasks = ConstView(masks);
-                    data.lodGroupAndMasksOut = ArrayOf<uint32_t>(out);
+                    data.instances = ArrayView(live);
+                    data.instanceData.instanceIndices = ArrayView(t.instanceIndices);
+                    data.instanceData.sharedInstances = ArrayView(t.sharedInstances);
+                    data.sharedInstanceData.instanceIndices = ArrayView(t.sharedIndices);
+                    data.sharedInstanceData.lodGroupAndMasks = ArrayView(masks);
+                    data.lodGroupAndMasksOut = ArrayView(out);
                     Parallel(host, entry, variant, &data, static_cast<int32_t>(live.size()), rng);
                     return Outputs{Bytes(out)};
                   }});
-  rows.push_back({"AdvanceMeshLodTransitionsJob", [](Host& host, const std::string& entry, Variant variant,
+  rows.push_back({"AdvanceMeshLodTransitionsJob", [](TestHost& host, const std::string& entry, Variant variant,
                                                      uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     std::vector<uint8_t> states(Between(rng, 1, 4000));
@@ -103,7 +97,7 @@ using FindChangedMaterialsFn = void (*)(const NativeArray<EntityId>*, const Nati
 uint32_t MaterialHash(EntityId id, uint32_t salt) { return (static_cast<uint32_t>(id) ^ salt) * 2654435761u; }
 
 void AddMaterials(std::vector<Row>& rows) {
-  rows.push_back({"FindChangedMaterialsJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"FindChangedMaterialsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t capacity = Between(rng, 0, 300);
                     UnsafeParallelHashMap map = host::CreateParallelHashMap(4, capacity, Between(rng, 1, 128));
@@ -118,11 +112,11 @@ void AddMaterials(std::vector<Row>& rows) {
                     std::vector<uint32_t> packed(ids.size());
                     for (auto& id : ids) id = Between(rng, -250, 450);
                     for (auto& p : packed) p = static_cast<uint32_t>(rng());
-                    NativeArray<EntityId> idView = ArrayOf<EntityId>(ids);
-                    NativeArray<uint32_t> packedView = ArrayOf<uint32_t>(packed);
+                    NativeArray<EntityId> idView = ArrayView(ids);
+                    NativeArray<uint32_t> packedView = ArrayView(packed);
                     HashMapHelper* set = host::CreateHashSet(Between(rng, 0, 64), Between(rng, 0, 4));
                     NativeHashSet changed{set};
-                    host.Entry<FindChangedMaterialsFn>(entry, variant)(&idView, &packedView, &map, &changed);
+                    host.library.Entry<FindChangedMaterialsFn>(entry, variant)(&idView, &packedView, &map, &changed);
                     std::vector<EntityId> keys = host::SetKeys(set);
                     std::sort(keys.begin(), keys.end());
                     const int32_t count = set->count;
@@ -130,12 +124,12 @@ void AddMaterials(std::vector<Row>& rows) {
                     host::DisposeParallelHashMap(map);
                     return Outputs{Bytes(keys), Value(count)};
                   }});
-  rows.push_back({"ClassifyMaterials", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"ClassifyMaterials", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     StandInsRestored restore{host};
                     const uint32_t salt = static_cast<uint32_t>(rng()), bit = rng() % 32;
                     std::vector<EntityId> seen;  // every material the host was asked about
-                    host.classifyMaterials = [&](void* a, void* b, void* c, void* d) {
+                    host.services.classifyMaterials = [&](void* a, void* b, void* c, void* d) {
                       MaterialSpan* spans[] = {static_cast<MaterialSpan*>(a), static_cast<MaterialSpan*>(b),
                                                static_cast<MaterialSpan*>(c), static_cast<MaterialSpan*>(d)};
                       const auto* ids = static_cast<const EntityId*>(spans[0]->data);
@@ -159,7 +153,7 @@ void AddMaterials(std::vector<Row>& rows) {
                     }
                     std::vector<EntityId> ids(Between(rng, 0, 300));
                     for (auto& id : ids) id = Between(rng, -60, 160);
-                    const NativeArray<const EntityId> view = ConstView(ids);
+                    const NativeArray<const EntityId> view = ArrayView(ids);
                     // Lists with earlier contents: they stay as they are when nothing is registered.
                     host::HostList<EntityId> supported(8), unsupported(8);
                     host::HostList<GPUDrivenPackedMaterialData> packed(8);
@@ -167,12 +161,12 @@ void AddMaterials(std::vector<Row>& rows) {
                     supported.List().length = Between(rng, 0, 8);
                     unsupported.List().length = Between(rng, 0, 8);
                     packed.List().length = Between(rng, 0, 8);
-                    host.Entry<ClassifyMaterialsFn>(entry, variant)(&view, &map, supported.Ref(), unsupported.Ref(), packed.Ref());
+                    host.library.Entry<ClassifyMaterialsFn>(entry, variant)(&view, &map, supported.Ref(), unsupported.Ref(), packed.Ref());
                     host::DisposeParallelHashMap(map);
                     return Outputs{Bytes(seen), Bytes(supported.ToVector()), Bytes(unsupported.ToVector()),
                                    Bytes(packed.ToVector())};
                   }});
-  rows.push_back({"FindUnsupportedRenderers", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"FindUnsupportedRenderers", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t n = Between(rng, 0, 800);
                     std::vector<std::vector<EntityId>> owned;
@@ -187,10 +181,10 @@ void AddMaterials(std::vector<Row>& rows) {
                     }
                     std::vector<EntityId> unsupported(rng() % 5 ? Between(rng, 1, 12) : 0);
                     for (auto& m : unsupported) m = Between(rng, -100, 299);
-                    const NativeArray<const EntityId> unsupportedView = ConstView(unsupported), groupView = ConstView(groups);
-                    const NativeArray<const SmallEntityIdArray> arrayView = ConstView(arrays);
+                    const NativeArray<const EntityId> unsupportedView = ArrayView(unsupported), groupView = ArrayView(groups);
+                    const NativeArray<const SmallEntityIdArray> arrayView = ArrayView(arrays);
                     host::HostList<EntityId> out(Between(rng, 0, 4));
-                    host.Entry<FindUnsupportedRenderersFn>(entry, variant)(&unsupportedView, &arrayView, &groupView, out.Ref());
+                    host.library.Entry<FindUnsupportedRenderersFn>(entry, variant)(&unsupportedView, &arrayView, &groupView, out.Ref());
                     return Outputs{Bytes(out.ToVector())};
                   }});
 }
@@ -232,7 +226,7 @@ host::Scene RandomRendererScene(std::mt19937& rng, bool oneInstanceEach) {
   return scene;
 }
 
-Outputs RunWriteRendererData(Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+Outputs RunWriteRendererData(TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
   std::mt19937 rng(static_cast<uint32_t>(seed));
   constexpr int32_t kCamera = 5;
   const bool implicit = rng() % 4 == 0;
@@ -247,18 +241,18 @@ Outputs RunWriteRendererData(Host& host, const std::string& entry, Variant varia
   std::vector<InstanceHandle> handles(implicit ? arrays.RendererCount() : arrays.InstanceSlotCount(),
                                       kInvalidInstanceHandle);
   {
-    auto ids = ConstView(arrays.rendererGroupID);
-    auto packed = ConstView(arrays.packedRendererData);
-    auto offsets = ConstView(arrays.instancesOffset), counts = ConstView(arrays.instancesCount);
-    NativeArray<InstanceHandle> handleView = ArrayOf<InstanceHandle>(handles);
-    host.Entry<ReallocateInstancesFn>("ReallocateInstances", Variant::Sse2)(
+    auto ids = ArrayView(std::as_const(arrays.rendererGroupID));
+    auto packed = ArrayView(std::as_const(arrays.packedRendererData));
+    auto offsets = ArrayView(std::as_const(arrays.instancesOffset)), counts = ArrayView(std::as_const(arrays.instancesCount));
+    auto handleView = ArrayView(handles);
+    host.library.Entry<ReallocateInstancesFn>("ReallocateInstances", Variant::Sse2)(
         implicit, &ids, &packed, &offsets, &counts, &tables.allocators, &tables.instanceData, &tables.perCamera,
         &tables.sharedData, &handleView, &tables.rendererGroupInstances);
   }
   WriteRendererDataJobData job{};
   job.implicitInstanceIndices = implicit;
   job.rendererData = arrays.Data();
-  job.instances = ConstView(handles);
+  job.instances = ArrayView(handles);
   job.lodGroupDataHash = lodGroups;
   job.instanceData = tables.instanceData;
   job.sharedInstanceData = tables.sharedData;
@@ -301,7 +295,7 @@ Outputs RunWriteRendererData(Host& host, const std::string& entry, Variant varia
 
 // The host interpolates from the positions alone; every call is recorded
 // as (first item, item count, query).
-Outputs RunInterpolateLightProbes(Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+Outputs RunInterpolateLightProbes(TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
   std::mt19937 rng(static_cast<uint32_t>(seed));
   StandInsRestored restore{host};
   const int32_t count = Between(rng, 0, 300);
@@ -315,7 +309,7 @@ Outputs RunInterpolateLightProbes(Host& host, const std::string& entry, Variant 
   std::memset(occlusion.data(), 0xA5, occlusion.size() * sizeof(float4));
   std::mutex mutex;
   std::vector<std::array<int64_t, 3>> calls;
-  host.interpolateLightProbes = [&](void* query, const void* p, int32_t* t, void* sh, void* o, int32_t n) {
+  host.services.interpolateLightProbes = [&](void* query, const void* p, int32_t* t, void* sh, void* o, int32_t n) {
     const auto* at = static_cast<const float3*>(p);
     for (int32_t j = 0; j < n; ++j) {
       t[j] = t[j] < 0 ? static_cast<int32_t>(at[j].x * 10) : t[j] + 1;
@@ -328,10 +322,10 @@ Outputs RunInterpolateLightProbes(Host& host, const std::string& entry, Variant 
   InterpolateLightProbesJobData job{};
   job.positionCount = count;
   job.query = reinterpret_cast<void*>(static_cast<uintptr_t>(rng()) << 4);
-  job.positions = ConstView(positions);
-  job.tetrahedronIndices = ArrayOf<int32_t>(tetrahedra);
-  job.lightProbes = ArrayOf<LightProbeCoefficients>(probes);
-  job.occlusionProbes = ArrayOf<float4>(occlusion);
+  job.positions = ArrayView(positions);
+  job.tetrahedronIndices = ArrayView(tetrahedra);
+  job.lightProbes = ArrayView(probes);
+  job.occlusionProbes = ArrayView(occlusion);
   Parallel(host, entry, variant, &job, (count + kLightProbeBatchSize - 1) / kLightProbeBatchSize, rng);
   std::sort(calls.begin(), calls.end());
   return Outputs{Bytes(calls), Bytes(tetrahedra), Bytes(probes), Bytes(occlusion)};

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <map>
 
-#include "decals.h"
-#include "lighting.h"
+#include "integration/decal_system.h"
+#include "integration/light_tiling.h"
 #include "lighting_support.h"
 #include "meshconvert.h"
 #include "skarp/containers.h"
@@ -14,8 +14,8 @@
 #include "skarp/meshconvert.h"
 #include "skarp/queries.h"
 #include "skarp/sorting.h"
-#include "sorting.h"
-#include "transform_scene.h"
+#include "integration/radix_sort_passes.h"
+#include "testing/transform_scene.h"
 
 namespace skarp::test::diff {
 namespace {
@@ -51,14 +51,14 @@ host::ParallelOptions Split(Random& random) {
   return {.threads = Between(random, 1, 4), .batch = Between(random, 1, 97), .emptyRanges = Between(random, 0, 2)};
 }
 
-JobFn Job(Host& host, const std::string& entry, Variant variant) { return host.Entry<JobFn>(entry, variant); }
+JobFn Job(TestHost& host, const std::string& entry, Variant variant) { return host.library.Entry<JobFn>(entry, variant); }
 
-void Parallel(Host& host, const std::string& entry, Variant variant, void* data, int32_t count, Random& random) {
-  EXPECT_TRUE(host.RunParallel(Job(host, entry, variant), data, count, Split(random))) << entry;
+void Parallel(TestHost& host, const std::string& entry, Variant variant, void* data, int32_t count, Random& random) {
+  EXPECT_TRUE(host.jobs.RunParallel(Job(host, entry, variant), data, count, Split(random))) << entry;
 }
 
-void Single(Host& host, const std::string& entry, Variant variant, void* data) {
-  EXPECT_TRUE(host.RunSingle(Job(host, entry, variant), data)) << entry;
+void Single(TestHost& host, const std::string& entry, Variant variant, void* data) {
+  EXPECT_TRUE(host.jobs.RunSingle(Job(host, entry, variant), data)) << entry;
 }
 
 // Floats of every magnitude and sign, with zeros, infinities and NaNs now and then.
@@ -90,7 +90,7 @@ std::vector<uint8_t> RandomFloats(Random& random, size_t count) {
 
 void AddVertexConversions(std::vector<Row>& rows) {
   for (const host::VertexConversion& conversion : host::kVertexConversions) {
-    rows.push_back({conversion.job, [conversion](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+    rows.push_back({conversion.job, [conversion](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                       Random random(seed);
                       const int32_t count = Between(random, 1, 300);
                       const int inBytes = host::InputElementBytes(conversion), outBytes = host::OutputElementBytes(conversion);
@@ -114,7 +114,7 @@ constexpr const auto& kRemaps = host::kIndexRemaps;
 
 void AddIndexConversions(std::vector<Row>& rows) {
   for (const Remap& remap : kRemaps) {
-    rows.push_back({remap.job, [remap](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+    rows.push_back({remap.job, [remap](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                       Random random(seed);
                       const int32_t items = Between(random, 1, 400);
                       std::vector<uint8_t> input = RandomBytes(random, items * remap.inputs * remap.inSize);
@@ -129,7 +129,7 @@ void AddIndexConversions(std::vector<Row>& rows) {
   for (const char* pattern : {"Sequential", "ReversedTriangle", "StripTriangle", "FanTriangle"}) {
     for (const int size : {2, 4}) {
       const std::string job = std::string("Generate") + pattern + "IndicesUInt" + (size == 2 ? "16" : "32") + "Job";
-      rows.push_back({job, [size](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+      rows.push_back({job, [size](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                         Random random(seed);
                         const int32_t count = Between(random, 1, 3000);
                         std::vector<uint8_t> output(count * size + 16, 0xA5);
@@ -142,7 +142,7 @@ void AddIndexConversions(std::vector<Row>& rows) {
   for (const char* shape : {"Strip", "Fan"}) {
     for (const int size : {2, 4}) {
       const std::string job = std::string(shape) + "ToTrianglesInPlaceUInt" + (size == 2 ? "16" : "32") + "Job";
-      rows.push_back({job, [size](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+      rows.push_back({job, [size](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                         Random random(seed);
                         const int32_t slots = Between(random, 0, 400);
                         std::vector<uint8_t> buffer = RandomBytes(random, slots * size + 16);
@@ -155,7 +155,7 @@ void AddIndexConversions(std::vector<Row>& rows) {
 }
 
 void AddSkinningAndScatter(std::vector<Row>& rows) {
-  rows.push_back({"CopyStridedElementsJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"CopyStridedElementsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t count = Between(random, 1, 300), size = Between(random, 1, 40);
                     const uint32_t inStride = size + Between(random, 0, 9), outStride = size + Between(random, 0, 9);
@@ -166,7 +166,7 @@ void AddSkinningAndScatter(std::vector<Row>& rows) {
                     Parallel(host, entry, variant, &data, count, random);
                     return Outputs{output};
                   }});
-  rows.push_back({"CopyBytesJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"CopyBytesJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t count = Between(random, 0, 5000);
                     std::vector<uint8_t> input = RandomBytes(random, count + 8);
@@ -177,7 +177,7 @@ void AddSkinningAndScatter(std::vector<Row>& rows) {
                   }});
   for (const int size : {1, 2}) {
     rows.push_back({size == 1 ? "WidenUInt8x4Job" : "WidenUInt16x4Job",
-                    [size](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+                    [size](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                       Random random(seed);
                       const int32_t count = Between(random, 1, 300);
                       const int32_t inStride = 4 * size + size * Between(random, 0, 4), outStride = 16 + 4 * Between(random, 0, 3);
@@ -188,7 +188,7 @@ void AddSkinningAndScatter(std::vector<Row>& rows) {
                       return Outputs{output};
                     }});
   }
-  rows.push_back({"NarrowUInt32x4ToUInt16x4Job", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"NarrowUInt32x4ToUInt16x4Job", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t count = Between(random, 1, 300), offset = 4 * Between(random, 0, 3);
                     const uint32_t inStride = 16 + offset + 4 * Between(random, 0, 2), outStride = 8 + offset + 2 * Between(random, 0, 4);
@@ -198,7 +198,7 @@ void AddSkinningAndScatter(std::vector<Row>& rows) {
                     Parallel(host, entry, variant, &data, count, random);
                     return Outputs{output};
                   }});
-  rows.push_back({"SortAndNormalizeSkinWeightsJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"SortAndNormalizeSkinWeightsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t count = Between(random, 1, 300);
                     std::vector<SkinWeight> weights(count);
@@ -215,7 +215,7 @@ void AddSkinningAndScatter(std::vector<Row>& rows) {
                   }});
   for (const bool inPlace : {false, true}) {
     rows.push_back({inPlace ? "MirrorMatricesXInPlaceJob" : "MirrorMatricesXJob",
-                    [inPlace](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+                    [inPlace](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                       Random random(seed);
                       const int32_t count = Between(random, 1, 200);
                       std::vector<uint8_t> input = RandomFloats(random, 16 * count);
@@ -239,11 +239,11 @@ void AddSkinningAndScatter(std::vector<Row>& rows) {
   static constexpr Reader kReaders[] = {{"ReadIndexUInt8", 1}, {"ReadIndexInt8", 1}, {"ReadIndexUInt16", 2},
                                         {"ReadIndexInt16", 2}, {"ReadIndexUInt32", 4}};
   for (const Reader& reader : kReaders) {
-    rows.push_back({reader.name, [reader](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+    rows.push_back({reader.name, [reader](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                       Random random(seed);
                       std::vector<uint8_t> indices = RandomBytes(random, 64 * reader.size);
                       std::vector<int32_t> values;
-                      const auto read = host.Entry<ReadIndexFn>(entry, variant);
+                      const auto read = host.library.Entry<ReadIndexFn>(entry, variant);
                       for (int32_t p = 0; p < 64; ++p) values.push_back(read(indices.data(), p));
                       return Outputs{Bytes(values)};
                     }});
@@ -258,19 +258,19 @@ void AddSkinningAndScatter(std::vector<Row>& rows) {
       {"ConvertElementUNorm8NegateX", 1}, {"ConvertElementUNorm16NegateX", 2}, {"ConvertElementSNorm8NegateX", 1},
       {"ConvertElementSNorm16NegateX", 2}, {"ConvertElementUNorm32NegateX", 4}};
   for (const Converter& converter : kConverters) {
-    rows.push_back({converter.name, [converter](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+    rows.push_back({converter.name, [converter](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                       Random random(seed);
                       const int32_t count = 64, sourceBytes = 3 * converter.componentSize;
                       std::vector<uint8_t> sources = std::string(entry) == "ConvertElementFloatNegateX"
                                                          ? RandomFloats(random, 3 * count)
                                                          : RandomBytes(random, sourceBytes * count);
                       std::vector<uint8_t> output(12 * count, 0xA5);
-                      const auto convert = host.Entry<ConvertElementFn>(entry, variant);
+                      const auto convert = host.library.Entry<ConvertElementFn>(entry, variant);
                       for (int32_t i = 0; i < count; ++i) convert(output.data() + 12 * i, sources.data() + sourceBytes * i);
                       return Outputs{output};
                     }});
   }
-  rows.push_back({"ScatterConvertedElementsJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"ScatterConvertedElementsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t count = Between(random, 1, 300);
                     std::vector<uint16_t> positions(count);
@@ -280,14 +280,14 @@ void AddSkinningAndScatter(std::vector<Row>& rows) {
                     std::vector<uint8_t> input = RandomBytes(random, count * inStride);
                     std::vector<uint8_t> output(count * outStride, 0xA5);
                     // The helpers come from the variant under test as well.
-                    ScatterConvertedElementsJobData data{positions.data(), host.Entry<ReadIndexFn>("ReadIndexUInt16", variant),
+                    ScatterConvertedElementsJobData data{positions.data(), host.library.Entry<ReadIndexFn>("ReadIndexUInt16", variant),
                                                          inStride, 0, input.data(),
-                                                         host.Entry<ConvertElementFn>("ConvertElementSNorm16NegateX", variant),
+                                                         host.library.Entry<ConvertElementFn>("ConvertElementSNorm16NegateX", variant),
                                                          outStride, 0, output.data()};
                     Parallel(host, entry, variant, &data, count, random);
                     return Outputs{output};
                   }});
-  rows.push_back({"BuildHeightGridMeshJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"BuildHeightGridMeshJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t w = Between(random, 2, 40), h = Between(random, 2, 40), samples = w * h;
                     std::vector<float> heights(samples);
@@ -314,19 +314,19 @@ void AddSkinningAndScatter(std::vector<Row>& rows) {
 // --- frame, sorting, hashing ---------------------------------------------------------
 
 void AddFrameSortingHashing(std::vector<Row>& rows) {
-  rows.push_back({"EmptyJob", [](Host& host, const std::string& entry, Variant variant, uint64_t) {
+  rows.push_back({"EmptyJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t) {
                     uint8_t data[8] = {};
                     Single(host, entry, variant, data);
                     return Outputs{std::vector<uint8_t>(data, data + 8)};
                   }});
-  rows.push_back({"ReturnOne", [](Host& host, const std::string& entry, Variant variant, uint64_t) {
-                    return Outputs{Bytes(host.Entry<int32_t (*)()>(entry, variant)())};
+  rows.push_back({"ReturnOne", [](TestHost& host, const std::string& entry, Variant variant, uint64_t) {
+                    return Outputs{Bytes(host.library.Entry<int32_t (*)()>(entry, variant)())};
                   }});
   // The control register belongs to the calling thread: set, read back, restore.
   for (const char* name : {"SetFloatingPointControlWord", "GetFloatingPointControlWord"}) {
-    rows.push_back({name, [](Host& host, const std::string&, Variant variant, uint64_t seed) {
-                      const auto set = host.Entry<void (*)(uint32_t)>("SetFloatingPointControlWord", variant);
-                      const auto get = host.Entry<uint32_t (*)()>("GetFloatingPointControlWord", variant);
+    rows.push_back({name, [](TestHost& host, const std::string&, Variant variant, uint64_t seed) {
+                      const auto set = host.library.Entry<void (*)(uint32_t)>("SetFloatingPointControlWord", variant);
+                      const auto get = host.library.Entry<uint32_t (*)()>("GetFloatingPointControlWord", variant);
                       const uint32_t saved = get();
                       // Rounding modes and flush-to-zero / denormals-are-zero, exceptions masked.
                       const uint32_t value = 0x1F80u | ((seed & 3u) << 13) | ((seed & 4u) ? 0x8040u : 0u);
@@ -339,12 +339,12 @@ void AddFrameSortingHashing(std::vector<Row>& rows) {
   // Each radix job runs under the variant under test inside a pass whose
   // other jobs are the SSE2 ones, so a difference points at that job.
   for (const char* name : {"ByteHistogramJob", "BucketOffsetsJob", "AddSliceOffsetsJob", "RadixScatterJob"}) {
-    rows.push_back({name, [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+    rows.push_back({name, [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                       Random random(seed);
                       const int32_t count = Between(random, 1, 5000), chunk = Between(random, 16, 1024);
                       std::vector<int32_t> keys(count), output(count, -1);
                       for (auto& k : keys) k = static_cast<int32_t>(random.Next());
-                      host::RadixSortJobs jobs = host::RadixSortJobs::Find(host, Variant::Sse2);
+                      host::RadixSortJobs jobs = host::RadixSortJobs::Find(Variant::Sse2);
                       const JobFn job = Job(host, entry, variant);
                       if (entry == "ByteHistogramJob") jobs.histogram = job;
                       if (entry == "BucketOffsetsJob") jobs.bucketOffsets = job;
@@ -352,13 +352,13 @@ void AddFrameSortingHashing(std::vector<Row>& rows) {
                       if (entry == "RadixScatterJob") jobs.scatter = job;
                       host::RadixSortBuffers buffers(count, chunk);
                       const int32_t byteIndex = Between(random, 0, 3);
-                      EXPECT_TRUE(host::RunRadixPass(host, jobs, byteIndex, keys.data(), output.data(), count, buffers, Split(random)));
+                      EXPECT_TRUE(host::RunRadixPass(jobs, byteIndex, keys.data(), output.data(), count, buffers, Split(random)));
                       return Outputs{Bytes(output), Bytes(buffers.offsets), Bytes(buffers.histograms),
                                      std::vector<uint8_t>(reinterpret_cast<uint8_t*>(buffers.sliceTotals),
                                                           reinterpret_cast<uint8_t*>(buffers.sliceTotals) + 64)};
                     }});
   }
-  rows.push_back({"CountsToOffsetsJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"CountsToOffsetsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t count = Between(random, 0, 300);
                     std::vector<int32_t> counts(count), offsets(count, -1);
@@ -368,12 +368,12 @@ void AddFrameSortingHashing(std::vector<Row>& rows) {
                     CountsToOffsetsJobData data{{counts.data(), count, persistent}, {offsets.data(), count, persistent}, {&list}};
                     Single(host, entry, variant, &data);
                     const int32_t shape[2] = {list.length, list.capacity};
-                    if (list.data) host.Free(list.data, persistent);
+                    if (list.data) host.memory.Free(list.data, persistent);
                     return Outputs{Bytes(offsets), std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(shape),
                                                                         reinterpret_cast<const uint8_t*>(shape) + 8)};
                   }});
   for (const char* name : {"SegmentSortJob<int32>", "SegmentSortJob<EntityId>"}) {
-    rows.push_back({name, [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+    rows.push_back({name, [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                       Random random(seed);
                       const int32_t length = Between(random, 1, 3000), segment = Between(random, 1, 700);
                       std::vector<int32_t> keys(length);
@@ -384,7 +384,7 @@ void AddFrameSortingHashing(std::vector<Row>& rows) {
                     }});
   }
   for (const char* name : {"SegmentSortMergeJob<int32>", "SegmentSortMergeJob<EntityId>"}) {
-    rows.push_back({name, [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+    rows.push_back({name, [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                       Random random(seed);
                       const int32_t length = Between(random, 1, 3000), segment = Between(random, 1, 700);
                       std::vector<int32_t> keys(length);
@@ -394,25 +394,25 @@ void AddFrameSortingHashing(std::vector<Row>& rows) {
                       }
                       SegmentSortJobData data{keys.data(), 0, {}, length, segment, 0};
                       Single(host, entry, variant, &data);
-                      host.ReleaseTempAllocations();  // merge scratch beyond the stack is Temp, reclaimed per frame
+                      host.memory.ReleaseTempAllocations();  // merge scratch beyond the stack is Temp, reclaimed per frame
                       return Outputs{Bytes(keys)};
                     }});
   }
-  rows.push_back({"xxHash3.Hash64Long", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"xxHash3.Hash64Long", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int64_t length = Between(random, 241, 20000);
                     std::vector<uint8_t> input = RandomBytes(random, length), secret = RandomBytes(random, kXxHash3SecretSize);
                     std::vector<uint8_t> copy(length + 8, 0xA5);
-                    const uint64_t hash = host.Entry<XxHash3Hash64LongFn>(entry, variant)(input.data(), copy.data(), length, secret.data());
+                    const uint64_t hash = host.library.Entry<XxHash3Hash64LongFn>(entry, variant)(input.data(), copy.data(), length, secret.data());
                     return Outputs{Bytes(hash), copy};
                   }});
-  rows.push_back({"xxHash3.Hash128Long", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"xxHash3.Hash128Long", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int64_t length = Between(random, 241, 20000);
                     std::vector<uint8_t> input = RandomBytes(random, length), secret = RandomBytes(random, kXxHash3SecretSize);
                     std::vector<uint8_t> copy(length + 8, 0xA5);
                     uint4 hash{};
-                    host.Entry<XxHash3Hash128LongFn>(entry, variant)(input.data(), copy.data(), length, secret.data(), &hash);
+                    host.library.Entry<XxHash3Hash128LongFn>(entry, variant)(input.data(), copy.data(), length, secret.data(), &hash);
                     return Outputs{Bytes(hash), copy};
                   }});
 }
@@ -457,7 +457,7 @@ LightScene RandomLightScene(Random& random) {
 // test runs under the variant being compared.
 void AddLighting(std::vector<Row>& rows) {
   for (const char* name : {"LightDepthRangeJob", "ProbeDepthRangeJob", "TilingJob", "ExpandTileRangesJob"}) {
-    rows.push_back({name, [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+    rows.push_back({name, [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                       Random random(seed);
                       const LightScene scene = RandomLightScene(random);
                       hl::Frame frame(scene.cameras, {.width = Between(random, 64, 1920), .height = Between(random, 64, 1080)},
@@ -466,28 +466,28 @@ void AddLighting(std::vector<Row>& rows) {
                       if (entry == "LightDepthRangeJob" || entry == "ProbeDepthRangeJob") {
                         // Both depth kernels run in one call; the other one runs under SSE2 around it.
                         const bool lights = entry == "LightDepthRangeJob";
-                        frame.RunDepthRanges(host, Variant::Sse2, threads);
+                        frame.RunDepthRanges(Variant::Sse2, threads);
                         std::vector<DepthRange> reference = frame.depthRanges;
-                        frame.RunDepthRanges(host, variant, threads);
+                        frame.RunDepthRanges(variant, threads);
                         const size_t lightCount = frame.lights.size() * frame.ViewCount();
                         std::vector<DepthRange> mine(lights ? frame.depthRanges.begin() : frame.depthRanges.begin() + lightCount,
                                                      lights ? frame.depthRanges.begin() + lightCount : frame.depthRanges.end());
                         return Outputs{Bytes(mine)};
                       }
-                      frame.RunDepthRanges(host, Variant::Sse2, threads);
+                      frame.RunDepthRanges(Variant::Sse2, threads);
                       if (entry == "TilingJob") {
-                        frame.RunTiling(host, variant, threads);
+                        frame.RunTiling(variant, threads);
                         return Outputs{Bytes(frame.tileRanges)};
                       }
-                      frame.RunTiling(host, Variant::Sse2, threads);
-                      frame.RunTileMasks(host, variant, threads);
+                      frame.RunTiling(Variant::Sse2, threads);
+                      frame.RunTileMasks(variant, threads);
                       return Outputs{Bytes(frame.tileMasks)};
                     }});
   }
 }
 
 void AddDecals(std::vector<Row>& rows) {
-  rows.push_back({"UpdateTransformsJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"UpdateTransformsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t count = Between(random, 1, 200);
                     host::TransformScene scene;
@@ -505,15 +505,15 @@ void AddDecals(std::vector<Row>& rows) {
                       decals.dirtyFlags[i] = static_cast<uint8_t>(random.Next() % 2);
                     }
                     scene.ShuffleSortedOrder(static_cast<uint32_t>(seed));
-                    host::InstallTransformScenes(host);
+                    host::InstallTransformScenes(host.services);
                     UpdateTransformsJobData data = host::UpdateTransformsData(decals, static_cast<float>(random.Uniform(0, 0.5)));
-                    EXPECT_TRUE(host::RunTransformJob(host, Job(host, entry, variant), &data, scene,
+                    EXPECT_TRUE(host::RunTransformJob(Job(host, entry, variant), &data, scene,
                                                       {.threads = Between(random, 1, 4), .batch = Between(random, 1, 20)}));
                     return Outputs{Bytes(decals.cachedPositions), Bytes(decals.cachedRotations), Bytes(decals.cachedScales),
                                    Bytes(decals.dirtyFlags),      Bytes(decals.decalToWorlds),   Bytes(decals.normalToWorlds),
                                    Bytes(decals.boundingSpheres)};
                   }});
-  rows.push_back({"PrepareDecalDrawsJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"PrepareDecalDrawsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t count = Between(random, 1, 700);
                     host::DecalArrays decals(count);
@@ -545,7 +545,7 @@ void AddDecals(std::vector<Row>& rows) {
 }
 
 void AddQueries(std::vector<Row>& rows) {
-  rows.push_back({"PackBytesToBitsJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"PackBytesToBitsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t count = Between(random, 1, 2000);
                     std::vector<uint8_t> flags(count);
@@ -556,11 +556,11 @@ void AddQueries(std::vector<Row>& rows) {
                     data.byteFlags = {flags.data(), count, {}};
                     data.bits.words = {words.data(), static_cast<int32_t>(words.size()), {}};
                     // Word-building kernels take ranges of 64 starting at multiples of 64.
-                    EXPECT_TRUE(host.RunParallel(Job(host, entry, variant), &data, count,
+                    EXPECT_TRUE(host.jobs.RunParallel(Job(host, entry, variant), &data, count,
                                                  {.threads = Between(random, 1, 4), .batch = 64}));
                     return Outputs{Bytes(words)};
                   }});
-  rows.push_back({"CopyIntRowsJob", [](Host& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({"CopyIntRowsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t count = Between(random, 1, 300), width = Between(random, 0, 9);
                     const int32_t sourceRows = count;  // row i when no row indices are used

@@ -15,7 +15,7 @@
 namespace skarp::test::diff {
 
 using Outputs = std::vector<std::vector<uint8_t>>;
-using RunFn = std::function<Outputs(Host& host, const std::string& entry, Variant variant, uint64_t seed)>;
+using RunFn = std::function<Outputs(TestHost& host, const std::string& entry, Variant variant, uint64_t seed)>;
 
 struct Row {
   std::string entry;

@@ -22,7 +22,7 @@ TEST(VariantDiff, EveryEntryHasARunOrIsCoveredElsewhere) {
     ++listed[other.entry];
   }
   std::set<std::string> manifest;
-  for (const auto& entry : TheHost().Manifest()) {
+  for (const auto& entry : TheHost().library.Manifest()) {
     manifest.insert(entry.name);
     EXPECT_EQ(listed[entry.name], 1) << entry.name << (listed[entry.name] ? " is listed twice" : " has no differential run");
   }
@@ -31,7 +31,7 @@ TEST(VariantDiff, EveryEntryHasARunOrIsCoveredElsewhere) {
 
 // A run whose outputs do not depend on the seed compares nothing.
 TEST(VariantDiff, RunsDependOnTheirSeed) {
-  Host& host = TheHost();
+  TestHost& host = TheHost();
   const std::set<std::string> constant = {"ReturnOne", "EmptyJob"};
   for (const auto& row : diff::Rows()) {
     if (constant.count(row.entry)) continue;
@@ -40,18 +40,18 @@ TEST(VariantDiff, RunsDependOnTheirSeed) {
 }
 
 TEST(VariantDiff, VariantsWriteIdenticalBytes) {
-  Host& host = TheHost();
-  if (!host.Avx2Supported()) GTEST_SKIP() << "no AVX2 on this processor";
-  const int64_t liveAtStart = host.LiveAllocations();
-  host.TakeAborts();
+  TestHost& host = TheHost();
+  if (!host.library.Avx2Supported()) GTEST_SKIP() << "no AVX2 on this processor";
+  const int64_t liveAtStart = host.memory.LiveAllocations();
+  host.messages.TakeAborts();
   const auto start = std::chrono::steady_clock::now();
   for (const auto& row : diff::Rows()) {
     for (const uint64_t seed : kSeeds) {
       SCOPED_TRACE(testing::Message() << row.entry << " seed " << seed);
-      const int64_t live = host.LiveAllocations();
+      const int64_t live = host.memory.LiveAllocations();
       const diff::Outputs sse2 = row.run(host, row.entry, Variant::Sse2, seed);
       const diff::Outputs avx2 = row.run(host, row.entry, Variant::Avx2, seed);
-      EXPECT_EQ(host.LiveAllocations(), live) << "the run leaks";
+      EXPECT_EQ(host.memory.LiveAllocations(), live) << "the run leaks";
       ASSERT_EQ(sse2.size(), avx2.size());
       for (size_t k = 0; k < sse2.size(); ++k) {
         ASSERT_EQ(sse2[k].size(), avx2[k].size()) << "output " << k;
@@ -62,8 +62,8 @@ TEST(VariantDiff, VariantsWriteIdenticalBytes) {
       }
     }
   }
-  EXPECT_TRUE(host.TakeAborts().empty());
-  EXPECT_EQ(host.LiveAllocations(), liveAtStart);
+  EXPECT_TRUE(host.messages.TakeAborts().empty());
+  EXPECT_EQ(host.memory.LiveAllocations(), liveAtStart);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cout << "[ variants ] " << diff::Rows().size() << " entries x " << std::size(kSeeds) << " seeds in " << seconds
             << " s\n";

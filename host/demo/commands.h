@@ -1,0 +1,23 @@
+// The skarp-host commands. Each reads its own flags (see flags.h) and
+// returns the exit status: 0 on success, 1 when the work failed, 2 for a
+// bad flag.
+#pragma once
+#include "integration/library.h"
+#include "testing/test_host.h"
+
+namespace skarp::host::demo {
+
+struct Command {
+  const char* name;
+  const char* flags;  // the usage line after the command's name
+  int (*run)(TestHost& host, const Command& command, int argc, char** argv);
+};
+
+extern const Command kInfoCommand, kJobsCommand, kEntriesCommand, kHistogramCommand, kDecalsCommand, kLightsCommand,
+    kBatchingCommand, kFrameCommand;
+
+// Whether this processor runs the variant asked for; says so on stderr
+// when it does not.
+bool VariantRunsHere(const TestHost& host, const Command& command, Variant variant);
+
+}  // namespace skarp::host::demo

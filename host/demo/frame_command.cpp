@@ -1,0 +1,96 @@
+// skarp-host frame: the library's main demo (see frame_demo.h), its figures
+// printed, its outputs written; exit status 1 when a kernel aborted or the
+// drawn instances differ from the reference.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+#include "flags.h"
+#include "frame_demo.h"
+
+namespace skarp::host::demo {
+
+namespace {
+
+void PrintResult(const TestHost& host, const FrameDemoOptions& o, const FrameDemoResult& r) {
+  std::printf("city: %d instances in %d renderers (%d LOD groups), %d meshes, %d materials; %d moving, %d mirrored, "
+              "%d renderers off the unsupported material\n",
+              r.instanceCount, r.rendererCount, r.lodGroupCount, r.meshCount, r.materialCount, r.movingInstances,
+              r.mirroredInstances, r.reassignedRenderers);
+  std::printf("draw batching: %d draw instances, %d batches, %d ranges\n", r.drawInstances, r.drawBatches, r.drawRanges);
+  std::printf("mesh import: %d vertices, %d triangles, terrain %d vertices %d triangles%s\n", r.meshImport.vertices,
+              r.meshImport.triangles, r.meshImport.terrainVertices, r.meshImport.terrainTriangles,
+              r.meshImport.verified ? ", verified" : ", MISMATCH");
+  const Variant ran = o.variant == Variant::Dispatch ? host.library.SelectedVariant() : o.variant;
+  std::printf("%d frames, %d threads, variant %s%s\n\n", o.frames, o.threads, VariantName(ran),
+              o.variant == Variant::Dispatch ? " (auto)" : "");
+  std::printf("%-36s %10s\n", "once", "ms");
+  for (const auto& [name, ms] : r.setupMs) std::printf("%-36s %10.2f\n", name.c_str(), ms);
+  std::printf("\n%-36s %10s %10s %10s\n", "per frame", "median ms", "min ms", "max ms");
+  for (size_t s = 0; s < r.stageNames.size(); ++s) {
+    const auto& v = r.stageMs[s];
+    const std::string& name = r.stageNames[s];
+    const std::string shown = name.rfind("draw: ", 0) == 0 ? "  " + name.substr(6) : name;  // parts of both requests
+    std::printf("%-36s %10.2f %10.2f %10.2f\n", shown.c_str(), r.Median(v), *std::min_element(v.begin(), v.end()),
+                *std::max_element(v.begin(), v.end()));
+  }
+  std::printf("%-36s %10.2f %10.2f %10.2f\n\n", "frame", r.Median(r.frameMs),
+              *std::min_element(r.frameMs.begin(), r.frameMs.end()), *std::max_element(r.frameMs.begin(), r.frameMs.end()));
+  const auto request = [](const char* name, const RequestCounts& c) {
+    std::printf("%-7s visible per split:", name);
+    for (int64_t n : c.visiblePerSplit) std::printf(" %lld", static_cast<long long>(n));
+    std::printf("; drawn %lld (reference %lld, %s); %d direct, %d indirect commands\n", static_cast<long long>(c.drawn),
+                static_cast<long long>(c.referenceDrawn), c.matchesReference ? "agrees" : "DIFFERS", c.directCommands,
+                c.indirectCommands);
+  };
+  std::printf("last frame:\n");
+  request("camera", r.camera);
+  request("shadow", r.shadow);
+  std::printf("decals: %d drawn in %d batches, %d rebuilt\n", r.decalsDrawn, r.decalBatches, r.decalsRebuilt);
+  std::printf("transforms: %d uploaded, %d stopped moving; %d mesh-LOD transitions running; %d renderers removed and returned\n",
+              r.uploadedTransforms, r.stoppedInstances, r.runningMeshLodTransitions, r.removedRenderers);
+  std::printf("lights per tile (%d x %d tiles): min %d, mean %.2f, max %d\n", r.tileColumns, r.tileRows, r.tileMin,
+              r.tileMean, r.tileMax);
+  std::printf("peak tracked memory: %.1f MiB; checks against the reference took %.0f ms (not in the frame times)\n",
+              static_cast<double>(r.peakBytes) / (1 << 20), r.checkMs);
+  std::printf("wrote %s, %s, %s\n", r.lightTilesPng.c_str(), r.cullingPng.c_str(), r.frameJson.c_str());
+}
+
+int RunFrame(TestHost& host, const Command& command, int argc, char** argv) {
+  FrameDemoOptions o;
+  Flags flags(command);
+  flags.Number("--instances", 1, 1 << 24, &o.instances)
+      .Number("--lights", 0, 16384, &o.lights)
+      .Number("--probes", 0, 16384, &o.probes)
+      .Number("--decals", 0, 1 << 22, &o.decals)
+      .Number("--frames", 1, 100000, &o.frames)
+      .Number("--threads", 1, kThreadIndexCount, &o.threads)
+      .Choice("--variant", &o.variant)
+      .Number("--seed", 0, 0xFFFFFFFFll, &o.seed)
+      .Text("--out", &o.outDir);
+  if (!flags.Parse(argc, argv)) return 2;
+  if (o.lights + o.probes > 32768) return flags.Fail("--lights and --probes may come to at most 32768 together");
+  if (!VariantRunsHere(host, command, o.variant)) return 2;
+  o.progress = isatty(STDOUT_FILENO);
+  const FrameDemoResult result = RunFrameDemo(o);
+  if (!result.ok) {
+    std::fprintf(stderr, "skarp-host frame: %s\n", result.error.c_str());
+    return 1;
+  }
+  PrintResult(host, o, result);
+  const bool agreed = result.everyFrameMatched && result.camera.matchesReference && result.shadow.matchesReference;
+  if (!agreed) std::fprintf(stderr, "skarp-host frame: the drawn instances differ from the reference\n");
+  return agreed ? 0 : 1;
+}
+
+}  // namespace
+
+const Command kFrameCommand = {"frame",
+                               "[--instances N] [--lights N] [--probes N] [--decals N] [--frames N] [--threads N]\n"
+                               "                        [--variant sse2|avx2|auto] [--seed N] [--out DIR]",
+                               &RunFrame};
+
+}  // namespace skarp::host::demo

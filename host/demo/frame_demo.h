@@ -1,0 +1,88 @@
+// skarp-host frame: the library's main demo. A generated city (instances
+// on a grid over a handful of meshes with sub-meshes and mesh-LOD chains,
+// three-level LOD groups, several materials, mirrored and moving
+// instances, point and spot lights, reflection probes, decals) is set up
+// once and then driven frame after frame exactly as an engine drives it:
+// transform upload and moved bits, LOD group and mesh-LOD updates, a
+// camera request and a four-cascade shadow request through the draw
+// pipeline, tiled light culling, decals, and renderers removed from and
+// returned to draw batching.
+//
+//   skarp::host::FrameDemoResult result = skarp::host::RunFrameDemo({.instances = 3000, .outDir = dir});
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frame_demo_stages.h"
+#include "integration/library.h"
+
+namespace skarp::host {
+
+struct FrameDemoOptions {
+  int32_t instances = 200000;
+  int32_t lights = 512;
+  int32_t probes = 64;
+  int32_t decals = 2000;
+  int32_t frames = 10;
+  int threads = 2;
+  Variant variant = Variant::Dispatch;
+  uint32_t seed = 1;
+  std::string outDir = "out";
+  bool progress = false;  // a progress bar on stdout
+  // Compare every request's drawn instances with the straightforward
+  // reference in every frame (always done in the last frame).
+  bool verifyEveryFrame = false;
+};
+
+// Per request of the last frame.
+struct RequestCounts {
+  std::vector<int64_t> visiblePerSplit;  // instances whose visibility byte has the split's bit
+  int64_t drawn = 0;                     // instances the commands draw (direct + indirect visible entries)
+  int64_t referenceDrawn = 0;            // what the straightforward reference says they must draw
+  bool matchesReference = false;         // the drawn list equals the reference list
+  int32_t directCommands = 0, indirectCommands = 0;
+};
+
+struct FrameDemoResult {
+  bool ok = false;
+  std::string error;
+
+  // The scene.
+  int32_t instanceCount = 0, rendererCount = 0, lodGroupCount = 0, meshCount = 0, materialCount = 0;
+  int32_t movingInstances = 0, mirroredInstances = 0, reassignedRenderers = 0;  // off the unsupported material
+  int32_t drawInstances = 0, drawBatches = 0, drawRanges = 0;
+  demo::MeshImportCounts meshImport;
+  std::vector<std::pair<std::string, double>> setupMs;  // the once-only stages
+
+  // Milliseconds per frame: stageMs[s][f] for stage stageNames[s].
+  std::vector<std::string> stageNames;
+  std::vector<std::vector<double>> stageMs;
+  std::vector<double> frameMs;
+  double Median(const std::vector<double>& values) const;
+
+  // The last frame.
+  RequestCounts camera, shadow;
+  bool everyFrameMatched = true;  // every checked request agreed with the reference
+  int32_t decalsDrawn = 0, decalBatches = 0, decalsRebuilt = 0;
+  int32_t uploadedTransforms = 0, stoppedInstances = 0, runningMeshLodTransitions = 0;
+  int32_t removedRenderers = 0;
+  int32_t tileColumns = 0, tileRows = 0;
+  std::vector<int32_t> tileCounts;  // lights and probes per tile, row 0 at the bottom of the view
+  std::vector<int32_t> tileMaskPopcounts;  // the same, counted from the tile masks' words
+  int32_t tileMin = 0, tileMax = 0;
+  double tileMean = 0;
+
+  double checkMs = 0;  // spent comparing with the reference, over all frames
+  int64_t peakBytes = 0;
+  int64_t liveAllocationsBefore = 0, liveAllocationsAfter = 0;
+  std::string lightTilesPng, cullingPng, frameJson;
+};
+
+FrameDemoResult RunFrameDemo(const FrameDemoOptions& options);
+
+// The heat map's pixels per tile side in out/light-tiles.png.
+inline constexpr int32_t kLightTilePixels = 4;
+
+}  // namespace skarp::host

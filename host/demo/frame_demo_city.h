@@ -1,0 +1,47 @@
+// The frame demo's city: instances on a grid over a handful of meshes with
+// sub-meshes and mesh-LOD chains, three-level LOD groups, several materials,
+// mirrored and moving instances; the camera's path over it; and the host's
+// classification of its materials.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "frame_demo_stages.h"
+#include "integration/batching_state.h"
+#include "integration/culling_requests.h"
+#include "testing/test_host.h"
+
+namespace skarp::host::demo {
+
+constexpr float kBlockPitch = 12;  // a block: two by two cells and a street
+constexpr int32_t kCameraKey = 1;
+constexpr float kFarPlane = 500;
+constexpr float3 kSunDirection = {0.4f, -0.8f, 0.3f};
+
+struct City {
+  Scene scene;
+  std::vector<DemoLodGroup> groups;
+  std::vector<int32_t> groupLevel;      // per renderer: its level in its LOD group, or -1
+  std::vector<int32_t> rendererOfSlot;  // per instance slot
+  std::vector<int32_t> movingSlots;
+  std::vector<float4x4> movingBase;
+  int32_t mirrored = 0;
+  float size = 0;
+};
+
+City BuildCity(int32_t instanceCount, uint32_t seed);
+
+// Vehicles drive along their street, back and forth.
+float4x4 Moved(const float4x4& base, int32_t frame);
+
+// The camera flies along the city's middle, looking ahead and down.
+View CameraAt(const City& city, int32_t frame);
+
+// The host's classification of the city's materials through
+// ClassifyMaterials: the neon material is not supported by the render
+// pipeline; the others keep their packed data. Renderers using an
+// unsupported material draw with the concrete instead. Returns how many
+// renderers were reassigned.
+int32_t ClassifyMaterials(TestHost& host, Variant variant, BatchingState& batching, Scene& scene);
+
+}  // namespace skarp::host::demo

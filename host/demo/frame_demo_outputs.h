@@ -1,0 +1,34 @@
+// What the frame demo writes besides its figures: the heat map of lights
+// per tile, the top-down culling map, and frame.json.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "frame_demo.h"
+#include "frame_demo_city.h"
+#include "integration/draw_pipeline.h"
+
+namespace skarp::host::demo {
+
+// out/light-tiles.png: kLightTilePixels per tile side, the top of the view
+// at the top.
+void WriteLightTiles(const FrameDemoResult& result, const std::string& path);
+
+// out/culling.png: the instances from above, coloured by visibility and LOD
+// level, with the camera's frustum and the shadow cascades' spheres.
+struct CullingPicture {
+  const City& city;
+  const RendererGroupArrays& arrays;
+  const std::vector<InstanceHandle>& handles;
+  const DrawResult& camera;
+  const DrawResult& shadow;
+  const View& view;
+  const CullingRequest& shadowRequest;
+};
+
+void WriteCullingMap(const CullingPicture& picture, const std::string& path);
+
+// Every figure of the run.
+void WriteFrameJson(const FrameDemoOptions& options, const FrameDemoResult& result, const std::string& path);
+
+}  // namespace skarp::host::demo

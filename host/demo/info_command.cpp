@@ -1,0 +1,24 @@
+// skarp-host info: the processor's feature level, the variant
+// skarp.initialize chose, and the number of job entries.
+#include <cstdio>
+
+#include "commands.h"
+#include "flags.h"
+
+namespace skarp::host::demo {
+
+namespace {
+
+int RunInfo(TestHost& host, const Command& command, int argc, char** argv) {
+  if (!Flags(command).Parse(argc, argv)) return 2;
+  std::printf("feature level: %d\n", host.library.FeatureLevel());
+  std::printf("variant: %s\n", VariantName(host.library.SelectedVariant()));
+  std::printf("job entries: %zu\n", host.library.Manifest().size());
+  return 0;
+}
+
+}  // namespace
+
+const Command kInfoCommand = {"info", "", &RunInfo};
+
+}  // namespace skarp::host::demo

@@ -1,0 +1,107 @@
+#include "batching_state.h"
+
+#include <stdexcept>
+
+#include "array_view.h"
+#include "hash_maps.h"
+#include "job_runner.h"
+
+namespace skarp::host {
+
+BatchingState::BatchingState(const BatchingOptions& options) : options_(options) {
+  const int32_t capacity = options.registrationCapacity;
+  batchMeshHash = CreateParallelHashMap(sizeof(EntityId), capacity, 2 * capacity);
+  batchMaterialHash = CreateParallelHashMap(sizeof(EntityId), capacity, 2 * capacity);
+  packedMaterialDataHash = CreateParallelHashMap(sizeof(EntityId), capacity, 2 * capacity);
+  rangeHash = CreateParallelHashMap(sizeof(RangeKey), 0, 0);
+  batchHash = CreateParallelHashMap(sizeof(DrawKey), 0, 0);
+}
+
+BatchingState::~BatchingState() {
+  for (UnsafeParallelHashMap* map : {&batchMeshHash, &batchMaterialHash, &packedMaterialDataHash, &rangeHash, &batchHash}) {
+    DisposeParallelHashMap(*map);
+  }
+}
+
+void BatchingState::Register(const Scene& scene) {
+  const Library& library = Library::Instance();
+  Register(scene, library.Entry<JobFn>("RegisterMeshesJob", options_.variant),
+           library.Entry<JobFn>("RegisterMaterialsJob", options_.variant), options_.threads, 64);
+}
+
+bool BatchingState::Register(const Scene& scene, JobFn meshesJob, JobFn materialsJob, int threads, int32_t batch) {
+  JobRunner& jobs = JobRunner::Instance();
+  std::vector<EntityId> meshIDs, materialIDs;
+  std::vector<BatchMeshID> batchMeshIDs;
+  std::vector<BatchMaterialID> batchMaterialIDs;
+  std::vector<GPUDrivenPackedMaterialData> packed;
+  for (size_t m = 0; m < scene.meshes.size(); ++m) {
+    meshIDs.push_back(scene.meshes[m].id);
+    batchMeshIDs.push_back(static_cast<BatchMeshID>(m + 1));
+  }
+  for (size_t j = 0; j < scene.materials.size(); ++j) {
+    if (scene.materials[j].id == 0) continue;
+    materialIDs.push_back(scene.materials[j].id);
+    batchMaterialIDs.push_back(static_cast<BatchMaterialID>(j + 1));
+    packed.push_back(scene.materials[j].packed);
+  }
+  if (meshIDs.size() > static_cast<size_t>(options_.registrationCapacity) ||
+      materialIDs.size() > static_cast<size_t>(options_.registrationCapacity)) {
+    throw std::runtime_error("BatchingState: scene has more meshes or materials than the registration capacity");
+  }
+  RegisterMeshesJobData meshes{};
+  meshes.meshIDs = ArrayView(meshIDs);
+  meshes.batchMeshIDs = ArrayView(batchMeshIDs);
+  meshes.batchMeshHash = {batchMeshHash.data, 0, 0};
+  const int32_t meshCount = static_cast<int32_t>(meshIDs.size());
+  bool ok = jobs.RunParallel(meshesJob, &meshes, meshCount,
+                   {.threads = threads,
+                    .batch = batch,
+                    .threadIndexFields = {offsetof(RegisterMeshesJobData, batchMeshHash) + 8},
+                    .jobDataSize = sizeof meshes});
+  RegisterMaterialsJobData materials{};
+  materials.materialIDs = ArrayView(materialIDs);
+  materials.packedMaterialDatas = ArrayView(packed);
+  materials.batchMaterialIDs = ArrayView(batchMaterialIDs);
+  materials.batchMaterialHash = {batchMaterialHash.data, 0, 0};
+  materials.packedMaterialDataHash = {packedMaterialDataHash.data, 0, 0};
+  ok &= jobs.RunParallel(materialsJob, &materials, static_cast<int32_t>(materialIDs.size()),
+                   {.threads = threads,
+                    .batch = batch,
+                    .threadIndexFields = {offsetof(RegisterMaterialsJobData, batchMaterialHash) + 8,
+                                          offsetof(RegisterMaterialsJobData, packedMaterialDataHash) + 8},
+                    .jobDataSize = sizeof materials});
+  return ok;
+}
+
+void BatchingState::CreateDrawBatches(const RendererGroupArrays& arrays, const std::vector<InstanceHandle>& instances,
+                                      bool implicitInstanceIndices) {
+  std::vector<InstanceHandle> slots = instances;
+  if (slots.empty()) {
+    const int32_t count = implicitInstanceIndices ? arrays.RendererCount() : arrays.InstanceSlotCount();
+    for (int32_t i = 0; i < count; ++i) slots.push_back(2 * i);
+  }
+  const NativeArray<const InstanceHandle> slotView = ArrayView(slots);
+  Library::Instance().Entry<CreateDrawBatchesFn>("CreateDrawBatches", options_.variant)(
+      implicitInstanceIndices, &slotView, &arrays.Data(), &batchMeshHash, &batchMaterialHash, &packedMaterialDataHash,
+      &rangeHash, drawRanges.Ref(), &batchHash, drawBatches.Ref(), drawInstances.Ref());
+}
+
+void BatchingState::RemoveDrawInstanceIndices(const std::vector<int32_t>& positions) {
+  const NativeArray<const int32_t> view = ArrayView(positions);
+  Library::Instance().Entry<RemoveDrawInstanceIndicesFn>("RemoveDrawInstanceIndices", options_.variant)(
+      &view, drawInstances.Ref(), &rangeHash, &batchHash, drawRanges.Ref(), drawBatches.Ref());
+}
+
+std::vector<int32_t> BatchingState::AssignDrawOffsets() {
+  std::vector<int32_t> indices(drawBatches.Length(), -1);
+  AssignDrawOffsetsJobData job{};
+  job.rangeHash = rangeHash;
+  job.drawRanges = *drawRanges.Ref();
+  job.drawBatches = *drawBatches.Ref();
+  job.drawBatchIndices = ArrayView(indices);
+  JobRunner::Instance().RunSingle(Library::Instance().Entry<JobFn>("AssignDrawOffsetsJob", options_.variant), &job);
+  return indices;
+}
+
+}  // namespace skarp::host

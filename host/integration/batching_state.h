@@ -1,0 +1,99 @@
+// What an engine keeps for draw batching: the registration maps and the
+// batch containers, created as an engine creates them, filled through the
+// library's registration and batching entries, disposed of on destruction.
+//
+//   skarp::host::RendererGroupArrays arrays(scene);
+//   skarp::host::BatchingState state;
+//   state.Register(scene);
+//   state.CreateDrawBatches(arrays);
+//   std::vector<int32_t> drawBatchIndices = state.AssignDrawOffsets();
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "host_functions.h"
+#include "library.h"
+#include "scene_description.h"
+#include "skarp/batching.h"
+
+namespace skarp::host {
+
+// A list header and elements from the host's persistent allocator, which
+// the library may grow; released on destruction.
+template <class T>
+class HostList {
+ public:
+  explicit HostList(int32_t capacity = 0) {
+    HostFunctions& functions = HostFunctions::Instance();
+    reference_.list = static_cast<UnsafeList<T>*>(functions.Allocate(sizeof(UnsafeList<T>), 64, kPersistent));
+    T* elements =
+        capacity > 0 ? static_cast<T*>(functions.Allocate(int64_t{capacity} * sizeof(T), 64, kPersistent)) : nullptr;
+    *reference_.list = UnsafeList<T>{elements, 0, capacity, kPersistent, 0};
+  }
+  ~HostList() {
+    HostFunctions& functions = HostFunctions::Instance();
+    functions.Free(reference_.list->data, kPersistent);
+    functions.Free(reference_.list, kPersistent);
+  }
+  HostList(const HostList&) = delete;
+  HostList& operator=(const HostList&) = delete;
+
+  NativeList<T>* Ref() { return &reference_; }
+  UnsafeList<T>& List() { return *reference_.list; }
+  const UnsafeList<T>& List() const { return *reference_.list; }
+  int32_t Length() const { return List().length; }
+  T& operator[](int32_t i) { return List().data[i]; }
+  const T& operator[](int32_t i) const { return List().data[i]; }
+  std::vector<T> ToVector() const { return std::vector<T>(List().data, List().data + List().length); }
+
+ private:
+  static constexpr AllocatorHandle kPersistent = {kAllocatorPersistent, 0};
+  NativeList<T> reference_{};
+};
+
+struct BatchingOptions {
+  // Entry capacities of the maps the library fills in parallel; the batch
+  // and range maps start empty and grow.
+  int32_t registrationCapacity = 1024;
+  Variant variant = Variant::Dispatch;
+  int threads = 2;
+};
+
+// The registration maps and batch containers of draw batching, created as
+// an engine creates them and disposed of on destruction.
+class BatchingState {
+ public:
+  explicit BatchingState(const BatchingOptions& options = {});
+  ~BatchingState();
+  BatchingState(const BatchingState&) = delete;
+  BatchingState& operator=(const BatchingState&) = delete;
+
+  // Registers every mesh and every material of the scene through
+  // RegisterMeshesJob and RegisterMaterialsJob: mesh i gets BatchMeshID
+  // i + 1, material j (with an id) BatchMaterialID j + 1.
+  void Register(const Scene& scene);
+  // The same through the given job entries, on `threads` workers in ranges
+  // of `batch`; false when a job aborted.
+  bool Register(const Scene& scene, JobFn meshesJob, JobFn materialsJob, int threads, int32_t batch);
+
+  // Instance slots hold `instances`, or slot i = handle 2 i when empty.
+  void CreateDrawBatches(const RendererGroupArrays& arrays, const std::vector<InstanceHandle>& instances = {},
+                         bool implicitInstanceIndices = false);
+  void RemoveDrawInstanceIndices(const std::vector<int32_t>& positions);
+  // Runs AssignDrawOffsetsJob; returns drawBatchIndices.
+  std::vector<int32_t> AssignDrawOffsets();
+
+  UnsafeParallelHashMap batchMeshHash{};
+  UnsafeParallelHashMap batchMaterialHash{};
+  UnsafeParallelHashMap packedMaterialDataHash{};
+  UnsafeParallelHashMap rangeHash{};
+  UnsafeParallelHashMap batchHash{};
+  HostList<DrawRange> drawRanges;
+  HostList<DrawBatch> drawBatches;
+  HostList<DrawInstance> drawInstances;
+
+ private:
+  BatchingOptions options_;
+};
+
+}  // namespace skarp::host

@@ -1,0 +1,60 @@
+// The host side of the decal kernels: the per-decal arrays a decal system
+// keeps, the job data of UpdateTransformsJob and PrepareDecalDrawsJob over
+// them, and the demo command.
+#pragma once
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "skarp/decals.h"
+#include "skarp/types.h"
+
+namespace skarp::host {
+
+// One entry per decal. A new decal is dirty, in scale mode 0, with a unit
+// box, drawn up to 1000 units with its fade starting at 90%, on layer 0.
+struct DecalArrays {
+  explicit DecalArrays(int32_t count);
+  int32_t Count() const { return static_cast<int32_t>(dirtyFlags.size()); }
+
+  // UpdateTransformsJob: cache, settings and outputs.
+  std::vector<float3> cachedPositions;
+  std::vector<quaternion> cachedRotations;
+  std::vector<float3> cachedScales;
+  std::vector<uint8_t> dirtyFlags;
+  std::vector<int32_t> scaleModes;
+  std::vector<float4x4> sizeOffsets;
+  std::vector<float4x4> decalToWorlds;
+  std::vector<float4x4> normalToWorlds;
+  std::vector<float4> boundingSpheres;
+  // PrepareDecalDrawsJob settings.
+  std::vector<float2> drawDistances;
+  std::vector<float2> columnParams;
+  std::vector<float4> rowParams;
+  std::vector<int32_t> layers;
+  std::vector<float> fadeFactors;
+  std::vector<uint32_t> decalValues;
+};
+
+UpdateTransformsJobData UpdateTransformsData(DecalArrays& decals, float changeThreshold);
+
+struct DecalCamera {
+  float3 position = {0, 0, 0};
+  uint32_t cullingLayerMask = ~0u;
+  float maxDrawDistance = std::numeric_limits<float>::quiet_NaN();
+};
+
+// Outputs of one PrepareDecalDrawsJob, sized for its candidates.
+struct DecalDraws {
+  explicit DecalDraws(size_t candidateCount);
+  std::vector<float4x4> decalToWorlds;
+  std::vector<PackedDecalRecord> packedRecords;
+  std::vector<uint32_t> values;
+  std::vector<DecalBatchRange> batchRanges;
+  int32_t batchCount = -1;
+};
+
+PrepareDecalDrawsJobData PrepareDecalDrawsData(const DecalArrays& decals, const DecalCamera& camera,
+                                               const std::vector<int32_t>& candidates, DecalDraws& draws);
+
+}  // namespace skarp::host

@@ -1,0 +1,103 @@
+// The eighteen host functions the library binds by name at initialisation
+// (work ranges, thread index count, allocation, shared memory, log, abort,
+// transform access, light probes, occlusion test, material classification,
+// matrix rotation), as plain C-callable functions. They carry no context,
+// so they forward to the one HostFunctions of the process: allocation to
+// its memory, log messages and aborts to its message sink, and the engine's
+// services to its EngineServices. Each of the three can be replaced; the
+// defaults allocate with aligned_alloc, report to stderr and give neutral
+// answers.
+//
+//   skarp::host::HostFunctions::Instance().services.occlusionTest = [](void* buffer, const void* box) { ... };
+//   library.Initialize(&skarp::host::HostFunctions::Lookup);
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "skarp/types.h"
+
+namespace skarp::host {
+
+// Where the allocation host functions take memory from.
+class HostMemory {
+ public:
+  virtual ~HostMemory() = default;
+  // Null when there is no memory: the kernel then aborts.
+  virtual void* Allocate(int64_t size, int32_t alignment, AllocatorHandle handle) = 0;
+  virtual void Free(void* pointer, AllocatorHandle handle) = 0;
+};
+
+// Where the library's log messages and aborts go. After Abort returns, the
+// aborting kernel call is ended (see JobRunner::Guarded).
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  // storedLength: the 16-bit length the library keeps in front of the text.
+  virtual void Log(int32_t level, const char* message, int32_t storedLength) = 0;
+  virtual void Abort(const char* typeName, const char* message) = 0;
+};
+
+// Memory aligned to `alignment` (16 at least), the size rounded up to it;
+// give it back with std::free.
+void* AlignedAllocate(int64_t size, int32_t alignment);
+
+// The engine's services the library calls back into.
+struct EngineServices {
+  std::function<int32_t(void* occlusionBuffer, const void* aabb)> occlusionTest;
+  std::function<void(const float* matrix, float* quaternion)> matrixRotation;
+  std::function<void(void* query, const void* positions, int32_t* tetrahedra, void* probes, void* occlusion,
+                     int32_t count)>
+      interpolateLightProbes;
+  std::function<int32_t(void*, void*, void*, void*)> classifyMaterials;
+  // The transform access arrays: the sorted tables of an array handle, and
+  // the reads of one transform record.
+  std::function<int32_t*(int64_t)> sortedToUserIndex;
+  std::function<void*(int64_t)> sortedTransformAccess;
+  std::function<void(const void* record, float* position)> transformPosition;
+  std::function<void(const void* record, float* rotation)> transformRotation;
+  std::function<void(const void* record, float* scale)> transformLocalScale;
+  std::function<void(const void* record, float* matrix)> transformLocalToWorld;
+
+  // Neutral answers: everything passes the occlusion test, no probes, no
+  // unsupported material, identity transforms, no transform tables.
+  EngineServices();
+};
+
+class HostFunctions {
+ public:
+  static HostFunctions& Instance();
+  // What skarp.initialize receives: the address of a host function by its
+  // lookup name, or null.
+  static void* Lookup(const char* name);
+
+  HostMemory* memory;
+  MessageSink* messages;
+  EngineServices services;
+
+  // Allocation as the library's MallocTracked and FreeTracked do it.
+  void* Allocate(int64_t size, int32_t alignment, AllocatorHandle handle) {
+    return memory->Allocate(size, alignment, handle);
+  }
+  void Free(void* pointer, AllocatorHandle handle) {
+    if (pointer) memory->Free(pointer, handle);
+  }
+
+  // Zeroed memory kept for the life of the process, one block per 16-byte key.
+  void* SharedMemory(const void* key16, uint32_t size, uint32_t alignment);
+  // The allocator table the library shares with the host (a shared memory
+  // block); custom allocators live at index 64 and above.
+  TableEntry* AllocatorTable();
+  void RegisterAllocator(uint16_t index, AllocatorTryFn function, void* state);
+  void UnregisterAllocator(uint16_t index);
+
+ private:
+  HostFunctions();
+
+  std::mutex sharedMutex_;
+  std::map<std::array<uint8_t, 16>, void*> sharedMemory_;
+};
+
+}  // namespace skarp::host

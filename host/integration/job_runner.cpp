@@ -1,0 +1,65 @@
+#include "job_runner.h"
+
+#include <csetjmp>
+#include <cstring>
+
+namespace skarp::host {
+
+namespace {
+
+thread_local std::jmp_buf* t_abortTarget = nullptr;
+
+}  // namespace
+
+void UnwindGuardedCall() {
+  if (t_abortTarget) std::longjmp(*t_abortTarget, 1);
+}
+
+JobRunner::JobRunner() : pool_(kThreadIndexCount) {}
+
+JobRunner& JobRunner::Instance() {
+  static JobRunner runner;
+  return runner;
+}
+
+bool JobRunner::Guarded(const std::function<void()>& call) {
+  std::jmp_buf target;
+  std::jmp_buf* const outer = t_abortTarget;
+  bool completed = false;
+  if (setjmp(target) == 0) {
+    t_abortTarget = &target;
+    call();
+    completed = true;
+  }
+  t_abortTarget = outer;
+  return completed;
+}
+
+bool JobRunner::RunSingle(JobFn job, void* jobData) {
+  WorkRanges ranges{};
+  return Guarded([&] { job(jobData, nullptr, nullptr, &ranges, 0); });
+}
+
+bool JobRunner::RunParallel(JobFn job, void* jobData, int32_t count, const ParallelOptions& options) {
+  WorkRanges ranges{};
+  ranges.next = 0;
+  ranges.count = count;
+  ranges.batch = options.batch < 1 ? 1 : options.batch;
+  ranges.emptyRangesLeft = options.emptyRanges;
+  ranges.perJobRanges = options.perJobRanges;
+  std::atomic<bool> aborted{false};
+  const bool copies = !options.threadIndexFields.empty();
+  pool_.Run(options.threads, [&](int worker) {
+    std::vector<uint8_t> ownData;
+    void* data = jobData;
+    if (copies) {
+      ownData.assign(static_cast<uint8_t*>(jobData), static_cast<uint8_t*>(jobData) + options.jobDataSize);
+      for (size_t offset : options.threadIndexFields) std::memcpy(ownData.data() + offset, &worker, sizeof(int32_t));
+      data = ownData.data();
+    }
+    if (!Guarded([&] { job(data, options.extra, nullptr, &ranges, worker); })) aborted = true;
+  });
+  return !aborted;
+}
+
+}  // namespace skarp::host

@@ -1,0 +1,69 @@
+// Runs job entries as an engine's job system does: a parallel job on the
+// worker pool, each worker pulling work ranges through the
+// GetWorkStealingRange host function until none are left; a single job on
+// the calling thread. An abort ends the kernel call that raised it (the
+// runner unwinds to the call with longjmp) and the process keeps running.
+//
+//   skarp::host::JobRunner& jobs = skarp::host::JobRunner::Instance();
+//   bool completed = jobs.RunParallel(job, &jobData, chunkCount, {.threads = 4, .batch = 1});
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "skarp/entry.h"
+#include "worker_pool.h"
+
+namespace skarp::host {
+
+// Thread indices 0 .. kThreadIndexCount-1, as the GetThreadIndexCount host
+// function reports; the pool has a worker for each.
+inline constexpr int kThreadIndexCount = 16;
+
+// The range descriptor handed to parallel jobs as `ranges`. Byte offset 16
+// holds the per-job-index (begin, end) table that transform jobs read when
+// they do not pull ranges.
+struct WorkRanges {
+  std::atomic<int32_t> next;
+  int32_t count;
+  int32_t batch;
+  std::atomic<int32_t> emptyRangesLeft;  // hand out this many empty ranges first
+  const int32_t* perJobRanges;
+};
+static_assert(offsetof(WorkRanges, perJobRanges) == 16);
+
+struct ParallelOptions {
+  int threads = 2;          // worker threads taking part (thread indices 0..threads-1)
+  int32_t batch = 1;        // indices per work range
+  int32_t emptyRanges = 0;  // empty ranges handed out before the real ones
+  void* extra = nullptr;
+  // Byte offsets of int32 thread-index fields in the job data; when set, each
+  // worker runs on its own copy of the job data with its index filled in.
+  std::vector<size_t> threadIndexFields = {};
+  size_t jobDataSize = 0;
+  // Published at WorkRanges::perJobRanges: one (begin, end) pair per job index.
+  const int32_t* perJobRanges = nullptr;
+};
+
+class JobRunner {
+ public:
+  static JobRunner& Instance();
+
+  // Each returns false when the kernel aborted.
+  bool RunParallel(JobFn job, void* jobData, int32_t count, const ParallelOptions& options = {});
+  bool RunSingle(JobFn job, void* jobData);
+  // Any call into the library: an abort inside it returns here.
+  bool Guarded(const std::function<void()>& call);
+
+ private:
+  JobRunner();
+  WorkerPool pool_;
+};
+
+// Ends the guarded call running on this thread, for the Abort host
+// function; returns only when there is none.
+void UnwindGuardedCall();
+
+}  // namespace skarp::host

@@ -1,0 +1,276 @@
+#include "light_tiling.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "array_view.h"
+#include "job_runner.h"
+#include "vector_operations.h"
+
+namespace skarp::host::lighting {
+namespace {
+
+// Quaternion of an orthonormal rotation given by its columns.
+quaternion FromColumns(const float3& c0, const float3& c1, const float3& c2) {
+  const float m00 = c0.x, m11 = c1.y, m22 = c2.z;
+  const float trace = m00 + m11 + m22;
+  quaternion q;
+  if (trace > 0) {
+    const float s = std::sqrt(trace + 1.0f) * 2;
+    q = {(c1.z - c2.y) / s, (c2.x - c0.z) / s, (c0.y - c1.x) / s, 0.25f * s};
+  } else if (m00 > m11 && m00 > m22) {
+    const float s = std::sqrt(1.0f + m00 - m11 - m22) * 2;
+    q = {0.25f * s, (c1.x + c0.y) / s, (c2.x + c0.z) / s, (c1.z - c2.y) / s};
+  } else if (m11 > m22) {
+    const float s = std::sqrt(1.0f + m11 - m00 - m22) * 2;
+    q = {(c1.x + c0.y) / s, 0.25f * s, (c2.y + c1.z) / s, (c2.x - c0.z) / s};
+  } else {
+    const float s = std::sqrt(1.0f + m22 - m00 - m11) * 2;
+    q = {(c2.x + c0.z) / s, (c2.y + c1.z) / s, 0.25f * s, (c0.y - c1.x) / s};
+  }
+  return q;
+}
+
+float3 Rotate(const quaternion& q, const float3& v) {
+  const float3 u = {q.x, q.y, q.z};
+  const float3 t = 2.0f * Cross(u, v);
+  const float3 c = Cross(u, t);
+  return {v.x + q.w * t.x + c.x, v.y + q.w * t.y + c.y, v.z + q.w * t.z + c.z};
+}
+
+void RunJob(const char* name, Variant variant, void* jobData, int32_t count, const ParallelOptions& options) {
+  JobRunner::Instance().RunParallel(Library::Instance().Entry<JobFn>(name, variant), jobData, count, options);
+}
+
+}  // namespace
+
+Matrix Identity() { return {float4{1, 0, 0, 0}, float4{0, 1, 0, 0}, float4{0, 0, 1, 0}, float4{0, 0, 0, 1}}; }
+
+Matrix Multiply(const Matrix& a, const Matrix& b) {
+  Matrix result{};
+  for (int c = 0; c < 4; ++c) {
+    const float k[4] = {b[c].x, b[c].y, b[c].z, b[c].w};
+    float out[4] = {};
+    for (int i = 0; i < 4; ++i) {
+      const float column[4] = {a[i].x, a[i].y, a[i].z, a[i].w};
+      for (int r = 0; r < 4; ++r) out[r] += column[r] * k[i];
+    }
+    result[c] = {out[0], out[1], out[2], out[3]};
+  }
+  return result;
+}
+
+Matrix RigidTransform(const quaternion& rotation, const float3& position) {
+  const float3 x = Rotate(rotation, {1, 0, 0}), y = Rotate(rotation, {0, 1, 0}), z = Rotate(rotation, {0, 0, 1});
+  return {float4{x.x, x.y, x.z, 0}, float4{y.x, y.y, y.z, 0}, float4{z.x, z.y, z.z, 0},
+          float4{position.x, position.y, position.z, 1}};
+}
+
+Matrix LookAlong(const float3& eye, const float3& forward, const float3& up) {
+  const float3 f = Normalize(forward);
+  float3 s = Cross(f, up);
+  if (Dot(s, s) < 1e-12f) s = Cross(f, std::fabs(f.x) < 0.9f ? float3{1, 0, 0} : float3{0, 0, 1});
+  s = Normalize(s);
+  const float3 u = Cross(s, f);
+  return {float4{s.x, u.x, -f.x, 0}, float4{s.y, u.y, -f.y, 0}, float4{s.z, u.z, -f.z, 0},
+          float4{-Dot(s, eye), -Dot(u, eye), Dot(f, eye), 1}};
+}
+
+quaternion RotationTowards(const float3& forward, const float3& up) {
+  const float3 f = Normalize(forward);
+  float3 u = up - Dot(f, up) * f;
+  if (Dot(u, u) < 1e-12f) {
+    const float3 other = std::fabs(f.x) < 0.9f ? float3{1, 0, 0} : float3{0, 0, 1};
+    u = other - Dot(f, other) * f;
+  }
+  u = Normalize(u);
+  return FromColumns(Cross(u, f), u, f);
+}
+
+quaternion AxisAngle(const float3& axis, float radians) {
+  const float3 a = Normalize(axis);
+  const float s = std::sin(radians * 0.5f);
+  return {a.x * s, a.y * s, a.z * s, std::cos(radians * 0.5f)};
+}
+
+LightRecord PointLight(const float3& position, float range) {
+  LightRecord light{};
+  light.type = kLightTypePoint;
+  const Matrix m = RigidTransform({0, 0, 0, 1}, position);
+  std::copy(m.begin(), m.end(), light.localToWorld);
+  light.range = range;
+  return light;
+}
+
+LightRecord SpotLight(const float3& position, const float3& forward, float range, float spotAngleDegrees) {
+  LightRecord light{};
+  light.type = kLightTypeSpot;
+  const Matrix m = RigidTransform(RotationTowards(forward), position);
+  std::copy(m.begin(), m.end(), light.localToWorld);
+  light.range = range;
+  light.spotAngle = spotAngleDegrees;
+  return light;
+}
+
+ProbeRecord Probe(const float3& center, const float3& extents, const quaternion& rotation) {
+  ProbeRecord probe{};
+  probe.center = center;
+  probe.extents = extents;
+  const Matrix m = RigidTransform(rotation, center);
+  std::copy(m.begin(), m.end(), probe.localToWorld);
+  return probe;
+}
+
+Frame::Frame(const std::vector<Camera>& cameras, const FrameSettings& settings, std::vector<LightRecord> lightList,
+             std::vector<ProbeRecord> probeList)
+    : lights(std::move(lightList)), probes(std::move(probeList)) {
+  if (cameras.empty() || cameras.size() > 2) throw std::invalid_argument("a frame has one or two views");
+  if (settings.width <= 0 || settings.height <= 0 || settings.tileSize <= 0 || settings.binCount <= 0) {
+    throw std::invalid_argument("view size, tile size and bin count must be positive");
+  }
+  const Camera& first = cameras[0];
+  viewCount_ = static_cast<int32_t>(cameras.size());
+  const int32_t lightCount = static_cast<int32_t>(lights.size()), probeCount = static_cast<int32_t>(probes.size());
+  itemsPerView_ = lightCount + probeCount;
+  if (itemsPerView_ > 32768) throw std::invalid_argument("at most 32768 lights and probes per view");
+  columns_ = (settings.width + settings.tileSize - 1) / settings.tileSize;
+  rows_ = (settings.height + settings.tileSize - 1) / settings.tileSize;
+  maskWordCount_ = std::max(1, (itemsPerView_ + 31) / 32);
+  const int32_t rangesPerItem = 1 + rows_;
+  const float aspect = static_cast<float>(settings.width) / static_cast<float>(settings.height);
+
+  tiling.lightCount = lightCount;
+  tiling.useProbeRotation = settings.useProbeRotation;
+  tiling.itemsPerView = itemsPerView_;
+  tiling.rangesPerItem = rangesPerItem;
+  tiling.tileScale[0] = static_cast<float>(settings.width) / static_cast<float>(settings.tileSize);
+  tiling.tileScale[1] = static_cast<float>(settings.height) / static_cast<float>(settings.tileSize);
+  tiling.rowFraction = static_cast<float>(settings.tileSize) / static_cast<float>(settings.height);
+  tiling.tileCount[0] = columns_;
+  tiling.tileCount[1] = rows_;
+  tiling.near = first.near;
+  tiling.orthographic = first.orthographic;
+  for (int32_t v = 0; v < viewCount_; ++v) {
+    const Camera& camera = cameras[v];
+    std::copy(camera.worldToView.begin(), camera.worldToView.end(), tiling.worldToView[v]);
+    std::copy(camera.worldToView.begin(), camera.worldToView.end(), lightDepth.worldToView[v]);
+    std::copy(camera.worldToView.begin(), camera.worldToView.end(), probeDepth.worldToView[v]);
+    // Half extents of the view in projected units (y/depth, or view units).
+    const float halfHeight = first.orthographic
+                                 ? camera.orthographicSize
+                                 : std::tan(camera.verticalFieldOfViewDegrees * 0.5f * 3.14159265f / 180.0f);
+    const float halfWidth = halfHeight * aspect;
+    tiling.viewBottom[v] = -halfHeight;
+    tiling.viewTop[v] = halfHeight;
+    tiling.viewportScaleOffset[v] = {0.5f / halfWidth, 0.5f / halfHeight, 0.5f, 0.5f};
+  }
+
+  lightDepth.lightsPerView = lightCount;
+  probeDepth.probesPerView = probeCount;
+  probeDepth.useProbeRotation = settings.useProbeRotation;
+
+  const float near = first.near, far = first.far;
+  bins.binCount = settings.binCount;
+  bins.maskWordCount = maskWordCount_;
+  bins.lightCount = lightCount;
+  bins.probeCount = probeCount;
+  bins.chunksPerView = (settings.binCount + 127) / 128;
+  bins.viewCount = viewCount_;
+  bins.linearBins = settings.linearBins;
+  if (settings.linearBins) {
+    bins.binScale = static_cast<float>(settings.binCount) / (far - near);
+    bins.binBias = -near * bins.binScale;
+  } else {
+    bins.binScale = static_cast<float>(settings.binCount) / std::log2(far / near);
+    bins.binBias = -std::log2(near) * bins.binScale;
+  }
+
+  expand.rangesPerItem = rangesPerItem;
+  expand.itemsPerView = itemsPerView_;
+  expand.maskWordCount = maskWordCount_;
+  expand.tileColumns = columns_;
+  expand.tileRows = rows_;
+
+  tileRanges.assign(static_cast<size_t>(viewCount_) * itemsPerView_ * rangesPerItem, kEmptyTileRange);
+  depthRanges.assign(static_cast<size_t>(viewCount_) * itemsPerView_, DepthRange{0, 0});
+  tileMasks.assign(static_cast<size_t>(viewCount_) * rows_ * columns_ * maskWordCount_, 0);
+  binWords.assign(static_cast<size_t>(viewCount_) * settings.binCount * (maskWordCount_ + 2), 0);
+}
+
+void Frame::Link() {
+  tiling.lights = lights.data();
+  tiling.probes = probes.data();
+  tiling.tileRanges = tileRanges.data();
+  lightDepth.lights = lights.data();
+  lightDepth.depthRanges = depthRanges.data();
+  probeDepth.probes = probes.data();
+  probeDepth.depthRanges = depthRanges.data() + static_cast<size_t>(viewCount_) * lights.size();
+  bins.binWords = ArrayView(binWords);
+  bins.depthRanges = ArrayView(depthRanges);
+  expand.tileRanges = ArrayView(tileRanges);
+  expand.tileMasks = ArrayView(tileMasks);
+}
+
+void Frame::RunDepthRanges(Variant variant, int threads) {
+  Link();
+  const int32_t lightItems = viewCount_ * static_cast<int32_t>(lights.size());
+  const int32_t probeItems = viewCount_ * static_cast<int32_t>(probes.size());
+  if (lightItems > 0) {
+    RunJob("LightDepthRangeJob", variant, &lightDepth, lightItems, {.threads = threads, .batch = 16});
+  }
+  if (probeItems > 0) {
+    RunJob("ProbeDepthRangeJob", variant, &probeDepth, probeItems, {.threads = threads, .batch = 16});
+  }
+}
+
+void Frame::RunTiling(Variant variant, int threads) {
+  Link();
+  RunJob("TilingJob", variant, &tiling, viewCount_ * itemsPerView_, {.threads = threads, .batch = 8});
+}
+
+void Frame::RunTileMasks(Variant variant, int threads) {
+  Link();
+  std::fill(tileMasks.begin(), tileMasks.end(), 0u);
+  RunJob("ExpandTileRangesJob", variant, &expand, viewCount_ * rows_, {.threads = threads});
+}
+
+void Frame::RunDepthBins(Variant variant, int threads) {
+  Link();
+  std::fill(binWords.begin(), binWords.end(), 0u);
+  RunJob("BinLightsByDepthJob", variant, &bins, viewCount_ * bins.chunksPerView, {.threads = threads});
+}
+
+void Frame::Run(Variant variant, int threads) {
+  RunDepthRanges(variant, threads);
+  RunTiling(variant, threads);
+  RunTileMasks(variant, threads);
+  RunDepthBins(variant, threads);
+}
+
+TileRange Frame::RowRange(int32_t view, int32_t local) const {
+  return tileRanges[(static_cast<size_t>(view) * itemsPerView_ + local) * tiling.rangesPerItem];
+}
+
+TileRange Frame::ColumnRange(int32_t view, int32_t local, int32_t row) const {
+  return tileRanges[(static_cast<size_t>(view) * itemsPerView_ + local) * tiling.rangesPerItem + 1 + row];
+}
+
+const uint32_t* Frame::TileMask(int32_t view, int32_t row, int32_t column) const {
+  return tileMasks.data() + ((static_cast<size_t>(view) * rows_ + row) * columns_ + column) * maskWordCount_;
+}
+
+const uint32_t* Frame::BinEntry(int32_t view, int32_t bin) const {
+  return binWords.data() + (static_cast<size_t>(view) * bins.binCount + bin) * (maskWordCount_ + 2);
+}
+
+DepthRange Frame::LightDepth(int32_t view, int32_t light) const {
+  return depthRanges[static_cast<size_t>(view) * lights.size() + light];
+}
+
+DepthRange Frame::ProbeDepth(int32_t view, int32_t probe) const {
+  return depthRanges[static_cast<size_t>(viewCount_) * lights.size() + static_cast<size_t>(view) * probes.size() + probe];
+}
+
+}  // namespace skarp::host::lighting

@@ -1,0 +1,105 @@
+// Host side of tiled light culling, as the engine drives it per camera:
+// light and probe records, the job data of the five lighting kernels for
+// one or two views, the buffers they write, and the run in kernel order
+// (depth ranges, tiling, tile masks, depth bins).
+//
+//   lighting::Frame frame({camera}, {.width = 1920, .height = 1080}, lights, probes);
+//   frame.Run();
+//   frame.TileMask(view, row, column)  // words of the tile's item bit mask
+#pragma once
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "skarp/lighting.h"
+#include "library.h"
+
+namespace skarp::host::lighting {
+
+using Matrix = std::array<float4, 4>;  // column-major
+
+Matrix Identity();
+Matrix Multiply(const Matrix& a, const Matrix& b);
+// Rotation and translation: local to world.
+Matrix RigidTransform(const quaternion& rotation, const float3& position);
+// World to view for a camera at eye looking along forward; view space
+// looks down -z with y up.
+Matrix LookAlong(const float3& eye, const float3& forward, const float3& up = {0, 1, 0});
+// Rotation that turns +z into the given direction.
+quaternion RotationTowards(const float3& forward, const float3& up = {0, 1, 0});
+quaternion AxisAngle(const float3& axis, float radians);
+
+LightRecord PointLight(const float3& position, float range);
+LightRecord SpotLight(const float3& position, const float3& forward, float range, float spotAngleDegrees);
+ProbeRecord Probe(const float3& center, const float3& extents, const quaternion& rotation = {0, 0, 0, 1});
+
+struct Camera {
+  Matrix worldToView = Identity();
+  bool orthographic = false;
+  float verticalFieldOfViewDegrees = 60;  // perspective
+  float orthographicSize = 5;             // half the view height, orthographic
+  float near = 0.3f;
+  float far = 100;
+};
+
+struct FrameSettings {
+  int32_t width = 1920;
+  int32_t height = 1080;
+  int32_t tileSize = 16;
+  int32_t binCount = 32;
+  bool linearBins = false;
+  bool useProbeRotation = true;
+};
+
+// Job data and buffers for one or two views that share the projection
+// shape (size, tiles, near plane) of the first camera. The job data points
+// into the frame's own buffers: a Frame is neither copied nor moved.
+class Frame {
+ public:
+  Frame(const std::vector<Camera>& cameras, const FrameSettings& settings, std::vector<LightRecord> lights,
+        std::vector<ProbeRecord> probes);
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+
+  // Runs the five kernels in order; tile masks and bin words are cleared
+  // first, as the kernels expect.
+  void Run(Variant variant = Variant::Dispatch, int threads = 2);
+  void RunDepthRanges(Variant variant = Variant::Dispatch, int threads = 2);
+  void RunTiling(Variant variant = Variant::Dispatch, int threads = 2);
+  void RunTileMasks(Variant variant = Variant::Dispatch, int threads = 2);
+  void RunDepthBins(Variant variant = Variant::Dispatch, int threads = 2);
+
+  int32_t ViewCount() const { return viewCount_; }
+  int32_t Columns() const { return columns_; }
+  int32_t Rows() const { return rows_; }
+  int32_t ItemsPerView() const { return itemsPerView_; }
+  int32_t MaskWordCount() const { return maskWordCount_; }
+
+  // Rows of item (view, local), then columns of one of its rows.
+  TileRange RowRange(int32_t view, int32_t local) const;
+  TileRange ColumnRange(int32_t view, int32_t local, int32_t row) const;
+  const uint32_t* TileMask(int32_t view, int32_t row, int32_t column) const;
+  const uint32_t* BinEntry(int32_t view, int32_t bin) const;  // 2 + MaskWordCount() words
+  DepthRange LightDepth(int32_t view, int32_t light) const;
+  DepthRange ProbeDepth(int32_t view, int32_t probe) const;
+
+  std::vector<LightRecord> lights;
+  std::vector<ProbeRecord> probes;
+  std::vector<TileRange> tileRanges;
+  std::vector<DepthRange> depthRanges;  // lights of every view, then probes of every view
+  std::vector<uint32_t> tileMasks;
+  std::vector<uint32_t> binWords;
+
+  TilingJobData tiling{};
+  LightDepthRangeJobData lightDepth{};
+  ProbeDepthRangeJobData probeDepth{};
+  BinLightsByDepthJobData bins{};
+  ExpandTileRangesJobData expand{};
+
+ private:
+  void Link();  // points the job data at the buffers
+
+  int32_t viewCount_ = 0, columns_ = 0, rows_ = 0, itemsPerView_ = 0, maskWordCount_ = 0;
+};
+
+}  // namespace skarp::host::lighting

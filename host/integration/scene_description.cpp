@@ -1,0 +1,86 @@
+#include "scene_description.h"
+#include "array_view.h"
+
+#include <algorithm>
+
+namespace skarp::host {
+
+float4x4 Translation(float x, float y, float z) { return {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {x, y, z, 1}}; }
+float4x4 Scaling(float x, float y, float z) { return {{x, 0, 0, 0}, {0, y, 0, 0}, {0, 0, z, 0}, {0, 0, 0, 1}}; }
+
+SubMeshDescriptor SceneDescriptor(int32_t mesh, int32_t subMesh, int32_t level) {
+  SubMeshDescriptor descriptor{};
+  descriptor.topology = subMesh % 2 == 0 ? 0 : 2;
+  descriptor.word7 = 1000 * subMesh + 100 * level;
+  descriptor.indexCount = 3 * (mesh + 1) * (subMesh + 1) + level;
+  descriptor.word9 = mesh;
+  return descriptor;
+}
+
+RendererGroupArrays::RendererGroupArrays(const Scene& scene, const RendererGroupOptions& options) {
+  for (size_t m = 0; m < scene.meshes.size(); ++m) {
+    const SceneMesh& mesh = scene.meshes[m];
+    meshID.push_back(mesh.id);
+    meshLodInfo.push_back({mesh.lodLevels, mesh.lodSlope, mesh.lodBias});
+    subMeshCount.push_back(static_cast<int16_t>(mesh.subMeshCount));
+    subMeshDescriptorsOffset.push_back(static_cast<int32_t>(subMeshDescriptors.size()));
+    const int32_t levels = std::max(1, mesh.lodLevels);
+    for (int32_t s = 0; s < mesh.subMeshCount; ++s) {
+      for (int32_t l = 0; l < levels; ++l) subMeshDescriptors.push_back(SceneDescriptor(static_cast<int32_t>(m), s, l));
+    }
+  }
+  for (const SceneMaterial& material : scene.materials) {
+    materialID.push_back(material.id);
+    if (options.packedMaterialDataArray) packedMaterialData.push_back(material.packed);
+  }
+  for (const SceneRenderer& renderer : scene.renderers) {
+    rendererGroupID.push_back(renderer.group);
+    localBounds.push_back(renderer.localBounds);
+    layer.push_back(renderer.layer);
+    rangeMask.push_back(renderer.rangeMask);
+    lodGroupID.push_back(renderer.lodGroup);
+    lightmapIndex.push_back(renderer.lightmapIndex);
+    packedRendererData.push_back(renderer.packed);
+    rangeValue.push_back(renderer.rangeValue);
+    meshIndex.push_back(renderer.mesh);
+    subMeshStartIndex.push_back(renderer.subMeshStart);
+    materialsOffset.push_back(static_cast<int32_t>(materialIndex.size()));
+    materialsCount.push_back(static_cast<int16_t>(renderer.materials.size()));
+    materialIndex.insert(materialIndex.end(), renderer.materials.begin(), renderer.materials.end());
+    instancesOffset.push_back(static_cast<int32_t>(localToWorldMatrices.size()));
+    instancesCount.push_back(static_cast<int32_t>(renderer.instances.size()));
+    localToWorldMatrices.insert(localToWorldMatrices.end(), renderer.instances.begin(), renderer.instances.end());
+    meshLodSettings.push_back(renderer.meshLodSettings);
+  }
+  Refresh();
+}
+
+void RendererGroupArrays::Refresh() {
+  data_ = {};
+  data_.rendererGroupID = ArrayView(rendererGroupID);
+  data_.localBounds = ArrayView(localBounds);
+  data_.layer = ArrayView(layer);
+  data_.rangeMask = ArrayView(rangeMask);
+  data_.lodGroupID = ArrayView(lodGroupID);
+  data_.lightmapIndex = ArrayView(lightmapIndex);
+  data_.packedRendererData = ArrayView(packedRendererData);
+  data_.rangeValue = ArrayView(rangeValue);
+  data_.meshIndex = ArrayView(meshIndex);
+  data_.subMeshStartIndex = ArrayView(subMeshStartIndex);
+  data_.materialsOffset = ArrayView(materialsOffset);
+  data_.materialsCount = ArrayView(materialsCount);
+  data_.instancesOffset = ArrayView(instancesOffset);
+  data_.instancesCount = ArrayView(instancesCount);
+  data_.meshLodSettings = ArrayView(meshLodSettings);
+  data_.localToWorldMatrices = ArrayView(localToWorldMatrices);
+  data_.meshID = ArrayView(meshID);
+  data_.meshLodInfo = ArrayView(meshLodInfo);
+  data_.subMeshCount = ArrayView(subMeshCount);
+  data_.subMeshDescriptorsOffset = ArrayView(subMeshDescriptorsOffset);
+  data_.subMeshDescriptors = ArrayView(subMeshDescriptors);
+  data_.materialIndex = ArrayView(materialIndex);
+  data_.materialID = ArrayView(materialID);
+  data_.packedMaterialData = ArrayView(packedMaterialData);
+}
+
+}  // namespace skarp::host
