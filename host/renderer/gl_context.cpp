@@ -85,38 +85,40 @@ std::string HeadlessContext::Device() const {
   return text(GL_VERSION) + ", " + text(GL_RENDERER);
 }
 
-GLuint Program(const char* vertexSource, const char* fragmentSource) {
-  const auto compile = [](GLenum kind, const char* source) {
-    const GLuint shader = glCreateShader(kind);
-    glShaderSource(shader, 1, &source, nullptr);
-    glCompileShader(shader);
-    GLint ok = 0;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-    if (!ok) {
-      char log[4096] = {};
-      glGetShaderInfoLog(shader, sizeof log, nullptr, log);
-      glDeleteShader(shader);
-      throw std::runtime_error(std::string(kind == GL_VERTEX_SHADER ? "vertex" : "fragment") +
-                               " shader does not compile:\n" + log);
-    }
-    return shader;
-  };
-  const GLuint vertex = compile(GL_VERTEX_SHADER, vertexSource);
-  const GLuint fragment = compile(GL_FRAGMENT_SHADER, fragmentSource);
+namespace {
+
+// Throws with the object's log unless its status is set.
+void CheckStatus(GLuint object, GLenum status, PFNGLGETSHADERIVPROC getValue, PFNGLGETSHADERINFOLOGPROC getLog,
+                 const std::string& what) {
+  GLint ok = 0;
+  getValue(object, status, &ok);
+  if (ok) return;
+  char log[4096] = {};
+  getLog(object, sizeof log, nullptr, log);
+  throw std::runtime_error(what + ":\n" + log);
+}
+
+GLuint Compile(GLenum kind, std::initializer_list<const char*> sources) {
+  const GLuint shader = glCreateShader(kind);
+  glShaderSource(shader, static_cast<GLsizei>(sources.size()), sources.begin(), nullptr);
+  glCompileShader(shader);
+  CheckStatus(shader, GL_COMPILE_STATUS, glGetShaderiv, glGetShaderInfoLog,
+              std::string(kind == GL_VERTEX_SHADER ? "vertex" : "fragment") + " shader does not compile");
+  return shader;
+}
+
+}  // namespace
+
+GLuint Program(std::initializer_list<const char*> vertexSources, std::initializer_list<const char*> fragmentSources) {
+  const GLuint vertex = Compile(GL_VERTEX_SHADER, vertexSources);
+  const GLuint fragment = Compile(GL_FRAGMENT_SHADER, fragmentSources);
   const GLuint program = glCreateProgram();
   glAttachShader(program, vertex);
   glAttachShader(program, fragment);
   glLinkProgram(program);
   glDeleteShader(vertex);
   glDeleteShader(fragment);
-  GLint ok = 0;
-  glGetProgramiv(program, GL_LINK_STATUS, &ok);
-  if (!ok) {
-    char log[4096] = {};
-    glGetProgramInfoLog(program, sizeof log, nullptr, log);
-    glDeleteProgram(program);
-    throw std::runtime_error(std::string("shader program does not link:\n") + log);
-  }
+  CheckStatus(program, GL_LINK_STATUS, glGetProgramiv, glGetProgramInfoLog, "shader program does not link");
   return program;
 }
 

@@ -3,6 +3,7 @@
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace skarp::renderer::gl {
@@ -24,8 +25,9 @@ class HeadlessContext {
   EGLContext context_ = EGL_NO_CONTEXT;
 };
 
-// Compiles and links; throws with the compiler's log.
-GLuint Program(const char* vertexSource, const char* fragmentSource);
+// Compiles each stage from its source strings in order and links; throws
+// with the compiler's log.
+GLuint Program(std::initializer_list<const char*> vertexSources, std::initializer_list<const char*> fragmentSources);
 // Throws when GL has recorded an error since the last check.
 void CheckErrors(const char* where);
 

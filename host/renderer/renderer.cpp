@@ -355,8 +355,9 @@ Renderer::Renderer(int32_t width, int32_t height) : state_(std::make_unique<Stat
   if (glCheckNamedFramebufferStatus(s.framebuffer, GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
     throw std::runtime_error("renderer: the offscreen framebuffer (RGBA8 + depth) is incomplete");
   }
-  s.sceneProgram = gl::Program(shaders::kSceneVertex, shaders::kSceneFragment);
-  s.overlayProgram = gl::Program(shaders::kOverlayVertex, shaders::kOverlayFragment);
+  using namespace shaders;
+  s.sceneProgram = gl::Program({kVersion, kSceneVertex}, {kVersion, kGridInterface, kSceneFragment});
+  s.overlayProgram = gl::Program({kVersion, kOverlayVertex}, {kVersion, kGridInterface, kOverlayFragment});
   glCreateVertexArrays(1, &s.emptyVao);
   GLuint* buffers[] = {&s.transforms, &s.lights, &s.tileMasks, &s.binWords, &s.directVisible, &s.indirectVisible,
                        &s.indirectRecords};

@@ -1,12 +1,15 @@
 // The renderer's shaders. Uniform locations and buffer bindings are fixed
-// here and mirrored by the enums in renderer.cpp.
+// here and mirrored by the enums in renderer.cpp. Fragment shaders are
+// compiled after kVersion and kGridInterface.
 #pragma once
 
 namespace skarp::renderer::shaders {
 
+inline constexpr const char* kVersion = "#version 450 core\n";
+
 // Instances: the GPU instance word arrives as an instanced attribute; its
 // low 24 bits index the packed 3x4 transforms, its top byte is the fade.
-inline constexpr const char* kSceneVertex = R"(#version 450 core
+inline constexpr const char* kSceneVertex = R"(
 layout(location = 0) in vec3 position;
 layout(location = 1) in vec3 normal;
 layout(location = 3) in uint instanceWord;
@@ -35,11 +38,32 @@ void main() {
 }
 )";
 
+// What both fragment shaders read of the light grid: tile masks and the
+// light count (mask bits past it are the second kind of item, not lights).
+inline constexpr const char* kGridInterface = R"(
+layout(std430, binding = 2) readonly buffer TileMasks { uint tileMasks[]; };
+layout(location = 3) uniform int lightCount;
+layout(location = 4) uniform int maskWordCount;
+layout(location = 5) uniform int tileSize;
+layout(location = 6) uniform int tileColumns;
+layout(location = 7) uniform int tileRows;
+
+int TileMaskBase(ivec2 pixel) {
+  ivec2 tile = min(pixel / tileSize, ivec2(tileColumns - 1, tileRows - 1));
+  return (tile.y * tileColumns + tile.x) * maskWordCount;
+}
+
+uint LightBits(uint bits, int word) {
+  int left = lightCount - word * 32;
+  return left < 32 ? bits & ((1u << left) - 1u) : bits;
+}
+)";
+
 // One light loop for both modes: the every-light mode differs only in the
 // masks it is given (all bits set), so the two run the same instructions in
 // the same light order and agree bit for bit wherever the skipped lights
 // contribute exactly zero.
-inline constexpr const char* kSceneFragment = R"(#version 450 core
+inline constexpr const char* kSceneFragment = R"(
 in vec3 worldPosition;
 in vec3 worldNormal;
 flat in uint word;
@@ -51,16 +75,10 @@ struct Light {
   vec4 colourType;  // type: 0 spot, 2 point, -1 none
 };
 layout(std430, binding = 1) readonly buffer Lights { Light lights[]; };
-layout(std430, binding = 2) readonly buffer TileMasks { uint tileMasks[]; };
 layout(std430, binding = 3) readonly buffer BinWords { uint binWords[]; };
 
 layout(location = 0) uniform mat4 worldToView;
 layout(location = 2) uniform vec3 ambient;
-layout(location = 3) uniform int lightCount;
-layout(location = 4) uniform int maskWordCount;
-layout(location = 5) uniform int tileSize;
-layout(location = 6) uniform int tileColumns;
-layout(location = 7) uniform int tileRows;
 layout(location = 8) uniform int binCount;
 layout(location = 9) uniform float binScale;
 layout(location = 10) uniform float binBias;
@@ -117,8 +135,7 @@ int BinOf(float depth) {
 void main() {
   if (FadedOut(bitfieldExtract(int(word), 24, 8))) discard;
   vec3 n = normalize(worldNormal);
-  ivec2 tile = min(ivec2(gl_FragCoord.xy) / tileSize, ivec2(tileColumns - 1, tileRows - 1));
-  int tileBase = (tile.y * tileColumns + tile.x) * maskWordCount;
+  int tileBase = TileMaskBase(ivec2(gl_FragCoord.xy));
   // The shader's depth and log2 are not the library's to the last bit: a
   // fragment within rounding distance of a bin edge reads both bins.
   float depth = -(worldToView * vec4(worldPosition, 1.0)).z;
@@ -127,8 +144,7 @@ void main() {
   for (int w = 0; w * 32 < lightCount; ++w) {
     uint binMask = 0u;
     for (int b = firstBin; b <= lastBin; ++b) binMask |= binWords[b * (maskWordCount + 2) + 2 + w];
-    uint bits = tileMasks[tileBase + w] & binMask;
-    if (lightCount - w * 32 < 32) bits &= (1u << (lightCount - w * 32)) - 1u;  // probes follow the lights
+    uint bits = LightBits(tileMasks[tileBase + w] & binMask, w);
     while (bits != 0u) {
       int k = findLSB(bits);
       bits &= bits - 1u;
@@ -140,7 +156,7 @@ void main() {
 )";
 
 // A full-screen triangle.
-inline constexpr const char* kOverlayVertex = R"(#version 450 core
+inline constexpr const char* kOverlayVertex = R"(
 void main() {
   vec2 corner = vec2((gl_VertexID << 1) & 2, gl_VertexID & 2);
   gl_Position = vec4(corner * 2.0 - 1.0, 0.0, 1.0);
@@ -148,15 +164,8 @@ void main() {
 )";
 
 // Tile borders, and each tile tinted by the number of lights in its mask.
-inline constexpr const char* kOverlayFragment = R"(#version 450 core
-layout(std430, binding = 2) readonly buffer TileMasks { uint tileMasks[]; };
+inline constexpr const char* kOverlayFragment = R"(
 layout(location = 0) out vec4 colour;
-
-layout(location = 3) uniform int lightCount;
-layout(location = 4) uniform int maskWordCount;
-layout(location = 5) uniform int tileSize;
-layout(location = 6) uniform int tileColumns;
-layout(location = 7) uniform int tileRows;
 layout(location = 12) uniform int mostLights;
 
 void main() {
@@ -166,12 +175,8 @@ void main() {
     colour = vec4(0.85, 0.85, 0.85, 0.5);
     return;
   }
-  int count = 0, base = (tile.y * tileColumns + tile.x) * maskWordCount;
-  for (int w = 0; w * 32 < lightCount; ++w) {
-    uint bits = tileMasks[base + w];
-    if (lightCount - w * 32 < 32) bits &= (1u << (lightCount - w * 32)) - 1u;
-    count += bitCount(bits);
-  }
+  int count = 0, base = TileMaskBase(pixel);
+  for (int w = 0; w * 32 < lightCount; ++w) count += bitCount(LightBits(tileMasks[base + w], w));
   if (count == 0) discard;
   float t = float(count) / float(max(mostLights, 1));
   colour = vec4(mix(vec3(0.1, 0.3, 1.0), vec3(1.0, 0.25, 0.05), t), 0.35);
