@@ -2,7 +2,10 @@
 # Installs the Debian packages the build, the tests and the benchmarks need;
 # does nothing when they are all present.
 set -euo pipefail
-packages=(cmake g++ make binutils libsleef-dev libgtest-dev libgmock-dev libbenchmark-dev libxxhash-dev libpng-dev libglm-dev)
+packages=(cmake g++ make binutils pkg-config libsleef-dev libgtest-dev libgmock-dev libbenchmark-dev libxxhash-dev libpng-dev
+  libglm-dev
+  # The renderer: OpenGL through EGL, headless on Mesa's software rasteriser.
+  libegl-dev libegl-mesa0 libgl1-mesa-dri libepoxy-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
