@@ -1,6 +1,7 @@
 // The frame demo on a small city under both variants: the outputs exist and
 // agree with brute force (drawn instances against the straightforward
-// reference, the heat map against the tile masks), and nothing leaks.
+// reference, the heat map against the tile masks), the tiling sees only the
+// lights in the view, and nothing leaks.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,8 +22,8 @@ TEST_P(FrameDemoTest, SmallCityAgreesWithBruteForce) {
   std::filesystem::remove_all(out);
   host::FrameDemoOptions options;
   options.instances = 3000;
-  options.lights = 32;
-  options.probes = 8;
+  options.lights = 512;
+  options.probes = 32;
   options.decals = 200;
   options.frames = 3;
   options.variant = GetParam();
@@ -68,6 +69,26 @@ TEST_P(FrameDemoTest, SmallCityAgreesWithBruteForce) {
   }
   EXPECT_EQ(mismatches, 0);
 
+  // Lights and probes beside the view are culled before the tiling, so the
+  // first and last columns hold about what their neighbours hold instead of
+  // everything beside the view clamped into them.
+  EXPECT_GT(r.visibleLights, 0);
+  EXPECT_LT(r.visibleLights, options.lights);
+  EXPECT_GT(r.visibleProbes, 0);
+  EXPECT_LE(r.visibleProbes, options.probes);
+  const auto columnMean = [&](int32_t x) {
+    double sum = 0;
+    for (int32_t row = 0; row < r.tileRows; ++row) sum += r.tileCounts[static_cast<size_t>(row) * r.tileColumns + x];
+    return sum / r.tileRows;
+  };
+  const int32_t last = r.tileColumns - 1;
+  for (const auto& [edge, inward] : {std::pair{0, 1}, std::pair{last, -1}}) {
+    const double neighbours = (columnMean(edge + inward) + columnMean(edge + 2 * inward) + columnMean(edge + 3 * inward)) / 3;
+    EXPECT_GT(neighbours, 1.0) << "the scene puts lights near column " << edge;
+    EXPECT_LE(columnMean(edge), 1.5 * neighbours) << "column " << edge;
+    EXPECT_GE(columnMean(edge), neighbours / 1.5) << "column " << edge;
+  }
+
   const host::RgbImage culling = host::RgbImage::ReadPng(r.cullingPng);
   EXPECT_EQ(culling.Width(), 1024);
   std::ifstream json(r.frameJson);
@@ -75,6 +96,9 @@ TEST_P(FrameDemoTest, SmallCityAgreesWithBruteForce) {
   text << json.rdbuf();
   EXPECT_NE(text.str().find("\"matchesReference\": true"), std::string::npos);
   EXPECT_EQ(text.str().find("\"matchesReference\": false"), std::string::npos);
+  EXPECT_NE(text.str().find("\"lightCulling\": {\"lights\": 512, \"lightsVisible\": " + std::to_string(r.visibleLights) +
+                            ", \"probes\": 32, \"probesVisible\": " + std::to_string(r.visibleProbes) + "}"),
+            std::string::npos);
 
   EXPECT_EQ(r.liveAllocationsAfter, r.liveAllocationsBefore) << "the demo leaked tracked allocations";
   std::filesystem::remove_all(out);

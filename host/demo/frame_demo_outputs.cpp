@@ -132,6 +132,8 @@ void WriteFrameJson(const FrameDemoOptions& o, const FrameDemoResult& r, const s
   std::fprintf(f, "    \"uploadedTransforms\": %d, \"stoppedInstances\": %d, \"runningMeshLodTransitions\": %d, "
                "\"renderersRemovedAndReturned\": %d,\n",
                r.uploadedTransforms, r.stoppedInstances, r.runningMeshLodTransitions, r.removedRenderers);
+  std::fprintf(f, "    \"lightCulling\": {\"lights\": %d, \"lightsVisible\": %d, \"probes\": %d, \"probesVisible\": %d},\n",
+               o.lights, r.visibleLights, o.probes, r.visibleProbes);
   std::fprintf(f, "    \"lightTiles\": {\"columns\": %d, \"rows\": %d, \"min\": %d, \"mean\": %.3f, \"max\": %d}\n  },\n",
                r.tileColumns, r.tileRows, r.tileMin, r.tileMean, r.tileMax);
   std::fprintf(f, "  \"lightsPerTile\": ");  // row 0 at the bottom of the view
