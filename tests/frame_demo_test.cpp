@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "demo/frame_demo.h"
+#include "demo/frame_demo_outputs.h"
 #include "demo/png_image.h"
 #include "test_support.h"
 
@@ -56,18 +57,39 @@ TEST_P(FrameDemoTest, SmallCityAgreesWithBruteForce) {
   // The heat map shows, tile by tile, the popcount of the tile's mask.
   ASSERT_EQ(r.tileCounts, r.tileMaskPopcounts);
   EXPECT_GT(r.tileMax, 0);
+  // Every tile in its colour behind the grid's lines, and under the map a
+  // legend that shows the colour of every count up to the most.
   const host::RgbImage heat = host::RgbImage::ReadPng(r.lightTilesPng);
-  ASSERT_EQ(heat.Width(), r.tileColumns * host::kLightTilePixels);
-  ASSERT_EQ(heat.Height(), r.tileRows * host::kLightTilePixels);
-  int mismatches = 0;
+  const host::demo::Pixel topLeft = host::demo::LightTileCentre(r, 0, r.tileRows - 1);
+  const host::demo::Pixel bottomRight = host::demo::LightTileCentre(r, r.tileColumns - 1, 0);
+  const int32_t half = host::demo::kLightTilePixels / 2;
+  ASSERT_GE(host::demo::kLightTilePixels, 9) << "a tile is at least 8 pixels behind a grid line";
+  ASSERT_LT(bottomRight.x + half, heat.Width());
+  ASSERT_LT(bottomRight.y + half, heat.Height());
+  EXPECT_EQ(bottomRight.x - topLeft.x, (r.tileColumns - 1) * host::demo::kLightTilePixels);
+  EXPECT_EQ(bottomRight.y - topLeft.y, (r.tileRows - 1) * host::demo::kLightTilePixels);
+  const host::Rgb gridLine = heat.At(topLeft.x - half, topLeft.y - half);
+  int mismatches = 0, gridMismatches = 0;
   for (int32_t row = 0; row < r.tileRows; ++row) {
     for (int32_t x = 0; x < r.tileColumns; ++x) {
       const int32_t popcount = r.tileMaskPopcounts[static_cast<size_t>(row) * r.tileColumns + x];
-      const int32_t py = (r.tileRows - 1 - row) * host::kLightTilePixels + host::kLightTilePixels / 2;
-      mismatches += heat.At(x * host::kLightTilePixels + 1, py) != host::HeatColour(popcount, r.tileMax);
+      const host::demo::Pixel c = host::demo::LightTileCentre(r, x, row);
+      mismatches += heat.At(c.x, c.y) != host::HeatColour(popcount, r.tileMax);
+      gridMismatches += heat.At(c.x - half, c.y) != gridLine || heat.At(c.x, c.y - half) != gridLine ||
+                        heat.At(c.x - half + 1, c.y) == gridLine;
     }
   }
   EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(gridMismatches, 0);
+  std::vector<bool> inLegend(r.tileMax + 1);
+  for (int32_t y = bottomRight.y + half + 1; y < heat.Height(); ++y) {
+    for (int32_t x = 0; x < heat.Width(); ++x) {
+      for (int32_t count = 0; count <= r.tileMax; ++count) {
+        if (heat.At(x, y) == host::HeatColour(count, r.tileMax)) inLegend[count] = true;
+      }
+    }
+  }
+  for (int32_t count = 0; count <= r.tileMax; ++count) EXPECT_TRUE(inLegend[count]) << "no legend colour for " << count;
 
   // Lights and probes beside the view are culled before the tiling, so the
   // first and last columns hold about what their neighbours hold instead of

@@ -83,7 +83,4 @@ struct FrameDemoResult {
 
 FrameDemoResult RunFrameDemo(const FrameDemoOptions& options);
 
-// The heat map's pixels per tile side in out/light-tiles.png.
-inline constexpr int32_t kLightTilePixels = 4;
-
 }  // namespace skarp::host
