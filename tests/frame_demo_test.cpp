@@ -1,11 +1,13 @@
 // The frame demo on a small city under both variants: the outputs exist and
 // agree with brute force (drawn instances against the straightforward
-// reference, the heat map against the tile masks), and nothing leaks.
+// reference, the heat map against the tile masks), the tiling sees only the
+// lights in the view, and nothing leaks.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "demo/frame_demo.h"
+#include "demo/frame_demo_outputs.h"
 #include "demo/png_image.h"
 #include "test_support.h"
 
@@ -21,8 +23,8 @@ TEST_P(FrameDemoTest, SmallCityAgreesWithBruteForce) {
   std::filesystem::remove_all(out);
   host::FrameDemoOptions options;
   options.instances = 3000;
-  options.lights = 32;
-  options.probes = 8;
+  options.lights = 512;
+  options.probes = 32;
   options.decals = 200;
   options.frames = 3;
   options.variant = GetParam();
@@ -55,18 +57,59 @@ TEST_P(FrameDemoTest, SmallCityAgreesWithBruteForce) {
   // The heat map shows, tile by tile, the popcount of the tile's mask.
   ASSERT_EQ(r.tileCounts, r.tileMaskPopcounts);
   EXPECT_GT(r.tileMax, 0);
+  // Every tile in its colour behind the grid's lines, and under the map a
+  // legend that shows the colour of every count up to the most.
   const host::RgbImage heat = host::RgbImage::ReadPng(r.lightTilesPng);
-  ASSERT_EQ(heat.Width(), r.tileColumns * host::kLightTilePixels);
-  ASSERT_EQ(heat.Height(), r.tileRows * host::kLightTilePixels);
-  int mismatches = 0;
+  const host::demo::Pixel topLeft = host::demo::LightTileCentre(r, 0, r.tileRows - 1);
+  const host::demo::Pixel bottomRight = host::demo::LightTileCentre(r, r.tileColumns - 1, 0);
+  const int32_t half = host::demo::kLightTilePixels / 2;
+  ASSERT_GE(host::demo::kLightTilePixels, 9) << "a tile is at least 8 pixels behind a grid line";
+  ASSERT_LT(bottomRight.x + half, heat.Width());
+  ASSERT_LT(bottomRight.y + half, heat.Height());
+  EXPECT_EQ(bottomRight.x - topLeft.x, (r.tileColumns - 1) * host::demo::kLightTilePixels);
+  EXPECT_EQ(bottomRight.y - topLeft.y, (r.tileRows - 1) * host::demo::kLightTilePixels);
+  const host::Rgb gridLine = heat.At(topLeft.x - half, topLeft.y - half);
+  int mismatches = 0, gridMismatches = 0;
   for (int32_t row = 0; row < r.tileRows; ++row) {
     for (int32_t x = 0; x < r.tileColumns; ++x) {
       const int32_t popcount = r.tileMaskPopcounts[static_cast<size_t>(row) * r.tileColumns + x];
-      const int32_t py = (r.tileRows - 1 - row) * host::kLightTilePixels + host::kLightTilePixels / 2;
-      mismatches += heat.At(x * host::kLightTilePixels + 1, py) != host::HeatColour(popcount, r.tileMax);
+      const host::demo::Pixel c = host::demo::LightTileCentre(r, x, row);
+      mismatches += heat.At(c.x, c.y) != host::HeatColour(popcount, r.tileMax);
+      gridMismatches += heat.At(c.x - half, c.y) != gridLine || heat.At(c.x, c.y - half) != gridLine ||
+                        heat.At(c.x - half + 1, c.y) == gridLine;
     }
   }
   EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(gridMismatches, 0);
+  std::vector<bool> inLegend(r.tileMax + 1);
+  for (int32_t y = bottomRight.y + half + 1; y < heat.Height(); ++y) {
+    for (int32_t x = 0; x < heat.Width(); ++x) {
+      for (int32_t count = 0; count <= r.tileMax; ++count) {
+        if (heat.At(x, y) == host::HeatColour(count, r.tileMax)) inLegend[count] = true;
+      }
+    }
+  }
+  for (int32_t count = 0; count <= r.tileMax; ++count) EXPECT_TRUE(inLegend[count]) << "no legend colour for " << count;
+
+  // Lights and probes beside the view are culled before the tiling, so the
+  // first and last columns hold about what their neighbours hold instead of
+  // everything beside the view clamped into them.
+  EXPECT_GT(r.visibleLights, 0);
+  EXPECT_LT(r.visibleLights, options.lights);
+  EXPECT_GT(r.visibleProbes, 0);
+  EXPECT_LE(r.visibleProbes, options.probes);
+  const auto columnMean = [&](int32_t x) {
+    double sum = 0;
+    for (int32_t row = 0; row < r.tileRows; ++row) sum += r.tileCounts[static_cast<size_t>(row) * r.tileColumns + x];
+    return sum / r.tileRows;
+  };
+  const int32_t last = r.tileColumns - 1;
+  for (const auto& [edge, inward] : {std::pair{0, 1}, std::pair{last, -1}}) {
+    const double neighbours = (columnMean(edge + inward) + columnMean(edge + 2 * inward) + columnMean(edge + 3 * inward)) / 3;
+    EXPECT_GT(neighbours, 1.0) << "the scene puts lights near column " << edge;
+    EXPECT_LE(columnMean(edge), 1.5 * neighbours) << "column " << edge;
+    EXPECT_GE(columnMean(edge), neighbours / 1.5) << "column " << edge;
+  }
 
   const host::RgbImage culling = host::RgbImage::ReadPng(r.cullingPng);
   EXPECT_EQ(culling.Width(), 1024);
@@ -75,6 +118,9 @@ TEST_P(FrameDemoTest, SmallCityAgreesWithBruteForce) {
   text << json.rdbuf();
   EXPECT_NE(text.str().find("\"matchesReference\": true"), std::string::npos);
   EXPECT_EQ(text.str().find("\"matchesReference\": false"), std::string::npos);
+  EXPECT_NE(text.str().find("\"lightCulling\": {\"lights\": 512, \"lightsVisible\": " + std::to_string(r.visibleLights) +
+                            ", \"probes\": 32, \"probesVisible\": " + std::to_string(r.visibleProbes) + "}"),
+            std::string::npos);
 
   EXPECT_EQ(r.liveAllocationsAfter, r.liveAllocationsBefore) << "the demo leaked tracked allocations";
   std::filesystem::remove_all(out);

@@ -1,5 +1,6 @@
 // TilingJob: conservativeness against sampled volumes, the edge cases of the
-// tiling rules, agreement of the two variants, and concurrency.
+// tiling rules, agreement of the two variants, and concurrency; and the
+// frustum culling that picks the items the tiling is given.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -756,6 +757,172 @@ TEST(TilingVariants, AgreeByteForByte) {
     avx2.RunTiling(Variant::Avx2);
     EXPECT_EQ(std::memcmp(sse2.tileRanges.data(), avx2.tileRanges.data(), sse2.tileRanges.size() * sizeof(TileRange)), 0)
         << (orthographic ? "orthographic" : "perspective");
+  }
+}
+
+// --- the frustum culling before the tiling ---
+
+// Signed distances of a depth-frame point to a view's left, right, bottom,
+// top, near and far planes, positive inside.
+std::array<double, 6> PlaneDistances(const ViewShape& view, const hl::Camera& camera, D3 p) {
+  const double w = view.halfWidth, h = view.halfHeight;
+  if (view.orthographic) return {p.x + w, w - p.x, p.y + h, h - p.y, p.z - camera.near, camera.far - p.z};
+  const double sw = std::sqrt(1 + w * w), sh = std::sqrt(1 + h * h);
+  return {(p.x + w * p.z) / sw, (w * p.z - p.x) / sw, (p.y + h * p.z) / sh, (h * p.z - p.y) / sh, p.z - camera.near,
+          camera.far - p.z};
+}
+
+double Size(const Volume& volume) {
+  if (volume.kind != Volume::kBox) return volume.range;
+  return std::sqrt(Dot(volume.boxAxes[0], volume.boxAxes[0]) + Dot(volume.boxAxes[1], volume.boxAxes[1]) +
+                   Dot(volume.boxAxes[2], volume.boxAxes[2]));
+}
+
+// What sampling one volume in one view says: whether a sample lies inside
+// the frustum, and whether all samples lie outside one plane, by more than
+// the samples' spacing can hide.
+struct FrustumSamples {
+  bool touches = false, beyondAPlane = false;
+};
+
+FrustumSamples SampleAgainstFrustum(const Volume& volume, const ViewShape& view, const hl::Camera& camera,
+                                    Random& random) {
+  constexpr int kSamples = 4000;
+  const double size = Size(volume), inside = 1e-4 * size, outside = 0.02 * size;
+  FrustumSamples result;
+  std::array<double, 6> farthestIn;
+  farthestIn.fill(-1e300);
+  for (int s = 0; s < kSamples; ++s) {
+    const std::array<double, 6> d = PlaneDistances(view, camera, lighting::SamplePoint(volume, camera.near, random));
+    result.touches = result.touches || *std::min_element(d.begin(), d.end()) >= inside;
+    for (int p = 0; p < 6; ++p) farthestIn[p] = std::max(farthestIn[p], d[p]);
+  }
+  result.beyondAPlane = *std::min_element(farthestIn.begin(), farthestIn.end()) < -outside;
+  return result;
+}
+
+template <class Record>
+void ExpectMapsBack(const std::vector<Record>& culled, const std::vector<int32_t>& indices,
+                    const std::vector<Record>& scene, const char* what) {
+  ASSERT_EQ(culled.size(), indices.size()) << what;
+  for (size_t k = 0; k < culled.size(); ++k) {
+    ASSERT_TRUE(indices[k] >= 0 && static_cast<size_t>(indices[k]) < scene.size()) << what << " " << k;
+    if (k > 0) EXPECT_LT(indices[k - 1], indices[k]) << what << ": the scene's order";
+    EXPECT_EQ(std::memcmp(&culled[k], &scene[indices[k]], sizeof(Record)), 0) << what << " " << k;
+  }
+}
+
+hl::Camera WithFar(hl::Camera camera, float far) {
+  camera.far = far;
+  return camera;
+}
+
+// Random scenes around and across the frustums, every kind of volume:
+// an item with a sampled point inside some camera's frustum is kept, one
+// whose samples all lie beyond one plane of every camera is dropped (items
+// in neither class may go either way: the test is per plane).
+TEST(LightCulling, KeepsWhatTouchesAFrustumAndDropsWhatLiesBeyondAPlane) {
+  struct Case {
+    const char* name;
+    std::vector<hl::Camera> cameras;
+  };
+  const hl::Camera perspective = WithFar(PerspectiveCamera(), 25);
+  const Case cases[] = {
+      {"perspective", {perspective}},
+      {"perspective, two views", {perspective, WithFar(PerspectiveCamera(SecondView()), 30)}},
+      {"perspective, stereo pair", {perspective, RightEye(perspective)}},
+      {"orthographic, turned", {WithFar(OrthographicCamera(SecondView(), 9), 25)}},
+  };
+  int coneDecided = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<ViewShape> shapes = ShapesOf(c.cameras);
+    const Scene scene = RandomScene(21, 150, 240, 120, shapes, 96);
+    const hl::VisibleItems visible = hl::CullToFrustums(c.cameras, {}, scene.lights, scene.probes);
+    ExpectMapsBack(visible.lights, visible.lightIndices, scene.lights, "lights");
+    ExpectMapsBack(visible.probes, visible.probeIndices, scene.probes, "probes");
+    std::vector<bool> kept(scene.lights.size() + scene.probes.size());
+    for (int32_t i : visible.lightIndices) kept[i] = true;
+    for (int32_t i : visible.probeIndices) kept[scene.lights.size() + i] = true;
+
+    const hl::Frame frame(c.cameras, {}, scene.lights, scene.probes);  // for the views' transforms
+    Random random(22);
+    int touching = 0, beyond = 0;
+    for (size_t local = 0; local < kept.size(); ++local) {
+      const bool isLight = local < scene.lights.size();
+      bool touches = false, beyondEveryView = true, rangeSphereReachesIn = isLight;
+      for (int view = 0; view < frame.ViewCount(); ++view) {
+        const Volume volume = isLight ? lighting::LightVolume(frame.tiling, view, scene.lights[local])
+                                      : lighting::ProbeVolume(frame.tiling, view, scene.probes[local - scene.lights.size()]);
+        const FrustumSamples samples = SampleAgainstFrustum(volume, shapes[view], c.cameras[view], random);
+        touches = touches || samples.touches;
+        beyondEveryView = beyondEveryView && samples.beyondAPlane;
+        const std::array<double, 6> apex = PlaneDistances(shapes[view], c.cameras[view], volume.centre);
+        rangeSphereReachesIn = rangeSphereReachesIn && *std::min_element(apex.begin(), apex.end()) > -volume.range;
+      }
+      touching += touches, beyond += beyondEveryView;
+      if (touches) EXPECT_TRUE(kept[local]) << "reaches into the frustum but dropped: " << scene.labels[local];
+      if (beyondEveryView) EXPECT_FALSE(kept[local]) << "beyond a plane but kept: " << scene.labels[local];
+      coneDecided += beyondEveryView && rangeSphereReachesIn;
+    }
+    // Both claims are exercised on a good share of the items.
+    EXPECT_GE(touching, static_cast<int>(kept.size()) / 4);
+    EXPECT_GE(beyond, static_cast<int>(kept.size()) / 6);
+    std::cout << "[ culling   ] " << c.name << ": " << kept.size() << " items, " << touching << " touching, " << beyond
+              << " beyond a plane, " << visible.lights.size() + visible.probes.size() << " kept\n";
+  }
+  EXPECT_GE(coneDecided, 3) << "spots beyond a plane whose range sphere reaches in: the cone's own shape decides";
+}
+
+// Items placed by hand against one plane of a perspective view (60
+// degrees, 16:9, near 0.3, far 25), at a signed distance from it in units
+// of the item's size: just beyond is dropped, just touching is kept.
+TEST(LightCulling, ItemsAgainstOnePlane) {
+  const hl::Camera camera = WithFar(PerspectiveCamera(), 25);
+  const ViewShape shape = ShapesOf({camera})[0];
+  struct Plane {
+    D3 anchor, inward;  // a point on it and its unit normal, depth frame
+  };
+  const double w = shape.halfWidth, h = shape.halfHeight;
+  const Plane left = {{-w * 10, 0, 10}, Normalize(D3{1, 0, w})}, top = {{0, h * 10, 10}, Normalize(D3{0, -1, h})};
+  const Plane near = {{0, 0, camera.near}, {0, 0, 1}}, far = {{0, 0, camera.far}, {0, 0, -1}};
+  const D3 alongLeft = Normalize(Cross(left.inward, {0, 1, 0}));  // in the left plane, away from the eye
+  struct Case {
+    const char* what;
+    const Plane& plane;
+    double distance;  // of the centre, or a spot's apex, in sizes (range, or a cube's half side)
+    enum { kPoint, kSpot, kCube } kind;
+    D3 forward;           // spot
+    double angle;         // spot: full angle; cube: turn about the view axis, degrees
+    bool kept;
+  };
+  const Case cases[] = {
+      {"point light clear of the left side", left, -1.01, Case::kPoint, {}, 0, false},
+      {"point light grazing the left side", left, -0.99, Case::kPoint, {}, 0, true},
+      {"point light past the far plane", far, -1.01, Case::kPoint, {}, 0, false},
+      {"point light grazing the far plane", far, -0.99, Case::kPoint, {}, 0, true},
+      {"point light behind the near plane", near, -1.01, Case::kPoint, {}, 0, false},
+      {"narrow spot along the left side, outside it", left, -0.5, Case::kSpot, alongLeft, 40, false},
+      {"wide spot along the left side, reaching in", left, -0.5, Case::kSpot, alongLeft, 120, true},
+      {"narrow spot outside the left side, pointing in", left, -0.5, Case::kSpot, left.inward, 20, true},
+      {"narrow spot inside the left side, pointing out", left, 0.02, Case::kSpot, left.inward * -1.0, 20, true},
+      {"cube above the top, square", top, -1.5, Case::kCube, {}, 0, false},
+      {"cube above the top, turned: an edge reaches down into the view", top, -1.5, Case::kCube, {}, 45, true},
+  };
+  for (const Case& c : cases) {
+    const double size = 2;
+    const D3 centre = c.plane.anchor + c.plane.inward * (c.distance * size);
+    LightRecord light = hl::PointLight(World(centre), static_cast<float>(size));
+    if (c.kind == Case::kSpot) light = hl::SpotLight(World(centre), World(c.forward), static_cast<float>(size), static_cast<float>(c.angle));
+    std::vector<LightRecord> lights;
+    std::vector<ProbeRecord> probes;
+    if (c.kind == Case::kCube) {
+      probes.push_back(hl::Probe(World(centre), {2, 2, 2}, hl::AxisAngle({0, 0, 1}, static_cast<float>(c.angle * M_PI / 180))));
+    } else {
+      lights.push_back(light);
+    }
+    const hl::VisibleItems visible = hl::CullToFrustums({camera}, {}, lights, probes);
+    EXPECT_EQ(visible.lights.size() + visible.probes.size(), c.kept ? 1u : 0u) << c.what;
   }
 }
 

@@ -52,8 +52,9 @@ void PrintResult(const TestHost& host, const FrameDemoOptions& o, const FrameDem
   std::printf("decals: %d drawn in %d batches, %d rebuilt\n", r.decalsDrawn, r.decalBatches, r.decalsRebuilt);
   std::printf("transforms: %d uploaded, %d stopped moving; %d mesh-LOD transitions running; %d renderers removed and returned\n",
               r.uploadedTransforms, r.stoppedInstances, r.runningMeshLodTransitions, r.removedRenderers);
-  std::printf("lights per tile (%d x %d tiles): min %d, mean %.2f, max %d\n", r.tileColumns, r.tileRows, r.tileMin,
-              r.tileMean, r.tileMax);
+  std::printf("lights per tile (%d x %d tiles): min %d, mean %.2f, max %d; in the view %d of %d lights, %d of %d probes\n",
+              r.tileColumns, r.tileRows, r.tileMin, r.tileMean, r.tileMax, r.visibleLights, o.lights,
+              r.visibleProbes, o.probes);
   std::printf("peak tracked memory: %.1f MiB; checks against the reference took %.0f ms (not in the frame times)\n",
               static_cast<double>(r.peakBytes) / (1 << 20), r.checkMs);
   std::printf("wrote %s, %s, %s\n", r.lightTilesPng.c_str(), r.cullingPng.c_str(), r.frameJson.c_str());

@@ -297,14 +297,18 @@ class FrameDemo {
     return draws;
   }
 
+  // The lights and probes the camera sees, culled against its frustum as
+  // an engine culls them, then tiled. The frame's item k is the visible
+  // list's k, not the scene's.
   std::unique_ptr<lighting::Frame> TileLights(const View& view) {
     const auto start = Clock::now();
-    const lighting::Camera camera{.worldToView = lighting::LookAlong(view.position, view.forward),
-                                  .verticalFieldOfViewDegrees = view.fieldOfView,
-                                  .near = view.nearPlane,
-                                  .far = view.farPlane};
-    auto frame = std::make_unique<lighting::Frame>(std::vector<lighting::Camera>{camera}, lighting::FrameSettings{},
-                                                   lights_, probes_);
+    const std::vector<lighting::Camera> cameras = {{.worldToView = lighting::LookAlong(view.position, view.forward),
+                                                    .verticalFieldOfViewDegrees = view.fieldOfView,
+                                                    .near = view.nearPlane,
+                                                    .far = view.farPlane}};
+    const lighting::FrameSettings settings;
+    lighting::VisibleItems visible = lighting::CullToFrustums(cameras, settings, lights_, probes_);
+    auto frame = std::make_unique<lighting::Frame>(cameras, settings, std::move(visible.lights), std::move(visible.probes));
     frame->Run(o_.variant, o_.threads);
     ms_[kLightTiling] = Since(start);
     return frame;
@@ -352,6 +356,8 @@ class FrameDemo {
     r_.drawInstances = batching_->drawInstances.Length();
     r_.drawBatches = batching_->drawBatches.Length();
     r_.drawRanges = batching_->drawRanges.Length();
+    r_.visibleLights = static_cast<int32_t>(lights.lights.size());
+    r_.visibleProbes = static_cast<int32_t>(lights.probes.size());
     CountItemsPerTile(lights, r_);
     r_.lightTilesPng = (std::filesystem::path(o_.outDir) / "light-tiles.png").string();
     r_.cullingPng = (std::filesystem::path(o_.outDir) / "culling.png").string();

@@ -5,8 +5,8 @@
 // once and then driven frame after frame exactly as an engine drives it:
 // transform upload and moved bits, LOD group and mesh-LOD updates, a
 // camera request and a four-cascade shadow request through the draw
-// pipeline, tiled light culling, decals, and renderers removed from and
-// returned to draw batching.
+// pipeline, frustum and tiled light culling, decals, and renderers removed
+// from and returned to draw batching.
 //
 //   skarp::host::FrameDemoResult result = skarp::host::RunFrameDemo({.instances = 3000, .outDir = dir});
 #pragma once
@@ -68,6 +68,7 @@ struct FrameDemoResult {
   int32_t decalsDrawn = 0, decalBatches = 0, decalsRebuilt = 0;
   int32_t uploadedTransforms = 0, stoppedInstances = 0, runningMeshLodTransitions = 0;
   int32_t removedRenderers = 0;
+  int32_t visibleLights = 0, visibleProbes = 0;  // what the camera's frustum let through to the tiling
   int32_t tileColumns = 0, tileRows = 0;
   std::vector<int32_t> tileCounts;  // lights and probes per tile, row 0 at the bottom of the view
   std::vector<int32_t> tileMaskPopcounts;  // the same, counted from the tile masks' words
@@ -81,8 +82,5 @@ struct FrameDemoResult {
 };
 
 FrameDemoResult RunFrameDemo(const FrameDemoOptions& options);
-
-// The heat map's pixels per tile side in out/light-tiles.png.
-inline constexpr int32_t kLightTilePixels = 4;
 
 }  // namespace skarp::host

@@ -22,17 +22,87 @@ std::string Escaped(const std::string& text) {
   return escaped;
 }
 
+constexpr int32_t kMargin = 16, kTextScale = 2, kLineHeight = RgbImage::kGlyphHeight * kTextScale;
+constexpr int32_t kMapTop = kMargin + kLineHeight + 12, kLegendHeight = 28;
+constexpr Rgb kBackground = {28, 28, 34}, kGridLine = {76, 76, 90}, kInk = {232, 232, 232};
+
+// Labels every step-th count: the smallest of 1, 2, 5, 10, 20, 50, ... that
+// leaves room between the widest labels.
+int32_t LabelStep(int32_t most, double pixelsPerCount) {
+  const double room = RgbImage::TextWidth(std::to_string(most), kTextScale) + 3 * kTextScale * RgbImage::kGlyphWidth;
+  for (int32_t power = 1;; power *= 10) {
+    for (int32_t step : {power, 2 * power, 5 * power}) {
+      if (step * pixelsPerCount >= room || step >= most) return step;
+    }
+  }
+}
+
+std::string Fixed(double value, int digits) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+// The colour bar from 0 to the most: one band per count, each count's
+// colour as the map shows it, the labelled counts ticked under their band.
+void DrawLegend(RgbImage& image, const FrameDemoResult& r, int32_t left, int32_t top, int32_t widest) {
+  const int32_t most = std::max(r.tileMax, 0), bands = most + 1;
+  const int32_t width = std::min(widest, std::max(320, 56 * bands)), height = kLegendHeight;
+  const double perCount = static_cast<double>(width) / bands;
+  for (int32_t x = 0; x < width; ++x) {
+    const int32_t count = std::min(most, static_cast<int32_t>(x / perCount));
+    image.FillRect(left + x, top, left + x + 1, top + height, HeatColour(count, most));
+  }
+  if (perCount >= 8) {  // wide bands read as swatches
+    for (int32_t count = 1; count < bands; ++count) {
+      const int32_t x = left + static_cast<int32_t>(count * perCount);
+      image.FillRect(x, top, x + 1, top + height, kBackground);
+    }
+  }
+  for (int32_t x : {left - 1, left + width}) image.FillRect(x, top - 1, x + 1, top + height + 1, kGridLine);
+  for (int32_t y : {top - 1, top + height}) image.FillRect(left - 1, y, left + width + 1, y + 1, kGridLine);
+  const int32_t step = LabelStep(most, perCount);
+  for (int32_t count = 0; count <= most; count += step) {
+    const int32_t x = left + static_cast<int32_t>((count + 0.5) * perCount);
+    const std::string label = std::to_string(count);
+    image.FillRect(x, top + height + 1, x + 1, top + height + 6, kInk);
+    image.Text(x - RgbImage::TextWidth(label, kTextScale) / 2, top + height + 10, label, kInk, kTextScale);
+  }
+}
+
 }  // namespace
 
+Pixel LightTileCentre(const FrameDemoResult& r, int32_t column, int32_t row) {
+  const int32_t y = r.tileRows - 1 - row;  // the top of the view at the top of the picture
+  return {kMargin + column * kLightTilePixels + 1 + (kLightTilePixels - 1) / 2,
+          kMapTop + y * kLightTilePixels + 1 + (kLightTilePixels - 1) / 2};
+}
+
 void WriteLightTiles(const FrameDemoResult& r, const std::string& path) {
-  RgbImage image(r.tileColumns * kLightTilePixels, r.tileRows * kLightTilePixels);
+  const int32_t mapWidth = r.tileColumns * kLightTilePixels + 1, mapHeight = r.tileRows * kLightTilePixels + 1;
+  const std::string title = "LIGHTS AND PROBES PER TILE (TOP OF THE VIEW AT THE TOP)";
+  const std::string caption = "COLOUR: LIGHTS AND PROBES IN THE TILE";
+  const std::string figures = std::to_string(r.tileColumns) + " X " + std::to_string(r.tileRows) + " TILES: MIN " +
+                              std::to_string(r.tileMin) + ", MEAN " + Fixed(r.tileMean, 2) + ", MAX " +
+                              std::to_string(r.tileMax);
+  // From the top: title, map, caption, legend with its labels, figures.
+  const int32_t captionTop = kMapTop + mapHeight + 20, legendTop = captionTop + kLineHeight + 10;
+  const int32_t figuresTop = legendTop + kLegendHeight + 10 + kLineHeight + 20;
+  const int32_t width = std::max({mapWidth, RgbImage::TextWidth(title, kTextScale), RgbImage::TextWidth(figures, kTextScale)});
+  RgbImage image(width + 2 * kMargin, figuresTop + kLineHeight + kMargin, kBackground);
+  image.Text(kMargin, kMargin, title, kInk, kTextScale);
+  image.FillRect(kMargin, kMapTop, kMargin + mapWidth, kMapTop + mapHeight, kGridLine);
+  const int32_t half = (kLightTilePixels - 1) / 2;
   for (int32_t row = 0; row < r.tileRows; ++row) {
     for (int32_t x = 0; x < r.tileColumns; ++x) {
-      const int32_t y = r.tileRows - 1 - row;  // the top of the view at the top of the picture
-      image.FillRect(x * kLightTilePixels, y * kLightTilePixels, (x + 1) * kLightTilePixels, (y + 1) * kLightTilePixels,
+      const Pixel c = LightTileCentre(r, x, row);
+      image.FillRect(c.x - half, c.y - half, c.x - half + kLightTilePixels - 1, c.y - half + kLightTilePixels - 1,
                      HeatColour(r.tileCounts[static_cast<size_t>(row) * r.tileColumns + x], r.tileMax));
     }
   }
+  image.Text(kMargin, captionTop, caption, kInk, kTextScale);
+  DrawLegend(image, r, kMargin + 1, legendTop, mapWidth - 2);
+  image.Text(kMargin, figuresTop, figures, kInk, kTextScale);
   image.WritePng(path);
 }
 
@@ -132,6 +202,8 @@ void WriteFrameJson(const FrameDemoOptions& o, const FrameDemoResult& r, const s
   std::fprintf(f, "    \"uploadedTransforms\": %d, \"stoppedInstances\": %d, \"runningMeshLodTransitions\": %d, "
                "\"renderersRemovedAndReturned\": %d,\n",
                r.uploadedTransforms, r.stoppedInstances, r.runningMeshLodTransitions, r.removedRenderers);
+  std::fprintf(f, "    \"lightCulling\": {\"lights\": %d, \"lightsVisible\": %d, \"probes\": %d, \"probesVisible\": %d},\n",
+               o.lights, r.visibleLights, o.probes, r.visibleProbes);
   std::fprintf(f, "    \"lightTiles\": {\"columns\": %d, \"rows\": %d, \"min\": %d, \"mean\": %.3f, \"max\": %d}\n  },\n",
                r.tileColumns, r.tileRows, r.tileMin, r.tileMean, r.tileMax);
   std::fprintf(f, "  \"lightsPerTile\": ");  // row 0 at the bottom of the view

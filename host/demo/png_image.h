@@ -20,6 +20,13 @@ class RgbImage {
   void FillRect(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Rgb colour);  // [x0, x1) x [y0, y1)
   void Line(float x0, float y0, float x1, float y1, Rgb colour);
   void Circle(float cx, float cy, float radius, Rgb colour);
+  // Text in a 5 x 7 font of digits, capital letters (small ones are drawn
+  // as capitals) and . , : - ( ) / + =, from (x, y) at its top-left corner,
+  // each font pixel a scale x scale square; a character without a glyph is
+  // an empty box.
+  void Text(int32_t x, int32_t y, const std::string& text, Rgb colour, int32_t scale = 1);
+  static int32_t TextWidth(const std::string& text, int32_t scale = 1);
+  static constexpr int32_t kGlyphWidth = 5, kGlyphHeight = 7;
   const std::vector<uint8_t>& Pixels() const { return pixels_; }
 
   // Throws std::runtime_error when the file cannot be written.

@@ -40,6 +40,77 @@ float3 Rotate(const quaternion& q, const float3& v) {
   return {v.x + q.w * t.x + c.x, v.y + q.w * t.y + c.y, v.z + q.w * t.z + c.z};
 }
 
+// Half the view's height in projected units: y/depth, or view units.
+float HalfHeight(const Camera& camera, bool orthographic) {
+  return orthographic ? camera.orthographicSize
+                      : std::tan(camera.verticalFieldOfViewDegrees * 0.5f * 3.14159265f / 180.0f);
+}
+
+float3 Xyz(const float4& v) { return {v.x, v.y, v.z}; }
+
+// Inside is where the normal points: Dot(normal, p) + distance >= 0.
+struct FrustumPlane {
+  float3 normal;
+  float distance;
+};
+
+// The camera's six planes in world space. They are set up in view space
+// and carried back through the world-to-view transform; normalising
+// afterwards keeps distances in world units for any invertible transform.
+std::array<FrustumPlane, 6> WorldFrustum(const Camera& camera, bool orthographic, float aspect) {
+  const float h = HalfHeight(camera, orthographic), w = h * aspect;
+  const FrustumPlane near = {{0, 0, -1}, -camera.near}, far = {{0, 0, 1}, camera.far};
+  // View space looks down -z: perspective sides pass through the eye,
+  // orthographic ones stand at the half extents.
+  const std::array<FrustumPlane, 6> view =
+      orthographic ? std::array<FrustumPlane, 6>{{{{1, 0, 0}, w}, {{-1, 0, 0}, w}, {{0, 1, 0}, h}, {{0, -1, 0}, h}, near, far}}
+                   : std::array<FrustumPlane, 6>{{{{1, 0, -w}, 0}, {{-1, 0, -w}, 0}, {{0, 1, -h}, 0}, {{0, -1, -h}, 0}, near, far}};
+  const Matrix& m = camera.worldToView;
+  std::array<FrustumPlane, 6> world;
+  for (size_t p = 0; p < view.size(); ++p) {
+    const float3 n = view[p].normal;
+    const float3 normal = {Dot(n, Xyz(m[0])), Dot(n, Xyz(m[1])), Dot(n, Xyz(m[2]))};
+    const float scale = 1.0f / std::sqrt(Dot(normal, normal));
+    world[p] = {scale * normal, scale * (Dot(n, Xyz(m[3])) + view[p].distance)};
+  }
+  return world;
+}
+
+// How far the volume reaches from its centre (a spot: its apex) along the
+// unit direction n. A NaN anywhere keeps the item.
+float LightReach(const LightRecord& light, const float3& n) {
+  if (light.type != kLightTypeSpot) return light.range;
+  const float halfAngle = light.spotAngle * 0.5f * 3.14159265f / 180.0f;
+  const float cosHalf = std::cos(halfAngle), sinHalf = std::sin(halfAngle);
+  const float cosToAxis = Dot(n, Normalize(Xyz(light.localToWorld[2])));
+  if (!(cosToAxis < cosHalf)) return light.range;  // n points into the cone: its cap's farthest point
+  // Otherwise the farthest point lies on the rim generator nearest n, or is
+  // the apex when that generator points away.
+  const float sinToAxis = std::sqrt(std::max(0.0f, 1 - cosToAxis * cosToAxis));
+  return light.range * std::max(0.0f, cosToAxis * cosHalf + sinToAxis * sinHalf);
+}
+
+float ProbeReach(const ProbeRecord& probe, const float3& n, bool useRotation) {
+  const float extents[3] = {probe.extents.x, probe.extents.y, probe.extents.z};
+  float reach = 0;
+  const float3 worldAxes[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  for (int a = 0; a < 3; ++a) {
+    const float3 axis = useRotation ? Normalize(Xyz(probe.localToWorld[a])) : worldAxes[a];
+    reach += std::fabs(extents[a]) * std::fabs(Dot(n, axis));
+  }
+  return reach;
+}
+
+// Whether some camera has no plane with the whole volume outside it.
+template <class Reach>
+bool ReachesAnyFrustum(const std::vector<std::array<FrustumPlane, 6>>& frustums, const float3& centre, Reach&& reach) {
+  return std::any_of(frustums.begin(), frustums.end(), [&](const std::array<FrustumPlane, 6>& planes) {
+    return std::none_of(planes.begin(), planes.end(), [&](const FrustumPlane& plane) {
+      return Dot(plane.normal, centre) + plane.distance + reach(plane.normal) < 0;
+    });
+  });
+}
+
 void RunJob(const char* name, Variant variant, void* jobData, int32_t count, const ParallelOptions& options) {
   JobRunner::Instance().RunParallel(Library::Instance().Entry<JobFn>(name, variant), jobData, count, options);
 }
@@ -157,10 +228,7 @@ Frame::Frame(const std::vector<Camera>& cameras, const FrameSettings& settings, 
     std::copy(camera.worldToView.begin(), camera.worldToView.end(), tiling.worldToView[v]);
     std::copy(camera.worldToView.begin(), camera.worldToView.end(), lightDepth.worldToView[v]);
     std::copy(camera.worldToView.begin(), camera.worldToView.end(), probeDepth.worldToView[v]);
-    // Half extents of the view in projected units (y/depth, or view units).
-    const float halfHeight = first.orthographic
-                                 ? camera.orthographicSize
-                                 : std::tan(camera.verticalFieldOfViewDegrees * 0.5f * 3.14159265f / 180.0f);
+    const float halfHeight = HalfHeight(camera, first.orthographic);
     const float halfWidth = halfHeight * aspect;
     tiling.viewBottom[v] = -halfHeight;
     tiling.viewTop[v] = halfHeight;
@@ -271,6 +339,30 @@ DepthRange Frame::LightDepth(int32_t view, int32_t light) const {
 
 DepthRange Frame::ProbeDepth(int32_t view, int32_t probe) const {
   return depthRanges[static_cast<size_t>(viewCount_) * lights.size() + static_cast<size_t>(view) * probes.size() + probe];
+}
+
+VisibleItems CullToFrustums(const std::vector<Camera>& cameras, const FrameSettings& settings,
+                            const std::vector<LightRecord>& lights, const std::vector<ProbeRecord>& probes) {
+  const float aspect = static_cast<float>(settings.width) / static_cast<float>(settings.height);
+  std::vector<std::array<FrustumPlane, 6>> frustums;
+  for (const Camera& camera : cameras) frustums.push_back(WorldFrustum(camera, cameras[0].orthographic, aspect));
+  VisibleItems visible;
+  for (size_t i = 0; i < lights.size(); ++i) {
+    const LightRecord& light = lights[i];
+    if (!ReachesAnyFrustum(frustums, Xyz(light.localToWorld[3]), [&](const float3& n) { return LightReach(light, n); })) {
+      continue;
+    }
+    visible.lights.push_back(light);
+    visible.lightIndices.push_back(static_cast<int32_t>(i));
+  }
+  for (size_t i = 0; i < probes.size(); ++i) {
+    const ProbeRecord& probe = probes[i];
+    const auto reach = [&](const float3& n) { return ProbeReach(probe, n, settings.useProbeRotation); };
+    if (!ReachesAnyFrustum(frustums, probe.center, reach)) continue;
+    visible.probes.push_back(probe);
+    visible.probeIndices.push_back(static_cast<int32_t>(i));
+  }
+  return visible;
 }
 
 }  // namespace skarp::host::lighting

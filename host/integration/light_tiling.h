@@ -1,11 +1,14 @@
 // Host side of tiled light culling, as the engine drives it per camera:
 // light and probe records, the job data of the five lighting kernels for
 // one or two views, the buffers they write, and the run in kernel order
-// (depth ranges, tiling, tile masks, depth bins).
+// (depth ranges, tiling, tile masks, depth bins); and the frustum culling
+// that picks the lights and probes the tiling is given.
 //
-//   lighting::Frame frame({camera}, {.width = 1920, .height = 1080}, lights, probes);
+//   lighting::VisibleItems visible = lighting::CullToFrustums({camera}, settings, lights, probes);
+//   lighting::Frame frame({camera}, settings, visible.lights, visible.probes);
 //   frame.Run();
-//   frame.TileMask(view, row, column)  // words of the tile's item bit mask
+//   frame.TileMask(view, row, column)  // words of the tile's item bit mask: bit k of the
+//                                      // lights is scene light visible.lightIndices[k]
 #pragma once
 #include <array>
 #include <cstdint>
@@ -101,5 +104,27 @@ class Frame {
 
   int32_t viewCount_ = 0, columns_ = 0, rows_ = 0, itemsPerView_ = 0, maskWordCount_ = 0;
 };
+
+// The lights and probes that reach inside the frustum of at least one of
+// the cameras, as the frame will project them (the first camera decides
+// perspective or orthographic, the settings the aspect): what an engine
+// hands the tiling, so that nothing beside or behind the view clamps into
+// the edge tiles. The test is conservative and per plane: an item is
+// dropped only when its volume lies wholly outside one of a camera's six
+// planes, so one near an edge or corner of the frustum may stay. Point
+// lights are spheres, spot lights their cone with its spherical cap (each
+// plane meets the cone's own farthest point, which is tighter than any
+// bounding sphere), other light types the sphere of their range, probes
+// their oriented boxes. Both lists keep the scene's order.
+struct VisibleItems {
+  std::vector<LightRecord> lights;
+  std::vector<ProbeRecord> probes;
+  // lights[k] is the scene's light lightIndices[k]; the same for probes.
+  // A Frame built from the lists numbers its items, tile mask bits and
+  // depth ranges by k: per-light results map back through these.
+  std::vector<int32_t> lightIndices, probeIndices;
+};
+VisibleItems CullToFrustums(const std::vector<Camera>& cameras, const FrameSettings& settings,
+                            const std::vector<LightRecord>& lights, const std::vector<ProbeRecord>& probes);
 
 }  // namespace skarp::host::lighting
