@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the release build, the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and the concurrency
-# tests under ThreadSanitizer; then the release build once more under QEMU as
+# Builds and runs the whole test suite: the release build and its installed
+# tree taken by an outside project, the same suite under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and the concurrency tests under
+# ThreadSanitizer; then the release build once more under QEMU as
 # a processor without AVX, and each fuzz target for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +12,7 @@ jobs="$(nproc)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure
+scripts/install-test.sh build
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSKARP_SANITIZE=address,undefined -DSKARP_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"

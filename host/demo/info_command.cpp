@@ -1,4 +1,4 @@
-// skarp-host info: the processor's feature level, the variant
+// skarp-host info: the version, the processor's feature level, the variant
 // skarp.initialize chose, and the number of job entries.
 #include <cstdio>
 
@@ -11,6 +11,7 @@ namespace {
 
 int RunInfo(TestHost& host, const Command& command, int argc, char** argv) {
   if (!Flags(command).Parse(argc, argv)) return 2;
+  std::printf("version: %s\n", SKARP_VERSION);
   std::printf("feature level: %d\n", host.library.FeatureLevel());
   std::printf("variant: %s\n", VariantName(host.library.SelectedVariant()));
   std::printf("job entries: %zu\n", host.library.Manifest().size());

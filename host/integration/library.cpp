@@ -1,16 +1,23 @@
 #include "library.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 #include "cpu_features.h"
 #include "host_functions.h"
 
-#ifndef SKARP_DEFAULT_LIBRARY_DIR
-#define SKARP_DEFAULT_LIBRARY_DIR "."
+// The build sets both: the name the library's consumers load it by, and
+// where an installed tree keeps the manifest relative to the library.
+#ifndef SKARP_SONAME
+#define SKARP_SONAME "libskarp.so"
+#endif
+#ifndef SKARP_MANIFEST_FROM_LIBRARY_DIR
+#define SKARP_MANIFEST_FROM_LIBRARY_DIR "../share/skarp"
 #endif
 
 namespace skarp::host {
@@ -39,18 +46,32 @@ std::vector<ManifestEntry> ReadManifest(const std::string& path) {
   return entries;
 }
 
-Library::Library(const std::string& directory) {
-  const std::string path = directory + "/libskarp.so";
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle_) throw std::runtime_error(std::string("cannot load ") + path + ": " + dlerror());
-  manifest_ = ReadManifest(directory + "/skarp-jobs.tsv");
+namespace {
+
+// The manifest that belongs to a loaded library: beside it in a build
+// directory, under share/skarp in an installed tree, wherever that was moved.
+std::string ManifestOf(void* handle) {
+  link_map* loaded = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &loaded) != 0) throw std::runtime_error(std::string("dlinfo: ") + dlerror());
+  const std::filesystem::path directory = std::filesystem::path(loaded->l_name).parent_path();
+  const std::filesystem::path beside = directory / "skarp-jobs.tsv";
+  if (std::filesystem::exists(beside)) return beside;
+  return directory / SKARP_MANIFEST_FROM_LIBRARY_DIR / "skarp-jobs.tsv";
+}
+
+}  // namespace
+
+Library::Library(const std::string& library, const std::string& manifest) {
+  handle_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle_) throw std::runtime_error(std::string("cannot load ") + library + ": " + dlerror());
+  manifest_ = ReadManifest(manifest.empty() ? ManifestOf(handle_) : manifest);
   for (size_t i = 0; i < manifest_.size(); ++i) byName_[manifest_[i].name] = i;
 }
 
 Library& Library::Instance() {
   static Library* library = [] {
-    const char* override = std::getenv("SKARP_LIBRARY_DIR");
-    auto* loaded = new Library(override ? override : SKARP_DEFAULT_LIBRARY_DIR);
+    const char* directory = std::getenv("SKARP_LIBRARY_DIR");
+    auto* loaded = new Library(directory ? std::string(directory) + "/" SKARP_SONAME : SKARP_SONAME);
     loaded->Initialize(&HostFunctions::Lookup);
     return loaded;
   }();

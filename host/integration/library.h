@@ -30,14 +30,19 @@ std::vector<ManifestEntry> ReadManifest(const std::string& path);
 
 class Library {
  public:
-  // Opens libskarp.so and reads skarp-jobs.tsv in `directory`; throws
-  // std::runtime_error when either is missing. The library is never closed.
-  explicit Library(const std::string& directory);
+  // Opens `library` with dlopen (a bare file name is searched for as the
+  // dynamic loader does: LD_LIBRARY_PATH, the program's RUNPATH, the system
+  // directories) and reads the manifest at `manifest`, or else the one
+  // beside the loaded library (a build directory) or in the share/skarp of
+  // its installed tree. Throws std::runtime_error when either is missing.
+  // The library is never closed.
+  explicit Library(const std::string& library, const std::string& manifest = "");
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
-  // The process's library, from $SKARP_LIBRARY_DIR or else the build
-  // directory, loaded and initialised with HostFunctions::Lookup on first use.
+  // The process's library, libskarp.so under its SONAME from
+  // $SKARP_LIBRARY_DIR or else wherever the dynamic loader finds it, loaded
+  // and initialised with HostFunctions::Lookup on first use.
   static Library& Instance();
 
   // Calls skarp.initialize (again, if it ran before).
