@@ -162,17 +162,19 @@ inline Vec<D> FromWords(D d, const uint64_t* words) {
 // The first D::kBytes bytes of v (4, 8, 12, 16 or 32).
 template <class D>
 inline void StoreU(Vec<D> v, D, void* p) {
+  auto* bytes = static_cast<uint8_t*>(p);
   if constexpr (D::kBytes == sizeof(Vec<D>)) {
-    __builtin_memcpy(p, &v, sizeof v);
+    __builtin_memcpy(bytes, &v, sizeof v);
+  } else if constexpr (__is_same(typename D::Lane, float)) {
+    static_assert(D::kBytes == 12);
+    _mm_storel_pi(reinterpret_cast<__m64*>(bytes), v);
+    _mm_store_ss(reinterpret_cast<float*>(bytes + 8), _mm_movehl_ps(v, v));
+  } else if constexpr (D::kBytes == 8) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes), detail::Int128(v));
   } else {
-    const __m128i bits = detail::Int128(v);
-    auto* bytes = static_cast<uint8_t*>(p);
-    if constexpr (D::kBytes >= 8) _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes), bits);
-    if constexpr (D::kBytes == 4 || D::kBytes == 12) {
-      const int32_t last = _mm_cvtsi128_si32(D::kBytes == 4 ? bits : _mm_srli_si128(bits, 8));
-      __builtin_memcpy(bytes + D::kBytes - 4, &last, 4);
-    }
-    static_assert(D::kBytes == 4 || D::kBytes == 8 || D::kBytes == 12);
+    static_assert(D::kBytes == 4);
+    const int32_t bits = _mm_cvtsi128_si32(detail::Int128(v));
+    __builtin_memcpy(bytes, &bits, 4);
   }
 }
 
@@ -329,11 +331,13 @@ inline auto ExtractBlock(V v) {
   if constexpr (!detail::kWide<V>) {
     static_assert(k == 0);
     return v;
-  } else if constexpr (k == 0) {
-    return reinterpret_cast<Block>(_mm256_castsi256_si128(reinterpret_cast<__m256i>(v)));
+  } else if constexpr (__is_same(LaneOf<V>, float)) {
+    static_assert(k == 0 || k == 1);
+    return k == 0 ? _mm256_castps256_ps128(v) : _mm256_extractf128_ps(v, 1);
   } else {
-    static_assert(k == 1);
-    return reinterpret_cast<Block>(_mm256_extracti128_si256(reinterpret_cast<__m256i>(v), 1));
+    static_assert(k == 0 || k == 1);
+    const __m256i bits = reinterpret_cast<__m256i>(v);
+    return reinterpret_cast<Block>(k == 0 ? _mm256_castsi256_si128(bits) : _mm256_extracti128_si256(bits, 1));
   }
 }
 
