@@ -212,31 +212,49 @@ inline V Sqrt(V a) {
   }
 }
 
-// Bitwise operations on any lanes, floats included.
+// Bitwise operations on any lanes; float lanes stay in the floating-point
+// domain, as a move between domains costs a cycle on some processors.
 namespace detail {
-template <class V>
-using Bits = typename Register<int64_t, sizeof(V)>::type;
+template <class V, class FloatWide, class Float128, class IntWide, class Int128Op>
+inline V Bitwise(V a, V b, FloatWide floatWide, Float128 float128, IntWide intWide, Int128Op int128) {
+  if constexpr (__is_same(LaneOf<V>, float)) {
+    if constexpr (kWide<V>) {
+      return floatWide(a, b);
+    } else {
+      return float128(a, b);
+    }
+  } else if constexpr (kWide<V>) {
+    return reinterpret_cast<V>(intWide(reinterpret_cast<__m256i>(a), reinterpret_cast<__m256i>(b)));
+  } else {
+    return reinterpret_cast<V>(int128(Int128(a), Int128(b)));
+  }
 }
+}  // namespace detail
+
 template <class V>
 inline V And(V a, V b) {
-  using B = detail::Bits<V>;
-  return reinterpret_cast<V>(reinterpret_cast<B>(a) & reinterpret_cast<B>(b));
+  return detail::Bitwise(
+      a, b, [](auto x, auto y) { return _mm256_and_ps(x, y); }, [](auto x, auto y) { return _mm_and_ps(x, y); },
+      [](auto x, auto y) { return _mm256_and_si256(x, y); }, [](auto x, auto y) { return _mm_and_si128(x, y); });
 }
 template <class V>
 inline V Or(V a, V b) {
-  using B = detail::Bits<V>;
-  return reinterpret_cast<V>(reinterpret_cast<B>(a) | reinterpret_cast<B>(b));
+  return detail::Bitwise(
+      a, b, [](auto x, auto y) { return _mm256_or_ps(x, y); }, [](auto x, auto y) { return _mm_or_ps(x, y); },
+      [](auto x, auto y) { return _mm256_or_si256(x, y); }, [](auto x, auto y) { return _mm_or_si128(x, y); });
 }
 template <class V>
 inline V Xor(V a, V b) {
-  using B = detail::Bits<V>;
-  return reinterpret_cast<V>(reinterpret_cast<B>(a) ^ reinterpret_cast<B>(b));
+  return detail::Bitwise(
+      a, b, [](auto x, auto y) { return _mm256_xor_ps(x, y); }, [](auto x, auto y) { return _mm_xor_ps(x, y); },
+      [](auto x, auto y) { return _mm256_xor_si256(x, y); }, [](auto x, auto y) { return _mm_xor_si128(x, y); });
 }
 // ~a & b.
 template <class V>
 inline V AndNot(V a, V b) {
-  using B = detail::Bits<V>;
-  return reinterpret_cast<V>(~reinterpret_cast<B>(a) & reinterpret_cast<B>(b));
+  return detail::Bitwise(
+      a, b, [](auto x, auto y) { return _mm256_andnot_ps(x, y); }, [](auto x, auto y) { return _mm_andnot_ps(x, y); },
+      [](auto x, auto y) { return _mm256_andnot_si256(x, y); }, [](auto x, auto y) { return _mm_andnot_si128(x, y); });
 }
 
 // The low 32 bits of each 64-bit lane of a times those of b, as 64-bit products.
