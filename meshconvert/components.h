@@ -57,25 +57,10 @@ using RawVector = lanes::Vec<RawLanes<C>>;
 using FloatLanes = lanes::Full<float>;
 using Floats = lanes::Vec<FloatLanes>;
 
-// The MXCSR rounding control is round-to-nearest.
-inline bool RoundsToNearest() { return (_mm_getcsr() & 0x6000) == 0; }
-
-// x / D, correctly rounded, for the integer codes of a normalised type. In
-// round-to-nearest the AVX2 variant refines the reciprocal product with two
-// fused multiply-adds (the remainder x - q*D is exact), which gives the same
-// quotient as the division for every code of 8 and 16 bits; the directed
-// rounding modes take the division itself.
-template <Component C, bool Nearest>
+// x / D, correctly rounded, for the integer codes of a normalised type.
+template <Component C>
 inline Floats DivideByScale(Floats x) {
-  constexpr float kScale = NormalizedScale(C);
-#if defined(SKARP_VARIANT_AVX2)
-  if constexpr (Nearest) {
-    const Floats d = lanes::Set(FloatLanes(), kScale), r = lanes::Set(FloatLanes(), 1.0f / kScale);
-    const Floats q = x * r;
-    return _mm256_fmadd_ps(_mm256_fnmadd_ps(q, d, x), r, q);
-  }
-#endif
-  return x / lanes::Set(FloatLanes(), kScale);
+  return x / lanes::Set(FloatLanes(), NormalizedScale(C));
 }
 
 // Integer lanes of an integer-coded component type.
@@ -88,7 +73,7 @@ inline lanes::Vec<lanes::Full<int32_t>> WidenToInt(RawVector<C> raw) {
 // Float lanes of a float, half or normalised component type. The
 // normalised scales are true divisions, so the largest code is exactly 1.0;
 // the signed clamp sends the most negative code to exactly -1.0.
-template <Component C, bool Nearest>
+template <Component C>
 inline Floats DecodeToFloat(RawVector<C> raw) {
   if constexpr (C == Component::Float) {
     return lanes::BitCast(FloatLanes(), raw);
@@ -96,7 +81,7 @@ inline Floats DecodeToFloat(RawVector<C> raw) {
     return lanes::HalfToFloat(FloatLanes(), raw);
   } else {
     static_assert(IsNormalized(C));
-    const Floats value = DivideByScale<C, Nearest>(lanes::ConvertTo(FloatLanes(), WidenToInt<C>(raw)));
+    const Floats value = DivideByScale<C>(lanes::ConvertTo(FloatLanes(), WidenToInt<C>(raw)));
     return IsSigned(C) ? lanes::Max(value, lanes::Set(FloatLanes(), -1.0f)) : value;
   }
 }

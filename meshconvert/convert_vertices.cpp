@@ -79,8 +79,7 @@ inline uint64_t LoadBits(const uint8_t* p) {
   }
 }
 
-// Nearest: the processor rounds to nearest (see DivideByScale).
-template <Component C, int N, Transform T, bool Nearest>
+template <Component C, int N, Transform T>
 struct VertexStream {
   static constexpr int kElementBytes = N * ComponentBytes(C);
   static constexpr int kOutputBytes = 4 * (T.toVector4 ? 4 : N);
@@ -108,7 +107,7 @@ struct VertexStream {
       }
       return lanes::ConvertTo(FloatLanes(), ints);
     } else {
-      Floats v = DecodeToFloat<C, Nearest>(raw);
+      Floats v = DecodeToFloat<C>(raw);
       if constexpr (T.negate != 0) {
         static constexpr LanePattern kSigns =
             MakePattern<kSlot>([](int k) { return Negated(k) ? 0x80000000u : 0u; });
@@ -300,22 +299,14 @@ StreamArgs Args(const VertexPackedJobData& d) {
   return {d.input.data, S::kElementBytes, d.result.data, S::kOutputBytes};
 }
 
-template <class Layout, class S>
+template <class Layout, Component C, int N, Transform T>
 void ConvertStream(const void* jobData, void* ranges, int32_t jobIndex) {
+  using S = VertexStream<C, N, T>;
   const StreamArgs args = Args<S>(*static_cast<const Layout*>(jobData));
   ForEachWorkRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
     S::Run(static_cast<const uint8_t*>(args.input), args.inputStride, static_cast<uint8_t*>(args.result),
            args.outputStride, begin, end);
   });
-}
-
-template <class Layout, Component C, int N, Transform T>
-void ConvertStream(const void* jobData, void* ranges, int32_t jobIndex) {
-  if (IsNormalized(C) && !RoundsToNearest()) {
-    ConvertStream<Layout, VertexStream<C, N, T, false>>(jobData, ranges, jobIndex);
-  } else {
-    ConvertStream<Layout, VertexStream<C, N, T, true>>(jobData, ranges, jobIndex);
-  }
 }
 
 }  // namespace
