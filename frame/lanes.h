@@ -462,6 +462,7 @@ inline Vec<D> HalfToFloatEmulated(D df, V halves) {
 template <class D, class V>
 inline Vec<D> HalfToFloat([[maybe_unused]] D df, V halves) {
   static_assert(__is_same(LaneOf<V>, uint16_t) && sizeof(V) == 16);
+  // ConvertVector2HalfFlipYJob/avx2: 1.37x memcpy with F16C, 0.86x with the emulation (skarp-bench).
 #if defined(SKARP_VARIANT_AVX2)
   if constexpr (D::kBytes == 32) {
     return _mm256_cvtph_ps(detail::Int128(halves));

@@ -58,6 +58,7 @@ void Expand(T* s, uint32_t n) {
   const uint32_t triangles = n / 3;
   const T hub = s[0];
   int64_t k = static_cast<int64_t>(triangles) - 1;
+  // StripToTrianglesInPlaceUInt32Job/avx2: 1.57x memcpy with the block plans, 0.48x without (skarp-bench).
 #if defined(SKARP_VARIANT_AVX2)
   // Blocks of eight triangles [k0, k0 + 8) with k0 even, from the top down.
   // A block reads entries k0 .. k0+15 (the last six unused), all below the

@@ -75,6 +75,7 @@ void Remap(const uint8_t* input, uint8_t* result, Out offset, int64_t begin, int
   if constexpr (S.inputs == 1 && S.outputs == 1) {
     for (; end - item >= 16; item += 16) Widen16<In, Out>(input + item * sizeof(In), result + item * sizeof(Out));
   } else {
+    // ReverseWindingUInt16Job/avx2: 0.82x memcpy with the block plans, 0.27x without (skarp-bench).
 #if defined(SKARP_VARIANT_AVX2)
     constexpr int kBlock = Block<S>::kItems;
     const blocks::Indices offsets = lanes::Set(blocks::Lanes(), static_cast<int32_t>(offset));
