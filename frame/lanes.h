@@ -47,30 +47,15 @@ struct Register {
   typedef T type __attribute__((vector_size(Bytes)));
 };
 template <int Bytes>
-struct SignedOfSize;
-template <>
-struct SignedOfSize<1> {
-  using type = int8_t;
-};
-template <>
-struct SignedOfSize<2> {
-  using type = int16_t;
-};
-template <>
-struct SignedOfSize<4> {
-  using type = int32_t;
-};
-template <>
-struct SignedOfSize<8> {
-  using type = int64_t;
-};
+using SignedOfSize = std::conditional_t<
+    Bytes == 1, int8_t, std::conditional_t<Bytes == 2, int16_t, std::conditional_t<Bytes == 4, int32_t, int64_t>>>;
 }  // namespace detail
 
 template <class D>
 using Vec = typename detail::Register<typename D::Lane, (D::kBytes <= 16 ? 16 : 32)>::type;
 // What a comparison gives: all-ones lanes where it holds.
 template <class D>
-using Mask = Vec<Simd<typename detail::SignedOfSize<sizeof(typename D::Lane)>::type, D::kLanes>>;
+using Mask = Vec<Simd<detail::SignedOfSize<sizeof(typename D::Lane)>, D::kLanes>>;
 template <class V>
 using LaneOf = std::remove_cvref_t<decltype(std::declval<V&>()[0])>;
 
@@ -180,26 +165,16 @@ inline void StoreU(Vec<D> v, D, void* p) {
 
 // --- arithmetic and logic the operators do not cover ---------------------------------
 
-// a < b ? a : b lane by lane (so a NaN in either gives b).
+// a < b ? a : b lane by lane, so a NaN in either gives b (minps).
 template <class V>
 inline V Min(V a, V b) {
-  static_assert(__is_same(LaneOf<V>, float));
-  if constexpr (detail::kWide<V>) {
-    return _mm256_min_ps(a, b);
-  } else {
-    return _mm_min_ps(a, b);
-  }
+  return a < b ? a : b;
 }
 
-// a > b ? a : b lane by lane (so a NaN in either gives b).
+// a > b ? a : b lane by lane, so a NaN in either gives b (maxps).
 template <class V>
 inline V Max(V a, V b) {
-  static_assert(__is_same(LaneOf<V>, float));
-  if constexpr (detail::kWide<V>) {
-    return _mm256_max_ps(a, b);
-  } else {
-    return _mm_max_ps(a, b);
-  }
+  return a > b ? a : b;
 }
 
 template <class V>
@@ -212,49 +187,39 @@ inline V Sqrt(V a) {
   }
 }
 
-// Bitwise operations on any lanes; float lanes stay in the floating-point
-// domain, as a move between domains costs a cycle on some processors.
+// Bitwise operations on any lanes, floats included.
 namespace detail {
-template <class V, class FloatWide, class Float128, class IntWide, class Int128Op>
-inline V Bitwise(V a, V b, FloatWide floatWide, Float128 float128, IntWide intWide, Int128Op int128) {
-  if constexpr (__is_same(LaneOf<V>, float)) {
-    if constexpr (kWide<V>) {
-      return floatWide(a, b);
-    } else {
-      return float128(a, b);
-    }
-  } else if constexpr (kWide<V>) {
-    return reinterpret_cast<V>(intWide(reinterpret_cast<__m256i>(a), reinterpret_cast<__m256i>(b)));
-  } else {
-    return reinterpret_cast<V>(int128(Int128(a), Int128(b)));
-  }
+template <class V>
+inline auto AsBits(V v) {
+  return reinterpret_cast<typename Register<int64_t, sizeof(V)>::type>(v);
 }
 }  // namespace detail
-
 template <class V>
 inline V And(V a, V b) {
-  return detail::Bitwise(
-      a, b, [](auto x, auto y) { return _mm256_and_ps(x, y); }, [](auto x, auto y) { return _mm_and_ps(x, y); },
-      [](auto x, auto y) { return _mm256_and_si256(x, y); }, [](auto x, auto y) { return _mm_and_si128(x, y); });
+  return reinterpret_cast<V>(detail::AsBits(a) & detail::AsBits(b));
 }
 template <class V>
 inline V Or(V a, V b) {
-  return detail::Bitwise(
-      a, b, [](auto x, auto y) { return _mm256_or_ps(x, y); }, [](auto x, auto y) { return _mm_or_ps(x, y); },
-      [](auto x, auto y) { return _mm256_or_si256(x, y); }, [](auto x, auto y) { return _mm_or_si128(x, y); });
+  return reinterpret_cast<V>(detail::AsBits(a) | detail::AsBits(b));
 }
 template <class V>
 inline V Xor(V a, V b) {
-  return detail::Bitwise(
-      a, b, [](auto x, auto y) { return _mm256_xor_ps(x, y); }, [](auto x, auto y) { return _mm_xor_ps(x, y); },
-      [](auto x, auto y) { return _mm256_xor_si256(x, y); }, [](auto x, auto y) { return _mm_xor_si128(x, y); });
+  return reinterpret_cast<V>(detail::AsBits(a) ^ detail::AsBits(b));
 }
-// ~a & b.
+// ~a & b in one instruction, in the floating-point domain for floats.
 template <class V>
 inline V AndNot(V a, V b) {
-  return detail::Bitwise(
-      a, b, [](auto x, auto y) { return _mm256_andnot_ps(x, y); }, [](auto x, auto y) { return _mm_andnot_ps(x, y); },
-      [](auto x, auto y) { return _mm256_andnot_si256(x, y); }, [](auto x, auto y) { return _mm_andnot_si128(x, y); });
+  if constexpr (__is_same(LaneOf<V>, float)) {
+    if constexpr (detail::kWide<V>) {
+      return _mm256_andnot_ps(a, b);
+    } else {
+      return _mm_andnot_ps(a, b);
+    }
+  } else if constexpr (detail::kWide<V>) {
+    return reinterpret_cast<V>(_mm256_andnot_si256(reinterpret_cast<__m256i>(a), reinterpret_cast<__m256i>(b)));
+  } else {
+    return reinterpret_cast<V>(_mm_andnot_si128(detail::Int128(a), detail::Int128(b)));
+  }
 }
 
 // The low 32 bits of each 64-bit lane of a times those of b, as 64-bit products.

@@ -16,7 +16,9 @@ inline float3 operator-(float3 a) { return {-a.x, -a.y, -a.z}; }
 inline float3 operator*(float3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
 
 inline float Dot(float3 a, float3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-inline float3 Cross(float3 a, float3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+inline float3 Cross(float3 a, float3 b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
 inline float Length(float3 a) { return __builtin_sqrtf(Dot(a, a)); }
 inline float DistanceSquared(float3 a, float3 b) {
   const float3 d = a - b;
