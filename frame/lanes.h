@@ -144,7 +144,8 @@ inline Vec<D> FromWords(D d, const uint64_t* words) {
   }
 }
 
-// The first D::kBytes bytes of v (4, 8, 12, 16 or 32).
+// The first D::kBytes bytes of v: a whole register, 12 bytes of floats, or 4
+// or 8 bytes of integers.
 template <class D>
 inline void StoreU(Vec<D> v, D, void* p) {
   auto* bytes = static_cast<uint8_t*>(p);
