@@ -166,16 +166,28 @@ inline void StoreU(Vec<D> v, D, void* p) {
 
 // --- arithmetic and logic the operators do not cover ---------------------------------
 
-// a < b ? a : b lane by lane, so a NaN in either gives b (minps).
+// a < b ? a : b lane by lane, so a NaN in either gives b. (Written as that
+// expression, the SSE2 build would get a compare and three logic
+// operations instead of minps.)
 template <class V>
 inline V Min(V a, V b) {
-  return a < b ? a : b;
+  static_assert(__is_same(LaneOf<V>, float));
+  if constexpr (detail::kWide<V>) {
+    return _mm256_min_ps(a, b);
+  } else {
+    return _mm_min_ps(a, b);
+  }
 }
 
-// a > b ? a : b lane by lane, so a NaN in either gives b (maxps).
+// a > b ? a : b lane by lane, so a NaN in either gives b.
 template <class V>
 inline V Max(V a, V b) {
-  return a > b ? a : b;
+  static_assert(__is_same(LaneOf<V>, float));
+  if constexpr (detail::kWide<V>) {
+    return _mm256_max_ps(a, b);
+  } else {
+    return _mm_max_ps(a, b);
+  }
 }
 
 template <class V>
