@@ -6,9 +6,7 @@
 //
 // With a destination, every stripe is stored to it straight from the register
 // it was loaded into, so hash-and-copy reads the input once.
-#include <immintrin.h>
-
-#include "kernel.h"
+#include "lanes.h"
 #include "skarp/hashing.h"
 
 SKARP_BEGIN_VARIANT
@@ -34,72 +32,51 @@ constexpr int64_t kMergeLowSecret = 11;
 constexpr int64_t kMergeHighSecret = kXxHash3SecretSize - kStripeBytes - 11;
 static_assert(kStripesPerBlock == 16 && kLastStripeSecret == 121 && kMergeHighSecret == 117);
 
-#if defined(SKARP_VARIANT_AVX2)
-using Vec = __m256i;
-inline Vec Load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const Vec*>(p)); }
-inline void Store(uint8_t* p, Vec v) { _mm256_storeu_si256(reinterpret_cast<Vec*>(p), v); }
-inline Vec Xor(Vec a, Vec b) { return _mm256_xor_si256(a, b); }
-inline Vec Add64(Vec a, Vec b) { return _mm256_add_epi64(a, b); }
-inline Vec MulLow32(Vec a, Vec b) { return _mm256_mul_epu32(a, b); }  // low 32 x low 32 -> 64 per lane
-inline Vec HighHalves(Vec a) { return _mm256_shuffle_epi32(a, 0x31); }  // high 32 bits into the low ones
-inline Vec SwapPairs(Vec a) { return _mm256_shuffle_epi32(a, 0x4E); }   // 64-bit lanes 0<->1, 2<->3
-template <int kBits>
-inline Vec ShiftRight64(Vec a) {
-  return _mm256_srli_epi64(a, kBits);
+// Eight 64-bit accumulators in registers of this variant's width.
+using D = lanes::Full<uint64_t>;
+using Vec = lanes::Vec<D>;
+inline Vec Load(const uint8_t* p) { return lanes::LoadU(D(), p); }
+inline void Store(uint8_t* p, Vec v) { lanes::StoreU(v, D(), p); }
+// The high 32 bits of each lane moved to its low half, by a shuffle, which
+// runs beside the multiplies rather than on their ports as a shift would.
+inline Vec HighHalves(Vec a) {
+  return lanes::BitCast(D(), lanes::Shuffle<1, 0, 3, 0>(lanes::BitCast(lanes::Full<uint32_t>(), a)));
 }
-inline Vec ShiftLeft32(Vec a) { return _mm256_slli_epi64(a, 32); }
-inline Vec Broadcast32(uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
-inline void Unload(Vec v, uint64_t* out) { _mm256_storeu_si256(reinterpret_cast<Vec*>(out), v); }
-#else
-using Vec = __m128i;
-inline Vec Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const Vec*>(p)); }
-inline void Store(uint8_t* p, Vec v) { _mm_storeu_si128(reinterpret_cast<Vec*>(p), v); }
-inline Vec Xor(Vec a, Vec b) { return _mm_xor_si128(a, b); }
-inline Vec Add64(Vec a, Vec b) { return _mm_add_epi64(a, b); }
-inline Vec MulLow32(Vec a, Vec b) { return _mm_mul_epu32(a, b); }
-inline Vec HighHalves(Vec a) { return _mm_shuffle_epi32(a, 0x31); }
-inline Vec SwapPairs(Vec a) { return _mm_shuffle_epi32(a, 0x4E); }
-template <int kBits>
-inline Vec ShiftRight64(Vec a) {
-  return _mm_srli_epi64(a, kBits);
+// 64-bit lanes 0<->1, 2<->3.
+inline Vec SwapPairs(Vec a) {
+  return lanes::BitCast(D(), lanes::Shuffle<2, 3, 0, 1>(lanes::BitCast(lanes::Full<uint32_t>(), a)));
 }
-inline Vec ShiftLeft32(Vec a) { return _mm_slli_epi64(a, 32); }
-inline Vec Broadcast32(uint32_t x) { return _mm_set1_epi32(static_cast<int>(x)); }
-inline void Unload(Vec v, uint64_t* out) { _mm_storeu_si128(reinterpret_cast<Vec*>(out), v); }
-#endif
 
 constexpr int kVecBytes = sizeof(Vec);
-constexpr int kLanes = kStripeBytes / kVecBytes;
+constexpr int kRegisters = kStripeBytes / kVecBytes;
 
 // acc[i ^ 1] += data[i] for every stripe is linear, so the stripe data is
 // summed on its own and folded into the neighbouring accumulators only
 // where the accumulators are mixed (before a scramble and at the end): the
 // same sums modulo 2^64, with one shuffle per register and stripe less.
 struct Accumulators {
-  Vec value[kLanes];         // the eight accumulators
-  Vec pendingData[kLanes];   // stripe data not yet added to the accumulators
+  Vec value[kRegisters];        // the eight accumulators
+  Vec pendingData[kRegisters];  // stripe data not yet added to the accumulators
 };
-
-inline Vec Zero() { return Broadcast32(0); }
 
 // One stripe: acc[i] += lo32(k) * hi32(k) with k = data[i] ^ secret[i].
 template <bool kCopy>
 inline __attribute__((always_inline)) void AccumulateStripe(Accumulators& acc, const uint8_t* input, uint8_t* dest,
                                                             const uint8_t* secret) {
 #pragma GCC unroll 4
-  for (int l = 0; l < kLanes; ++l) {
+  for (int l = 0; l < kRegisters; ++l) {
     const Vec data = Load(input + l * kVecBytes);
     if constexpr (kCopy) Store(dest + l * kVecBytes, data);
-    const Vec key = Xor(data, Load(secret + l * kVecBytes));
-    acc.value[l] = Add64(acc.value[l], MulLow32(key, HighHalves(key)));
-    acc.pendingData[l] = Add64(acc.pendingData[l], data);
+    const Vec key = data ^ Load(secret + l * kVecBytes);
+    acc.value[l] += lanes::MulLower32(key, HighHalves(key));
+    acc.pendingData[l] += data;
   }
 }
 
 inline void FoldData(Accumulators& acc) {
-  for (int l = 0; l < kLanes; ++l) {
-    acc.value[l] = Add64(acc.value[l], SwapPairs(acc.pendingData[l]));
-    acc.pendingData[l] = Zero();
+  for (int l = 0; l < kRegisters; ++l) {
+    acc.value[l] += SwapPairs(acc.pendingData[l]);
+    acc.pendingData[l] = lanes::Zero(D());
   }
 }
 
@@ -107,14 +84,13 @@ inline void FoldData(Accumulators& acc) {
 // built from two 32 x 32-bit ones.
 inline void Scramble(Accumulators& acc, const uint8_t* secret) {
   FoldData(acc);
-  const Vec prime = Broadcast32(static_cast<uint32_t>(kPrime32_1));
+  const Vec prime = lanes::Set(D(), kPrime32_1);
 #pragma GCC unroll 4
-  for (int l = 0; l < kLanes; ++l) {
-    Vec a = Xor(acc.value[l], ShiftRight64<47>(acc.value[l]));
-    a = Xor(a, Load(secret + l * kVecBytes));
-    const Vec low = MulLow32(a, prime);
-    const Vec high = MulLow32(ShiftRight64<32>(a), prime);
-    acc.value[l] = Add64(low, ShiftLeft32(high));
+  for (int l = 0; l < kRegisters; ++l) {
+    const Vec a = acc.value[l] ^ (acc.value[l] >> 47) ^ Load(secret + l * kVecBytes);
+    const Vec low = lanes::MulLower32(a, prime);
+    const Vec high = lanes::MulLower32(a >> 32, prime);
+    acc.value[l] = low + (high << 32);
   }
 }
 
@@ -178,9 +154,9 @@ inline void HashLong(const void* input, void* dest, int64_t length, const void* 
   alignas(64) static constexpr uint64_t kInitial[8] = {kPrime32_3, kPrime64_1, kPrime64_2, kPrime64_3,
                                                        kPrime64_4, kPrime32_2, kPrime64_5, kPrime32_1};
   Accumulators acc;
-  for (int l = 0; l < kLanes; ++l) {
+  for (int l = 0; l < kRegisters; ++l) {
     acc.value[l] = Load(reinterpret_cast<const uint8_t*>(kInitial) + l * kVecBytes);
-    acc.pendingData[l] = Zero();
+    acc.pendingData[l] = lanes::Zero(D());
   }
   const auto* in = static_cast<const uint8_t*>(input);
   const auto* key = static_cast<const uint8_t*>(secret);
@@ -189,7 +165,7 @@ inline void HashLong(const void* input, void* dest, int64_t length, const void* 
   } else {
     DefaultHashLongInternalLoop<false>(acc, in, nullptr, length, key);
   }
-  for (int l = 0; l < kLanes; ++l) Unload(acc.value[l], out + l * (kVecBytes / 8));
+  for (int l = 0; l < kRegisters; ++l) lanes::StoreU(acc.value[l], D(), out + l * (kVecBytes / 8));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Decal culling for one camera: layer and distance tests in candidate order,
 // a distance fade, and the drawable decals packed into consecutive outputs
 // that are cut into batches of at most kDecalMaxBatchSize.
-#include "kernel.h"
 #include "skarp/decals.h"
+#include "vector_math.h"
 
 SKARP_BEGIN_VARIANT
 namespace {
@@ -25,8 +25,7 @@ SKARP_JOB(PrepareDecalDrawsJob) {
     if (((data.cullingLayerMask >> (data.layers.data[e] & 31)) & 1) == 0) continue;
 
     const float4 sphere = data.boundingSpheres.data[e];
-    const float dx = sphere.x - camera.x, dy = sphere.y - camera.y, dz = sphere.z - camera.z;
-    const float d = static_cast<float>(__builtin_sqrt(static_cast<double>(dx * dx + dy * dy + dz * dz)));
+    const float d = static_cast<float>(__builtin_sqrt(static_cast<double>(DistanceSquared(Xyz(sphere), camera))));
     const float2 distances = data.drawDistances.data[e];
     // A NaN camera cap fails the comparison and leaves the decal's own distance.
     const float cap = data.maxDrawDistance < distances.x ? data.maxDrawDistance : distances.x;

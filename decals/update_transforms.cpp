@@ -2,8 +2,8 @@
 // only when its position, rotation or scale moved by more than the change
 // threshold (squared distance) or it was marked dirty, so still decals cost
 // four transform reads and no matrix work.
-#include "kernel.h"
 #include "skarp/decals.h"
+#include "vector_math.h"
 
 SKARP_BEGIN_VARIANT
 namespace {
@@ -49,16 +49,6 @@ Mat4 RotationMatrix(const quaternion& q) {
 quaternion Product(const quaternion& a, const quaternion& b) {
   return {a.w * b.x + b.w * a.x + (a.y * b.z - a.z * b.y), a.w * b.y + b.w * a.y + (a.z * b.x - a.x * b.z),
           a.w * b.z + b.w * a.z + (a.x * b.y - a.y * b.x), a.w * b.w - (a.x * b.x + a.y * b.y + a.z * b.z)};
-}
-
-inline float DistanceSquared(const float3& a, const float3& b) {
-  const float x = a.x - b.x, y = a.y - b.y, z = a.z - b.z;
-  return x * x + y * y + z * z;
-}
-
-inline float DistanceSquared(const quaternion& a, const quaternion& b) {
-  const float x = a.x - b.x, y = a.y - b.y, z = a.z - b.z, w = a.w - b.w;
-  return x * x + y * y + z * z + w * w;
 }
 
 struct TransformAccess {

@@ -7,6 +7,7 @@
 
 #include "../collections/list.h"
 #include "skarp/culling.h"
+#include "vector_math.h"
 
 SKARP_BEGIN_VARIANT
 namespace {
@@ -16,13 +17,6 @@ constexpr AllocatorHandle kTempJobAllocator = {kAllocatorTempJob, 0};
 constexpr int32_t kReceiverPlanesInitialCapacity = 4;
 constexpr int32_t kClosedFrustumPlaneCount = 6;
 constexpr float kDegreesToRadians = 0.017453292f;
-
-inline float3 Plus(float3 a, float3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-inline float3 Minus(float3 a, float3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-inline float3 Scale(float s, float3 v) { return {s * v.x, s * v.y, s * v.z}; }
-inline float Dot(float3 a, float3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-inline float3 Cross(float3 a, float3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-inline float3 Xyz(float4 v) { return {v.x, v.y, v.z}; }
 
 // A homogeneous point: w = 0 for a direction (a directional light), 1 for
 // a position.
@@ -53,17 +47,15 @@ Plane MakePlane(float3 normal, float distance) {
   return {{static_cast<float>(x / length), static_cast<float>(y / length), static_cast<float>(z / length)}, distance};
 }
 
-inline bool IsNaN(float x) { return x != x; }
-
 // The plane through the edge where F and B meet and through the light
 // point; its positive side holds what is inside both. Returns false for a
 // degenerate pair (parallel planes, or the light on the edge).
 bool SilhouettePlane(const Plane& f, const Plane& b, float4 light, Plane* out) {
   const float3 l = Xyz(light);
-  const float3 edgeTerm = Minus(Scale(f.distance, b.normal), Scale(b.distance, f.normal));
-  float3 normal = Plus(Cross(Cross(f.normal, b.normal), l), Scale(light.w, edgeTerm));
+  const float3 edgeTerm = b.normal * f.distance - f.normal * b.distance;
+  float3 normal = Cross(Cross(f.normal, b.normal), l) + edgeTerm * light.w;
   float distance = -Dot(edgeTerm, l);
-  const float length = __builtin_sqrtf(Dot(normal, normal));
+  const float length = Length(normal);
   normal = {normal.x / length, normal.y / length, normal.z / length};
   distance = distance / length;
   if (IsNaN(normal.x) || IsNaN(normal.y) || IsNaN(normal.z) || IsNaN(distance)) return false;

@@ -2,9 +2,7 @@
 // transition runs about a third of a second: from 1 (towards a coarser
 // level) it ends where it would reach 127, from 128 (towards a finer
 // level) where it would reach 255; bit 7 keeps the direction meanwhile.
-#include <immintrin.h>
-
-#include "kernel.h"
+#include "lanes.h"
 #include "skarp/culling.h"
 
 SKARP_BEGIN_VARIANT
@@ -24,8 +22,7 @@ inline uint8_t Advance(uint8_t state, uint32_t step) {
 
 SKARP_JOB(AdvanceMeshLodTransitionsJob) {
   const auto& data = *static_cast<const AdvanceMeshLodTransitionsJobData*>(jobData);
-  const uint32_t step =
-      static_cast<uint32_t>(_mm_cvttss_si32(_mm_set_ss(data.deltaTime / kTransitionSeconds * 127.0f)));
+  const uint32_t step = static_cast<uint32_t>(lanes::TruncateToInt32(data.deltaTime / kTransitionSeconds * 127.0f));
   uint8_t* const states = data.states;
   ForEachWorkRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
     for (int32_t i = begin; i < end; ++i) states[i] = Advance(states[i], step);

@@ -6,6 +6,7 @@
 #include "instance_data.h"
 #include "selection_blocks.h"
 #include "skarp/culling.h"
+#include "vector_math.h"
 
 SKARP_BEGIN_VARIANT
 namespace {
@@ -86,9 +87,7 @@ SKARP_JOB(PackInstanceTransformsJob) {
           SetBit(instances.flippedBits, rows.instance, Determinant3x3(m) < 0.0f);  // a NaN clears it
         }
         if (data.writeBoundingSpheres != 0) {
-          const float3 e = box.extents;
-          data.uploadSpheres.data[slot] = {box.center.x, box.center.y, box.center.z,
-                                           __builtin_sqrtf(e.x * e.x + e.y * e.y + e.z * e.z)};
+          data.uploadSpheres.data[slot] = {box.center.x, box.center.y, box.center.z, Length(box.extents)};
         }
       });
     });

@@ -1,32 +1,22 @@
-// Small single-precision vector helpers of the light kernels. Everything
-// lives in the variant namespace; operation orders are fixed here so that
-// both variants round alike.
+// Small single-precision vector helpers of the light kernels, beside the
+// shared float3 arithmetic. Everything lives in the variant namespace;
+// operation orders are fixed here so that both variants round alike.
 #pragma once
 #include <sleef.h>
 
-#include "kernel.h"
 #include "skarp/lighting.h"
+#include "vector_math.h"
 
 SKARP_BEGIN_VARIANT
 namespace lighting {
 
-struct Vec3 {
-  float x, y, z;
-};
+using Vec3 = float3;
 struct Vec2 {
   float x, y;
 };
 
-inline Vec3 operator+(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-inline Vec3 operator-(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-inline Vec3 operator*(Vec3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
-inline Vec3 operator-(Vec3 a) { return {-a.x, -a.y, -a.z}; }
-inline float Dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-inline Vec3 Cross(Vec3 a, Vec3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
 inline float Sqrt(float v) { return __builtin_sqrtf(v); }
 inline float Abs(float v) { return __builtin_fabsf(v); }
-inline Vec3 Normalize(Vec3 a) { return a * (1.0f / Sqrt(Dot(a, a))); }
-inline bool IsNaN(float v) { return v != v; }
 
 inline constexpr float kFloatMax = 3.4028235e38f;
 inline constexpr float kDegreesToRadians = 0.017453292f;

@@ -35,106 +35,138 @@ constexpr Transform kNegateYZ{.negate = 6};
 constexpr Transform kToVector4{.toVector4 = true};
 
 // Lane j of a vector holds component j % slot of its element.
+struct alignas(32) LanePattern {
+  uint32_t lanes[8];
+};
+
 template <int Slot, class ValueOf>
-constexpr simd::LaneConstants LanePattern(ValueOf valueOf) {
-  simd::LaneConstants pattern{};
+constexpr LanePattern MakePattern(ValueOf valueOf) {
+  LanePattern pattern{};
   for (int lane = 0; lane < 8; ++lane) pattern.lanes[lane] = valueOf(lane % Slot);
   return pattern;
 }
 
-// Nearest: the processor rounds to nearest (see DivideByScale).
-template <Component C, int N, Transform T, bool Nearest>
+using Ints = lanes::Vec<lanes::Full<int32_t>>;
+inline Ints LoadInts(const LanePattern& p) {
+  return lanes::BitCast(lanes::Full<int32_t>(), lanes::Load(lanes::Full<uint32_t>(), p.lanes));
+}
+inline Floats LoadFloats(const LanePattern& p) {
+  return lanes::BitCast(FloatLanes(), lanes::Load(lanes::Full<uint32_t>(), p.lanes));
+}
+
+// Unaligned little-endian loads of 1 to 8 bytes into the low bytes of a word.
+template <int Bytes>
+inline uint64_t LoadBits(const uint8_t* p) {
+  static_assert(Bytes >= 1 && Bytes <= 8 && Bytes != 5 && Bytes != 7);
+  if constexpr (Bytes == 1) {
+    return p[0];
+  } else if constexpr (Bytes == 2) {
+    uint16_t v;
+    __builtin_memcpy(&v, p, 2);
+    return v;
+  } else if constexpr (Bytes == 3) {
+    return LoadBits<2>(p) | (uint64_t{p[2]} << 16);
+  } else if constexpr (Bytes == 4) {
+    uint32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+  } else if constexpr (Bytes == 6) {
+    return LoadBits<4>(p) | (LoadBits<2>(p + 4) << 32);
+  } else {
+    uint64_t v;
+    __builtin_memcpy(&v, p, 8);
+    return v;
+  }
+}
+
+template <Component C, int N, Transform T>
 struct VertexStream {
   static constexpr int kElementBytes = N * ComponentBytes(C);
   static constexpr int kOutputBytes = 4 * (T.toVector4 ? 4 : N);
   static constexpr int kSlot = N == 1 ? 1 : N == 2 ? 2 : 4;
-  static constexpr int kPerVector = simd::kLanes / kSlot;
-  using Raw = simd::Raw<ComponentBytes(C)>;
-  using RawVector = typename Raw::T;
+  static constexpr int kPerVector = kLanes / kSlot;
+  using Raw = RawLanes<C>;
+  using RawVector = lanes::Vec<Raw>;
+  static constexpr int kRawBytes = Raw::kBytes;
+  static constexpr int kRawWords = kRawBytes < 8 ? 1 : kRawBytes / 8;
 
   static constexpr bool Negated(int k) { return (T.negate >> k) & 1; }
   static constexpr bool Flipped(int k) { return T.flipY && k == 1; }
 
   // Decoding and negation; plain integers also take their y flip here.
-  static simd::F Decode(RawVector raw) {
-    using namespace simd;
+  static Floats Decode(RawVector raw) {
     if constexpr (IsPlainInteger(C)) {
       // On the integer: -v = (v ^ -1) + 1 and 1 - v = (v ^ -1) + 2.
-      I ints = WidenToInt<C>(raw);
+      Ints ints = WidenToInt<C>(raw);
       if constexpr (T.negate != 0 || T.flipY) {
-        static constexpr LaneConstants kFlipBits =
-            LanePattern<kSlot>([](int k) { return Negated(k) || Flipped(k) ? ~0u : 0u; });
-        static constexpr LaneConstants kAddend =
-            LanePattern<kSlot>([](int k) { return Negated(k) ? 1u : Flipped(k) ? 2u : 0u; });
-        ints = AddI(XorI(ints, LoadConstI(kFlipBits)), LoadConstI(kAddend));
+        static constexpr LanePattern kFlipBits =
+            MakePattern<kSlot>([](int k) { return Negated(k) || Flipped(k) ? ~0u : 0u; });
+        static constexpr LanePattern kAddend =
+            MakePattern<kSlot>([](int k) { return Negated(k) ? 1u : Flipped(k) ? 2u : 0u; });
+        ints = (ints ^ LoadInts(kFlipBits)) + LoadInts(kAddend);
       }
-      return ToFloat(ints);
+      return lanes::ConvertTo(FloatLanes(), ints);
     } else {
-      F v = DecodeToFloat<C, Nearest>(raw);
+      Floats v = DecodeToFloat<C>(raw);
       if constexpr (T.negate != 0) {
-        static constexpr LaneConstants kSigns =
-            LanePattern<kSlot>([](int k) { return Negated(k) ? 0x80000000u : 0u; });
-        v = Xor(v, LoadConstF(kSigns));
+        static constexpr LanePattern kSigns =
+            MakePattern<kSlot>([](int k) { return Negated(k) ? 0x80000000u : 0u; });
+        v = lanes::Xor(v, LoadFloats(kSigns));
       }
       return v;
     }
   }
 
   // After normalisation: the y flip of decoded floats, then the widening.
-  static simd::F Finish(simd::F v) {
-    using namespace simd;
+  static Floats Finish(Floats v) {
     if constexpr (T.flipY && !IsPlainInteger(C)) {
-      static constexpr LaneConstants kY = LanePattern<kSlot>([](int k) { return Flipped(k) ? ~0u : 0u; });
-      const F y = LoadConstF(kY);
-      v = Or(AndNot(y, v), And(y, Sub(SplatF(1.0f), v)));
+      static constexpr LanePattern kY = MakePattern<kSlot>([](int k) { return Flipped(k) ? ~0u : 0u; });
+      v = lanes::IfThenElse(LoadInts(kY), lanes::Set(FloatLanes(), 1.0f) - v, v);
     }
     if constexpr (T.toVector4) {
       static_assert(kSlot == 4);
-      static constexpr LaneConstants kXYZ = LanePattern<4>([](int k) { return k < 3 ? ~0u : 0u; });
-      static constexpr LaneConstants kOneW = LanePattern<4>([](int k) { return k == 3 ? 0x3F800000u : 0u; });
-      v = Or(And(v, LoadConstF(kXYZ)), LoadConstF(kOneW));
+      static constexpr LanePattern kXYZ = MakePattern<4>([](int k) { return k < 3 ? ~0u : 0u; });
+      static constexpr LanePattern kOneW = MakePattern<4>([](int k) { return k == 3 ? 0x3F800000u : 0u; });
+      v = lanes::Or(lanes::And(v, LoadFloats(kXYZ)), LoadFloats(kOneW));
     }
     return v;
   }
 
-  static simd::F Convert(RawVector raw) {
-    simd::F v = Decode(raw);
+  static Floats Convert(RawVector raw) {
+    Floats v = Decode(raw);
     if constexpr (T.normalize != 0) v = Normalize(v);
     return Finish(v);
   }
 
   // s = (x^2 + y^2) + z^2, or (x^2 + y^2) + (z^2 + w^2), in each element's first lane.
-  static simd::F SumOfSquares(simd::F v) {
-    using namespace simd;
+  static Floats SumOfSquares(Floats v) {
     static_assert(kSlot == 4 && (T.normalize == 3 || T.normalize == 4));
-    const F squares = Mul(v, v);
+    const Floats squares = v * v;
     if constexpr (T.normalize == 3) {
-      return Add(Add(squares, Shuffle<_MM_SHUFFLE(1, 1, 1, 1)>(squares)), Shuffle<_MM_SHUFFLE(2, 2, 2, 2)>(squares));
+      return squares + lanes::Shuffle<1, 1, 1, 1>(squares) + lanes::Shuffle<2, 2, 2, 2>(squares);
     } else {
-      const F pairs = Add(squares, Shuffle<_MM_SHUFFLE(2, 3, 0, 1)>(squares));
-      return Add(pairs, Shuffle<_MM_SHUFFLE(1, 0, 3, 2)>(pairs));
+      const Floats pairs = squares + lanes::Shuffle<1, 0, 3, 2>(squares);
+      return pairs + lanes::Shuffle<2, 3, 0, 1>(pairs);
     }
   }
 
   // v * (1 / sqrt(s)).
-  static simd::F Normalize(simd::F v) {
-    using namespace simd;
-    const F sum = Shuffle<_MM_SHUFFLE(0, 0, 0, 0)>(SumOfSquares(v));
-    return Mul(v, Div(SplatF(1.0f), Sqrt(sum)));
+  static Floats Normalize(Floats v) {
+    const Floats sum = lanes::Shuffle<0, 0, 0, 0>(SumOfSquares(v));
+    return v * (lanes::Set(FloatLanes(), 1.0f) / lanes::Sqrt(sum));
   }
 
   // Four vectors at once: their sums, gathered into one vector, share one
   // square root and one division. Lane for lane the same operations as
   // Normalize.
-  static void NormalizeFour(simd::F (&v)[4]) {
-    using namespace simd;
-    const F s01 = Shuffle2<_MM_SHUFFLE(0, 0, 0, 0)>(SumOfSquares(v[0]), SumOfSquares(v[1]));
-    const F s23 = Shuffle2<_MM_SHUFFLE(0, 0, 0, 0)>(SumOfSquares(v[2]), SumOfSquares(v[3]));
-    const F r = Div(SplatF(1.0f), Sqrt(Shuffle2<_MM_SHUFFLE(2, 0, 2, 0)>(s01, s23)));
-    v[0] = Mul(v[0], Shuffle<_MM_SHUFFLE(0, 0, 0, 0)>(r));
-    v[1] = Mul(v[1], Shuffle<_MM_SHUFFLE(1, 1, 1, 1)>(r));
-    v[2] = Mul(v[2], Shuffle<_MM_SHUFFLE(2, 2, 2, 2)>(r));
-    v[3] = Mul(v[3], Shuffle<_MM_SHUFFLE(3, 3, 3, 3)>(r));
+  static void NormalizeFour(Floats (&v)[4]) {
+    const Floats s01 = lanes::Shuffle<0, 0, 0, 0>(SumOfSquares(v[0]), SumOfSquares(v[1]));
+    const Floats s23 = lanes::Shuffle<0, 0, 0, 0>(SumOfSquares(v[2]), SumOfSquares(v[3]));
+    const Floats r = lanes::Set(FloatLanes(), 1.0f) / lanes::Sqrt(lanes::Shuffle<0, 2, 0, 2>(s01, s23));
+    v[0] = v[0] * lanes::Shuffle<0, 0, 0, 0>(r);
+    v[1] = v[1] * lanes::Shuffle<1, 1, 1, 1>(r);
+    v[2] = v[2] * lanes::Shuffle<2, 2, 2, 2>(r);
+    v[3] = v[3] * lanes::Shuffle<3, 3, 3, 3>(r);
   }
 
   static constexpr int kSlotBytes = kSlot * ComponentBytes(C);
@@ -146,59 +178,44 @@ struct VertexStream {
   template <bool Wide = false>
   static RawVector Gather(const uint8_t* input, int64_t stride, int64_t first, int count) {
     if constexpr (Wide && kSlotBytes == 16) {
-      auto load = [&](int e) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + (first + e) * stride)); };
-#if defined(SKARP_VARIANT_AVX2)
-      return _mm256_inserti128_si256(_mm256_castsi128_si256(load(0)), load(1), 1);
-#else
-      return load(0);
-#endif
+      return lanes::LoadBlocks(Raw(), input + first * stride, stride);
     } else {
       constexpr int kLoadBytes = Wide ? kSlotBytes : kElementBytes;
-      uint64_t words[Raw::kWords] = {};
+      uint64_t words[kRawWords] = {};
       for (int e = 0; e < count; ++e) {
         const uint8_t* p = input + (first + e) * stride;
         if constexpr (kSlotBytes == 16) {
-          words[2 * e] = simd::LoadBits<8>(p);
-          words[2 * e + 1] = simd::LoadBits<kLoadBytes - 8>(p + 8);
+          words[2 * e] = LoadBits<8>(p);
+          words[2 * e + 1] = LoadBits<kLoadBytes - 8>(p + 8);
         } else {
-          words[e * kSlotBytes / 8] |= simd::LoadBits<kLoadBytes>(p) << (e * kSlotBytes % 8 * 8);
+          words[e * kSlotBytes / 8] |= LoadBits<kLoadBytes>(p) << (e * kSlotBytes % 8 * 8);
         }
       }
-      return Raw::FromWords(words);
+      return lanes::FromWords(Raw(), words);
     }
   }
 
-  static void Scatter(simd::F v, uint8_t* result, int64_t stride, int64_t first, int count) {
-    alignas(32) float lanes[simd::kLanes];
-    simd::StoreF(lanes, v);
-    for (int e = 0; e < count; ++e) __builtin_memcpy(result + (first + e) * stride, lanes + e * kSlot, kOutputBytes);
+  static void Scatter(Floats v, uint8_t* result, int64_t stride, int64_t first, int count) {
+    alignas(32) float values[kLanes];
+    lanes::StoreU(v, FloatLanes(), values);
+    for (int e = 0; e < count; ++e) __builtin_memcpy(result + (first + e) * stride, values + e * kSlot, kOutputBytes);
   }
 
   // Packed Vector3 output: whole 16-byte slots in increasing order, each
   // one's fourth float overwritten by the next element's store. The step's
   // last element is stored exactly, so nothing beyond the step is touched
   // (the elements of the step have all been read: in-place streams work).
-  static void ScatterOverlapping(simd::F v, uint8_t* result, int64_t first, bool lastOfStep) {
+  static void ScatterOverlapping(Floats v, uint8_t* result, int64_t first, bool lastOfStep) {
     float* const out = reinterpret_cast<float*>(result) + 3 * first;
-    auto exact = [](float* p, __m128 x) {
-      _mm_storel_pi(reinterpret_cast<__m64*>(p), x);
-      _mm_store_ss(p + 2, _mm_movehl_ps(x, x));
-    };
-#if defined(SKARP_VARIANT_AVX2)
-    _mm_storeu_ps(out, _mm256_castps256_ps128(v));
-    const __m128 second = _mm256_extractf128_ps(v, 1);
+    constexpr int kBlocks = kLanes / 4;
+    if constexpr (kBlocks == 2) lanes::StoreU(lanes::ExtractBlock<0>(v), lanes::Full128<float>(), out);
+    const auto last = lanes::ExtractBlock<kBlocks - 1>(v);
+    float* const at = out + 3 * (kBlocks - 1);
     if (lastOfStep) {
-      exact(out + 3, second);
+      lanes::StoreU(last, lanes::Simd<float, 3>(), at);
     } else {
-      _mm_storeu_ps(out + 3, second);
+      lanes::StoreU(last, lanes::Full128<float>(), at);
     }
-#else
-    if (lastOfStep) {
-      exact(out, v);
-    } else {
-      _mm_storeu_ps(out, v);
-    }
-#endif
   }
 
   static void Run(const uint8_t* input, int64_t inputStride, uint8_t* result, int64_t outputStride, int64_t begin,
@@ -209,14 +226,14 @@ struct VertexStream {
     const bool wideInput = N == 3 && inputStride >= kElementBytes;
     const bool overlappingOutput = kOutputBytes == 12 && outputStride == 12;
     int64_t i = begin;
-    for (; end - i >= simd::kLanes; i += simd::kLanes) {
-      const bool followed = end - i > simd::kLanes;  // a later element of the range follows this step
-      simd::F v[kSlot];
+    for (; end - i >= kLanes; i += kLanes) {
+      const bool followed = end - i > kLanes;  // a later element of the range follows this step
+      Floats v[kSlot];
       for (int part = 0; part < kSlot; ++part) {
         const int64_t first = i + part * kPerVector;
         RawVector raw;
         if (packedInput) {
-          raw = Raw::Load(input + first * inputStride);
+          raw = lanes::LoadU(Raw(), input + first * inputStride);
         } else if (wideInput && followed) {
           raw = Gather<true>(input, inputStride, first, kPerVector);
         } else {
@@ -227,9 +244,9 @@ struct VertexStream {
       if constexpr (T.normalize != 0) NormalizeFour(v);
       for (int part = 0; part < kSlot; ++part) {
         const int64_t first = i + part * kPerVector;
-        const simd::F out = Finish(v[part]);
+        const Floats out = Finish(v[part]);
         if (packedOutput) {
-          simd::StoreF(result + first * outputStride, out);
+          lanes::StoreU(out, FloatLanes(), result + first * outputStride);
         } else if (overlappingOutput) {
           ScatterOverlapping(out, result, first, part == kSlot - 1);
         } else {
@@ -282,22 +299,14 @@ StreamArgs Args(const VertexPackedJobData& d) {
   return {d.input.data, S::kElementBytes, d.result.data, S::kOutputBytes};
 }
 
-template <class Layout, class S>
+template <class Layout, Component C, int N, Transform T>
 void ConvertStream(const void* jobData, void* ranges, int32_t jobIndex) {
+  using S = VertexStream<C, N, T>;
   const StreamArgs args = Args<S>(*static_cast<const Layout*>(jobData));
   ForEachWorkRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
     S::Run(static_cast<const uint8_t*>(args.input), args.inputStride, static_cast<uint8_t*>(args.result),
            args.outputStride, begin, end);
   });
-}
-
-template <class Layout, Component C, int N, Transform T>
-void ConvertStream(const void* jobData, void* ranges, int32_t jobIndex) {
-  if (IsNormalized(C) && !simd::RoundsToNearest()) {
-    ConvertStream<Layout, VertexStream<C, N, T, false>>(jobData, ranges, jobIndex);
-  } else {
-    ConvertStream<Layout, VertexStream<C, N, T, true>>(jobData, ranges, jobIndex);
-  }
 }
 
 }  // namespace

@@ -8,9 +8,7 @@
 // at j plus q (sequential and reversed lists) or plus q / 3 (strips and
 // fans, whose triangle parity repeats every 6 positions; the fan's hub
 // stays 0).
-#include <immintrin.h>
-
-#include "kernel.h"
+#include "lanes.h"
 #include "skarp/meshconvert.h"
 
 SKARP_BEGIN_VARIANT
@@ -35,38 +33,10 @@ constexpr uint32_t ValueAt(uint32_t p) {
   }
 }
 
-#if defined(SKARP_VARIANT_AVX2)
-using Vector = __m256i;
-inline Vector Load(const void* p) { return _mm256_load_si256(static_cast<const Vector*>(p)); }
-inline void Store(void* p, Vector v) { _mm256_storeu_si256(static_cast<Vector*>(p), v); }
-inline Vector And(Vector a, Vector b) { return _mm256_and_si256(a, b); }
-template <class T>
-inline Vector Splat(uint32_t v) {
-  return sizeof(T) == 2 ? _mm256_set1_epi16(static_cast<int16_t>(v)) : _mm256_set1_epi32(static_cast<int32_t>(v));
-}
-template <class T>
-inline Vector Add(Vector a, Vector b) {
-  return sizeof(T) == 2 ? _mm256_add_epi16(a, b) : _mm256_add_epi32(a, b);
-}
-#else
-using Vector = __m128i;
-inline Vector Load(const void* p) { return _mm_load_si128(static_cast<const Vector*>(p)); }
-inline void Store(void* p, Vector v) { _mm_storeu_si128(static_cast<Vector*>(p), v); }
-inline Vector And(Vector a, Vector b) { return _mm_and_si128(a, b); }
-template <class T>
-inline Vector Splat(uint32_t v) {
-  return sizeof(T) == 2 ? _mm_set1_epi16(static_cast<int16_t>(v)) : _mm_set1_epi32(static_cast<int32_t>(v));
-}
-template <class T>
-inline Vector Add(Vector a, Vector b) {
-  return sizeof(T) == 2 ? _mm_add_epi16(a, b) : _mm_add_epi32(a, b);
-}
-#endif
-
 // Per-lane terms of a block: value = (q & a) + ((q / 3) & b) + c.
 template <class T>
 struct alignas(32) BlockTerms {
-  static constexpr int kLanes = sizeof(Vector) / sizeof(T);
+  static constexpr int kLanes = lanes::Full<T>::kLanes;
   static constexpr int kPositions = 3 * kLanes;
   T a[kPositions], b[kPositions], c[kPositions];
 };
@@ -94,14 +64,15 @@ void Generate(uint8_t* result, int64_t begin, int64_t end) {
   };
   int64_t p = begin;
   for (; p < end && p % Terms::kPositions != 0; ++p) scalar(p);
+  const lanes::Full<T> d;
   for (; end - p >= Terms::kPositions; p += Terms::kPositions) {
-    const Vector q = Splat<T>(static_cast<uint32_t>(p));
-    const Vector t = Splat<T>(static_cast<uint32_t>(p / 3));
+    const auto q = lanes::Set(d, static_cast<T>(p));
+    const auto t = lanes::Set(d, static_cast<T>(p / 3));
     for (int v = 0; v < 3; ++v) {
       const int lane = v * Terms::kLanes;
-      const Vector value = Add<T>(Add<T>(And(q, Load(kTerms.a + lane)), And(t, Load(kTerms.b + lane))),
-                                  Load(kTerms.c + lane));
-      Store(result + (p + lane) * sizeof(T), value);
+      const auto value = ((q & lanes::Load(d, kTerms.a + lane)) + (t & lanes::Load(d, kTerms.b + lane))) +
+                         lanes::Load(d, kTerms.c + lane);
+      lanes::StoreU(value, d, result + (p + lane) * sizeof(T));
     }
   }
   for (; p < end; ++p) scalar(p);

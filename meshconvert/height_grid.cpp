@@ -3,8 +3,8 @@
 // triangles per cell; a cell whose flag bit 0 is clear gets six zero
 // indices, a degenerate pair in its place. Each sample writes only its own
 // vertex and the indices of the cell whose first corner it is.
-#include "kernel.h"
 #include "skarp/meshconvert.h"
+#include "vector_math.h"
 
 SKARP_BEGIN_VARIANT
 namespace {
@@ -39,9 +39,7 @@ void BuildVertex(const BuildHeightGridMeshJobData& data, const Grid& grid, int32
                    2.0f * grid.At(x, zm) - grid.At(xp, zm);
   // 8 is the sum of one side's filter weights: n is proportional to
   // (-dh/dx, 1, -dh/dz) in world units.
-  const float nx = -gx / sx, ny = 8.0f, nz = -gz / sz;
-  const float r = 1.0f / __builtin_sqrtf((nx * nx + ny * ny) + nz * nz);
-  data.normals.data[i] = {nx * r, ny * r, nz * r};
+  data.normals.data[i] = Normalize({-gx / sx, 8.0f, -gz / sz});
 
   if (x < w - 1 && z < h - 1) {
     const int64_t cell = static_cast<int64_t>(z) * (w - 1) + x;

@@ -4,9 +4,7 @@
 // each and a blend) or from a broadcast hub value, following a plan worked
 // out at compile time from the block's source function.
 #pragma once
-#include <immintrin.h>
-
-#include "kernel.h"
+#include "lanes.h"
 
 #if defined(SKARP_VARIANT_AVX2)
 SKARP_BEGIN_VARIANT
@@ -56,38 +54,38 @@ constexpr Plan<OutputVectors> MakePlan(SourceOf sourceOf) {
   return plan;
 }
 
-template <class Vector>
-inline __m256i Apply(const __m256i* in, const Vector& plan, __m256i hub) {
-  auto lanes = [](const int32_t* values) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(values)); };
-  __m256i out = _mm256_permutevar8x32_epi32(in[plan.sourceA], lanes(plan.first));
+using Lanes = lanes::Simd<int32_t, 8>;
+using Indices = lanes::Vec<Lanes>;
+
+template <class PlanVector>
+inline Indices Apply(const Indices* in, const PlanVector& plan, Indices hub) {
+  const Lanes d;
+  Indices out = lanes::TableLookupLanes(in[plan.sourceA], lanes::Load(d, plan.first));
   if (plan.sourceB >= 0) {
-    const __m256i second = _mm256_permutevar8x32_epi32(in[plan.sourceB], lanes(plan.second));
-    out = _mm256_blendv_epi8(out, second, lanes(plan.pickSecond));
+    const Indices second = lanes::TableLookupLanes(in[plan.sourceB], lanes::Load(d, plan.second));
+    out = lanes::IfThenElse(lanes::Load(d, plan.pickSecond), second, out);
   }
-  return plan.anyHub ? _mm256_blendv_epi8(out, hub, lanes(plan.pickHub)) : out;
+  return plan.anyHub ? lanes::IfThenElse(lanes::Load(d, plan.pickHub), hub, out) : out;
 }
 
 // Eight indices of type T, zero-extended to 32 bits.
 template <class T>
-inline __m256i LoadWidened(const void* p) {
-  if constexpr (sizeof(T) == 1) {
-    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(static_cast<const __m128i*>(p)));
-  } else if constexpr (sizeof(T) == 2) {
-    return _mm256_cvtepu16_epi32(_mm_loadu_si128(static_cast<const __m128i*>(p)));
+inline Indices LoadWidened(const void* p) {
+  if constexpr (sizeof(T) == 4) {
+    return lanes::LoadU(Lanes(), p);
   } else {
-    return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+    return lanes::PromoteTo(Lanes(), lanes::LoadU(lanes::Simd<T, 8>(), p));
   }
 }
 
 // Eight 32-bit lanes stored as indices of type T (low bits kept).
 template <class T>
-inline void StoreNarrowed(void* p, __m256i v) {
+inline void StoreNarrowed(void* p, Indices v) {
   if constexpr (sizeof(T) == 2) {
-    v = _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));  // so the pack never saturates
-    _mm_storeu_si128(static_cast<__m128i*>(p),
-                     _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+    const lanes::Simd<uint16_t, 8> d16;
+    lanes::StoreU(lanes::TruncateTo(d16, v), d16, p);
   } else {
-    _mm256_storeu_si256(static_cast<__m256i*>(p), v);
+    lanes::StoreU(v, Lanes(), p);
   }
 }
 

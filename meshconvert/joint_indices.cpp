@@ -1,35 +1,18 @@
 // Four-component integer vectors of skinning data (joint indices): widened
 // from 8 or 16 bits to 32 bits, or narrowed from 32 to 16 bits, between
 // strided streams.
-#include <immintrin.h>
-
-#include "kernel.h"
+#include "lanes.h"
 #include "skarp/meshconvert.h"
 
 SKARP_BEGIN_VARIANT
 namespace {
 
+using Components = lanes::Simd<uint32_t, 4>;
+
 // Four unsigned components zero-extended to 32 bits.
 template <class In>
-inline __m128i WidenFour(const uint8_t* p) {
-  if constexpr (sizeof(In) == 1) {
-    uint32_t bytes;
-    __builtin_memcpy(&bytes, p, 4);
-    const __m128i v = _mm_cvtsi32_si128(static_cast<int32_t>(bytes));
-#if defined(SKARP_VARIANT_AVX2)
-    return _mm_cvtepu8_epi32(v);
-#else
-    const __m128i zero = _mm_setzero_si128();
-    return _mm_unpacklo_epi16(_mm_unpacklo_epi8(v, zero), zero);
-#endif
-  } else {
-    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-#if defined(SKARP_VARIANT_AVX2)
-    return _mm_cvtepu16_epi32(v);
-#else
-    return _mm_unpacklo_epi16(v, _mm_setzero_si128());
-#endif
-  }
+inline lanes::Vec<Components> WidenFour(const uint8_t* p) {
+  return lanes::PromoteTo(Components(), lanes::LoadU(lanes::Simd<In, 4>(), p));
 }
 
 template <class In>
@@ -40,7 +23,7 @@ void WidenJob(const void* jobData, void* ranges, int32_t jobIndex) {
   const int64_t inputStride = data.inputByteStride, outputStride = data.outputByteStride;
   ForEachWorkRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
     for (int64_t i = begin; i < end; ++i) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(result + i * outputStride), WidenFour<In>(input + i * inputStride));
+      lanes::StoreU(WidenFour<In>(input + i * inputStride), Components(), result + i * outputStride);
     }
   });
 }
@@ -58,12 +41,10 @@ SKARP_JOB(NarrowUInt32x4ToUInt16x4Job) {
   auto* result = static_cast<uint8_t*>(data.result) + data.attributeOffset;
   const int64_t inputStride = data.inputByteStride, outputStride = data.outputByteStride;  // zero-extended
   ForEachWorkRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    const lanes::Simd<uint16_t, 4> narrow;
     for (int64_t i = begin; i < end; ++i) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + i * inputStride));
-      v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));
-      v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));
-      v = _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(result + i * outputStride), v);
+      const auto v = lanes::LoadU(Components(), input + i * inputStride);
+      lanes::StoreU(lanes::TruncateTo(narrow, v), narrow, result + i * outputStride);
     }
   });
 }

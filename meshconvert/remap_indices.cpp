@@ -4,10 +4,8 @@
 // indices and writes a fixed group of outputs in a fixed order, so one
 // generic kernel serves all twelve members of index_conversions.def. Sums
 // wrap modulo the output width.
-#include <immintrin.h>
-
 #include "index_blocks.h"
-#include "kernel.h"
+#include "lanes.h"
 #include "skarp/meshconvert.h"
 
 SKARP_BEGIN_VARIANT
@@ -46,55 +44,29 @@ struct Block {
 };
 
 template <class In, class Out, Shape S>
-inline void RemapBlock(const uint8_t* input, uint8_t* result, __m256i offset) {
+inline void RemapBlock(const uint8_t* input, uint8_t* result, blocks::Indices offset) {
   using B = Block<S>;
   static constexpr auto kPlan = blocks::MakePlan<B::kOutputVectors>(B::Source);
   static_assert(kPlan.twoSourcesAtMost);
-  __m256i in[B::kInputVectors];
+  blocks::Indices in[B::kInputVectors];
   for (int u = 0; u < B::kInputVectors; ++u) in[u] = blocks::LoadWidened<In>(input + 8 * u * sizeof(In));
   for (int v = 0; v < B::kOutputVectors; ++v) {
-    const __m256i out = blocks::Apply(in, kPlan.vectors[v], _mm256_setzero_si256());
-    blocks::StoreNarrowed<Out>(result + 8 * v * sizeof(Out), _mm256_add_epi32(out, offset));
+    const blocks::Indices out = blocks::Apply(in, kPlan.vectors[v], lanes::Zero(blocks::Lanes()));
+    blocks::StoreNarrowed<Out>(result + 8 * v * sizeof(Out), out + offset);
   }
 }
 #endif
 
 // 16 indices widened without reordering: both variants zero-extend the
-// same bytes, AVX2 with its wider conversions.
+// same bytes, a vector of the wider type at a time.
 template <class In, class Out>
 inline void Widen16(const uint8_t* input, uint8_t* result) {
-#if defined(SKARP_VARIANT_AVX2)
-  auto store = [&](int at, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(result + at), v); };
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input));
-  if constexpr (sizeof(In) == 1 && sizeof(Out) == 2) {
-    store(0, _mm256_cvtepu8_epi16(v));
-  } else if constexpr (sizeof(In) == 1) {
-    store(0, _mm256_cvtepu8_epi32(v)), store(32, _mm256_cvtepu8_epi32(_mm_srli_si128(v, 8)));
-  } else {
-    static_assert(sizeof(In) == 2 && sizeof(Out) == 4);
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + 16));
-    store(0, _mm256_cvtepu16_epi32(v)), store(32, _mm256_cvtepu16_epi32(hi));
+  const lanes::Full<Out> d;
+  constexpr int kLanes = decltype(d)::kLanes;
+  for (int k = 0; k < 16; k += kLanes) {
+    const auto narrow = lanes::LoadU(lanes::Simd<In, kLanes>(), input + k * sizeof(In));
+    lanes::StoreU(lanes::PromoteTo(d, narrow), d, result + k * sizeof(Out));
   }
-#else
-  const __m128i zero = _mm_setzero_si128();
-  auto store = [&](int at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(result + at), v); };
-  if constexpr (sizeof(In) == 1) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input));
-    const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
-    if constexpr (sizeof(Out) == 2) {
-      store(0, lo), store(16, hi);
-    } else {
-      store(0, _mm_unpacklo_epi16(lo, zero)), store(16, _mm_unpackhi_epi16(lo, zero));
-      store(32, _mm_unpacklo_epi16(hi, zero)), store(48, _mm_unpackhi_epi16(hi, zero));
-    }
-  } else {
-    static_assert(sizeof(In) == 2 && sizeof(Out) == 4);
-    for (int half = 0; half < 2; ++half) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + 16 * half));
-      store(32 * half, _mm_unpacklo_epi16(v, zero)), store(32 * half + 16, _mm_unpackhi_epi16(v, zero));
-    }
-  }
-#endif
 }
 
 template <class In, class Out, Shape S>
@@ -103,9 +75,10 @@ void Remap(const uint8_t* input, uint8_t* result, Out offset, int64_t begin, int
   if constexpr (S.inputs == 1 && S.outputs == 1) {
     for (; end - item >= 16; item += 16) Widen16<In, Out>(input + item * sizeof(In), result + item * sizeof(Out));
   } else {
+    // ReverseWindingUInt16Job/avx2: 0.82x memcpy with the block plans, 0.27x without (skarp-bench).
 #if defined(SKARP_VARIANT_AVX2)
     constexpr int kBlock = Block<S>::kItems;
-    const __m256i offsets = _mm256_set1_epi32(static_cast<int32_t>(offset));
+    const blocks::Indices offsets = lanes::Set(blocks::Lanes(), static_cast<int32_t>(offset));
     for (; end - item >= kBlock; item += kBlock) {
       RemapBlock<In, Out, S>(input + item * S.inputs * sizeof(In), result + item * S.outputs * sizeof(Out), offsets);
     }
