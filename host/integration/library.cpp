@@ -3,10 +3,12 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #include "cpu_features.h"
 #include "host_functions.h"
@@ -59,11 +61,37 @@ std::string ManifestOf(void* handle) {
   return directory / SKARP_MANIFEST_FROM_LIBRARY_DIR / "skarp-jobs.tsv";
 }
 
+// dlopen looks through the RUNPATH of the object that calls it. Under a
+// sanitizer that caller is the sanitizer's runtime, not the program, so a
+// library the program's RUNPATH would find is looked for here by hand.
+void* OpenFromProgramSearchPath(const std::string& library) {
+  void* program = dlopen(nullptr, RTLD_NOW);
+  Dl_serinfo size;
+  if (!program || dlinfo(program, RTLD_DI_SERINFOSIZE, &size) != 0) return nullptr;
+  std::vector<std::max_align_t> storage(size.dls_size / sizeof(std::max_align_t) + 1);
+  auto* paths = reinterpret_cast<Dl_serinfo*>(storage.data());
+  *paths = size;
+  if (dlinfo(program, RTLD_DI_SERINFO, paths) != 0) return nullptr;
+  for (unsigned i = 0; i < paths->dls_cnt; ++i) {
+    const std::filesystem::path candidate = std::filesystem::path(paths->dls_serpath[i].dls_name) / library;
+    if (!std::filesystem::exists(candidate)) continue;
+    if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Library::Library(const std::string& library, const std::string& manifest) {
   handle_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle_) throw std::runtime_error(std::string("cannot load ") + library + ": " + dlerror());
+  if (handle_) return LoadManifest(manifest);
+  const std::string error = dlerror();
+  if (library.find('/') == std::string::npos) handle_ = OpenFromProgramSearchPath(library);
+  if (!handle_) throw std::runtime_error("cannot load " + library + ": " + error);
+  LoadManifest(manifest);
+}
+
+void Library::LoadManifest(const std::string& manifest) {
   manifest_ = ReadManifest(manifest.empty() ? ManifestOf(handle_) : manifest);
   for (size_t i = 0; i < manifest_.size(); ++i) byName_[manifest_[i].name] = i;
 }

@@ -64,6 +64,8 @@ class Library {
   bool Avx2Supported() const;  // the processor can run the AVX2 variant
 
  private:
+  void LoadManifest(const std::string& manifest);
+
   void* handle_ = nullptr;
   std::vector<ManifestEntry> manifest_;
   std::unordered_map<std::string, size_t> byName_;
