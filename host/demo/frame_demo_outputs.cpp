@@ -50,6 +50,7 @@ void WriteCullingMap(const CullingPicture& p, const std::string& path) {
       const InstanceHandle h = p.handles[slot];
       const float4x4& m = p.arrays.localToWorldMatrices[slot];
       const int32_t renderer = p.city.rendererOfSlot[slot];
+      if (p.city.scene.renderers[renderer].mesh == kTerrain) continue;
       const bool inCamera = p.camera.visibility[h] != 0, inShadow = p.shadow.visibility[h] != 0;
       if ((pass == 1) != inCamera) continue;
       Rgb colour = inShadow ? Rgb{50, 60, 150} : Rgb{60, 60, 60};
@@ -102,8 +103,9 @@ void WriteFrameJson(const FrameDemoOptions& o, const FrameDemoResult& r, const s
                  c.matchesReference ? "true" : "false", c.directCommands, c.indirectCommands, last ? "" : ",");
   };
   std::fprintf(f, "{\n  \"options\": {\"instances\": %d, \"lights\": %d, \"probes\": %d, \"decals\": %d, \"frames\": %d, "
-               "\"threads\": %d, \"variant\": \"%s\", \"seed\": %u},\n",
-               o.instances, o.lights, o.probes, o.decals, o.frames, o.threads, VariantName(o.variant), o.seed);
+               "\"threads\": %d, \"variant\": \"%s\", \"seed\": %u, \"tileOverlay\": %s},\n",
+               o.instances, o.lights, o.probes, o.decals, o.frames, o.threads, VariantName(o.variant), o.seed,
+               o.tileOverlay ? "true" : "false");
   std::fprintf(f, "  \"scene\": {\"instances\": %d, \"renderers\": %d, \"lodGroups\": %d, \"meshes\": %d, \"materials\": %d, "
                "\"movingInstances\": %d, \"mirroredInstances\": %d, \"renderersOffUnsupportedMaterial\": %d, "
                "\"drawInstances\": %d, \"drawBatches\": %d, \"drawRanges\": %d},\n",
@@ -124,6 +126,11 @@ void WriteFrameJson(const FrameDemoOptions& o, const FrameDemoResult& r, const s
   }
   std::fprintf(f, "},\n  \"frameMilliseconds\": ");
   list(r.frameMs, "%.3f");
+  // Not part of the frame: the OpenGL draw of the camera's view, readback included.
+  std::fprintf(f, ",\n  \"render\": {\"device\": \"%s\", \"medianMilliseconds\": %.3f, \"milliseconds\": ",
+               Escaped(r.renderDevice).c_str(), r.Median(r.renderMs));
+  list(r.renderMs, "%.3f");
+  std::fputc('}', f);
   std::fprintf(f, ",\n  \"lastFrame\": {\n");
   request("camera", r.camera, false);
   request("shadow", r.shadow, false);
@@ -138,8 +145,9 @@ void WriteFrameJson(const FrameDemoOptions& o, const FrameDemoResult& r, const s
   list(r.tileCounts, "%d");
   std::fprintf(f, ",\n");
   std::fprintf(f, "  \"referenceCheckMilliseconds\": %.3f,\n", r.checkMs);
-  std::fprintf(f, "  \"peakTrackedBytes\": %lld,\n  \"outputs\": {\"lightTiles\": \"%s\", \"culling\": \"%s\"}\n}\n",
-               static_cast<long long>(r.peakBytes), Escaped(r.lightTilesPng).c_str(), Escaped(r.cullingPng).c_str());
+  std::fprintf(f, "  \"peakTrackedBytes\": %lld,\n  \"outputs\": {\"lightTiles\": \"%s\", \"culling\": \"%s\", \"frame\": \"%s\"}\n}\n",
+               static_cast<long long>(r.peakBytes), Escaped(r.lightTilesPng).c_str(), Escaped(r.cullingPng).c_str(),
+               Escaped(r.framePng).c_str());
   std::fclose(f);
 }
 
