@@ -15,7 +15,8 @@ namespace skarp::host::demo {
 void WriteLightTiles(const FrameDemoResult& result, const std::string& path);
 
 // out/culling.png: the instances from above, coloured by visibility and LOD
-// level, with the camera's frustum and the shadow cascades' spheres.
+// level, with the camera's frustum and the shadow cascades' spheres, and a
+// legend saying so.
 struct CullingPicture {
   const City& city;
   const RendererGroupArrays& arrays;
