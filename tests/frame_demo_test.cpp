@@ -1,13 +1,14 @@
-// The frame demo on a small city under both variants: the outputs exist and
-// agree with brute force (drawn instances against the straightforward
-// reference, the heat map against the tile masks), the tiling sees only the
-// lights in the view, and nothing leaks.
+// The frame demo on a small city under both variants: the outputs exist
+// (the rendered frame among them) and agree with brute force (drawn
+// instances against the straightforward reference, the heat map against the
+// tile masks), the tiling sees only the lights in the view, and nothing leaks.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "demo/frame_demo.h"
 #include "demo/frame_demo_outputs.h"
+#include "demo/frame_demo_render.h"
 #include "demo/png_image.h"
 #include "test_support.h"
 
@@ -113,6 +114,11 @@ TEST_P(FrameDemoTest, SmallCityAgreesWithBruteForce) {
 
   const host::RgbImage culling = host::RgbImage::ReadPng(r.cullingPng);
   EXPECT_EQ(culling.Width(), 1024);
+  // The camera's view, drawn every frame.
+  EXPECT_EQ(r.renderMs.size(), 3u);
+  const host::RgbImage frame = host::RgbImage::ReadPng(r.framePng);
+  EXPECT_EQ(frame.Width(), host::demo::kFrameWidth);
+  EXPECT_EQ(frame.Height(), host::demo::kFrameHeight);
   std::ifstream json(r.frameJson);
   std::stringstream text;
   text << json.rdbuf();

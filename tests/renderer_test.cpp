@@ -12,10 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "picture_support.h"
 #include "renderer/renderer.h"
 
 namespace skarp::renderer {
 namespace {
+
+using test::Compare;
+using test::Describe;
+using test::Difference;
+using test::DistinctColours;
 
 constexpr int32_t kWidth = 192, kHeight = 128;  // 12 x 8 tiles of 16 pixels
 constexpr int32_t kTileSize = 16, kColumns = kWidth / kTileSize, kRows = kHeight / kTileSize;
@@ -268,36 +274,6 @@ LightRecord Light(int32_t type, float3 position, float range, float3 forward = {
   light.range = range;
   light.spotAngle = spotAngle;
   return light;
-}
-
-// --- pictures ----------------------------------------------------------------------------
-
-struct Difference {
-  int64_t pixels = 0;
-  int32_t firstX = -1, firstY = -1;
-};
-
-Difference Compare(const Image& a, const Image& b) {
-  Difference d;
-  for (int32_t y = 0; y < a.height; ++y) {
-    for (int32_t x = 0; x < a.width; ++x) {
-      if (std::memcmp(a.Pixel(x, y), b.Pixel(x, y), 4) == 0) continue;
-      if (d.pixels++ == 0) d.firstX = x, d.firstY = y;
-    }
-  }
-  return d;
-}
-
-std::string Describe(const Difference& d) {
-  return std::to_string(d.pixels) + " pixels differ, the first at (" + std::to_string(d.firstX) + ", " +
-         std::to_string(d.firstY) + ")";
-}
-
-int64_t DistinctColours(const Image& image) {
-  std::vector<uint32_t> colours(image.rgba.size() / 4);
-  std::memcpy(colours.data(), image.rgba.data(), image.rgba.size());
-  std::sort(colours.begin(), colours.end());
-  return std::unique(colours.begin(), colours.end()) - colours.begin();
 }
 
 // --- the shared scene ----------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // skarp-host frame: the library's main demo (see frame_demo.h), its figures
-// printed, its outputs written; exit status 1 when a kernel aborted or the
-// drawn instances differ from the reference.
+// printed, its outputs written (out/frame.png among them); exit status 1
+// when a kernel aborted, the renderer could not run, or the drawn instances
+// differ from the reference.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "commands.h"
 #include "flags.h"
 #include "frame_demo.h"
+#include "frame_demo_render.h"
 
 namespace skarp::host::demo {
 
@@ -37,8 +39,12 @@ void PrintResult(const TestHost& host, const FrameDemoOptions& o, const FrameDem
     std::printf("%-36s %10.2f %10.2f %10.2f\n", shown.c_str(), r.Median(v), *std::min_element(v.begin(), v.end()),
                 *std::max_element(v.begin(), v.end()));
   }
-  std::printf("%-36s %10.2f %10.2f %10.2f\n\n", "frame", r.Median(r.frameMs),
+  std::printf("%-36s %10.2f %10.2f %10.2f\n", "frame", r.Median(r.frameMs),
               *std::min_element(r.frameMs.begin(), r.frameMs.end()), *std::max_element(r.frameMs.begin(), r.frameMs.end()));
+  std::printf("%-36s %10.2f %10.2f %10.2f\n", "render, not in the frame (OpenGL)", r.Median(r.renderMs),
+              *std::min_element(r.renderMs.begin(), r.renderMs.end()),
+              *std::max_element(r.renderMs.begin(), r.renderMs.end()));
+  std::printf("  on %s, %dx%d, readback included\n\n", r.renderDevice.c_str(), kFrameWidth, kFrameHeight);
   const auto request = [](const char* name, const RequestCounts& c) {
     std::printf("%-7s visible per split:", name);
     for (int64_t n : c.visiblePerSplit) std::printf(" %lld", static_cast<long long>(n));
@@ -57,11 +63,13 @@ void PrintResult(const TestHost& host, const FrameDemoOptions& o, const FrameDem
               r.visibleProbes, o.probes);
   std::printf("peak tracked memory: %.1f MiB; checks against the reference took %.0f ms (not in the frame times)\n",
               static_cast<double>(r.peakBytes) / (1 << 20), r.checkMs);
-  std::printf("wrote %s, %s, %s\n", r.lightTilesPng.c_str(), r.cullingPng.c_str(), r.frameJson.c_str());
+  std::printf("wrote %s, %s, %s, %s\n", r.framePng.c_str(), r.lightTilesPng.c_str(), r.cullingPng.c_str(),
+              r.frameJson.c_str());
 }
 
 int RunFrame(TestHost& host, const Command& command, int argc, char** argv) {
   FrameDemoOptions o;
+  std::string overlay;
   Flags flags(command);
   flags.Number("--instances", 1, 1 << 24, &o.instances)
       .Number("--lights", 0, 16384, &o.lights)
@@ -71,8 +79,11 @@ int RunFrame(TestHost& host, const Command& command, int argc, char** argv) {
       .Number("--threads", 1, kThreadIndexCount, &o.threads)
       .Choice("--variant", &o.variant)
       .Number("--seed", 0, 0xFFFFFFFFll, &o.seed)
-      .Text("--out", &o.outDir);
+      .Text("--out", &o.outDir)
+      .Text("--overlay", &overlay);
   if (!flags.Parse(argc, argv)) return 2;
+  if (!overlay.empty() && overlay != "tiles") return flags.Fail("--overlay takes tiles");
+  o.tileOverlay = !overlay.empty();
   if (o.lights + o.probes > 32768) return flags.Fail("--lights and --probes may come to at most 32768 together");
   if (!VariantRunsHere(host, command, o.variant)) return 2;
   o.progress = isatty(STDOUT_FILENO);
@@ -91,7 +102,7 @@ int RunFrame(TestHost& host, const Command& command, int argc, char** argv) {
 
 const Command kFrameCommand = {"frame",
                                "[--instances N] [--lights N] [--probes N] [--decals N] [--frames N] [--threads N]\n"
-                               "                        [--variant sse2|avx2|auto] [--seed N] [--out DIR]",
+                               "                        [--variant sse2|avx2|auto] [--seed N] [--out DIR] [--overlay tiles]",
                                &RunFrame};
 
 }  // namespace skarp::host::demo

@@ -10,11 +10,13 @@
 
 #include "frame_demo_city.h"
 #include "frame_demo_outputs.h"
+#include "frame_demo_render.h"
 #include "frame_demo_stages.h"
 #include "integration/draw_pipeline.h"
 #include "integration/hash_maps.h"
 #include "integration/light_tiling.h"
 #include "testing/reference_oracles.h"
+#include "testing/render_inputs.h"
 #include "testing/scene_fixtures.h"
 #include "testing/test_host.h"
 
@@ -111,6 +113,7 @@ const char* const kStageNames[kStageCount] = {
 // What a frame drew: the camera's view, both requests and their results.
 struct FrameDraws {
   View view;
+  std::array<int32_t, 2> kindBaseIndices = {0, 0};
   CullingRequest shadowRequest;
   DrawResult camera, shadow;
   double checkMs = 0;  // spent comparing with the reference
@@ -127,13 +130,16 @@ class FrameDemo {
   void SetUp() {
     std::filesystem::create_directories(o_.outDir);
     Once("mesh import", [&] { ImportMeshes(); });
-    Once("scene generation (host)", [&] { city_ = demo::BuildCity(o_.instances, o_.seed); });
+    Once("scene generation (host)", [&] { city_ = demo::BuildCity(o_.instances, o_.seed, meshes_); });
     Once("material registration", [&] { RegisterMaterials(); });
     arrays_ = std::make_unique<RendererGroupArrays>(city_.scene);
     Once("instances, LOD groups, renderer data", [&] {
       engine_ = std::make_unique<demo::EngineInstances>(*arrays_, city_.groups, demo::kCameraKey, settings_);
     });
     Once("draw batches", [&] { CreateDrawBatches(); });
+    Once("transform upload (every instance)", [&] { UploadEveryTransform(); });
+    Once("renderer: context and meshes", [&] { render_ = std::make_unique<demo::RenderStage>(meshes_); });
+    r_.renderDevice = render_->Device();
     CountScene();
     PlaceLightsProbesAndDecals();
     batchIDHash_ = std::make_unique<OwnedParallelHashMap>(CreateBatchIDHash());
@@ -153,6 +159,7 @@ class FrameDemo {
     StreamRenderersOutAndBack(frame);
     for (size_t s = 0; s < kStageCount; ++s) stageMs_[s].push_back(ms_[s]);
     r_.frameMs.push_back(Since(frameStart) - draws.checkMs);
+    Render(draws, *lights, last);
     if (o_.progress) ProgressBar(frame + 1, o_.frames);
     if (last) ReportLastFrame(draws, *lights, decals);
   }
@@ -173,8 +180,10 @@ class FrameDemo {
   // --- once ---
 
   void ImportMeshes() {
-    r_.meshImport = demo::ImportMeshes(48, 129, settings_);
-    if (!r_.meshImport.verified) throw std::runtime_error("the imported mesh does not match its source");
+    demo::MeshImport import = demo::ImportMeshes(settings_);
+    r_.meshImport = import.counts;
+    meshes_ = std::move(import.meshes);
+    if (!r_.meshImport.verified) throw std::runtime_error("the imported meshes do not match their source");
   }
 
   void RegisterMaterials() {
@@ -187,6 +196,13 @@ class FrameDemo {
   void CreateDrawBatches() {
     batching_->CreateDrawBatches(*arrays_, engine_->Handles());
     drawBatchIndices_ = batching_->AssignDrawOffsets();
+  }
+
+  // The GPU's first sight of every instance: (current, previous) pairs.
+  void UploadEveryTransform() {
+    std::vector<int32_t> slots(arrays_->InstanceSlotCount());
+    for (size_t slot = 0; slot < slots.size(); ++slot) slots[slot] = static_cast<int32_t>(slot);
+    uploads_.push_back(engine_->UploadTransforms(slots, arrays_->localToWorldMatrices, true));
   }
 
   void CountScene() {
@@ -245,7 +261,8 @@ class FrameDemo {
       movedSlots.push_back(city_.movingSlots[k]);
       moved.push_back(demo::Moved(city_.movingBase[k], frame));
     }
-    uploaded_ = engine_->UploadTransforms(movedSlots, moved);
+    uploads_.push_back(engine_->UploadTransforms(movedSlots, moved));
+    uploaded_ = uploads_.back().Count();
     ms_[kTransforms] = Since(start);
   }
 
@@ -274,6 +291,7 @@ class FrameDemo {
     DrawSources sources = SourcesOf(*batching_, drawBatchIndices_, &batchIDHash_->Map());
     // GPU instance indices: every standard handle's slot first, the alternate kind after them.
     sources.kindBaseIndices = {0, (tables.handleCapacity + 1) / 2};
+    draws.kindBaseIndices = sources.kindBaseIndices;
     pipeline_->ResetIndirect();
     auto start = Clock::now();
     draws.camera = pipeline_->Run(sources, tables, cameraRequest,
@@ -302,11 +320,10 @@ class FrameDemo {
   // list's k, not the scene's.
   std::unique_ptr<lighting::Frame> TileLights(const View& view) {
     const auto start = Clock::now();
-    const std::vector<lighting::Camera> cameras = {{.worldToView = lighting::LookAlong(view.position, view.forward),
-                                                    .verticalFieldOfViewDegrees = view.fieldOfView,
-                                                    .near = view.nearPlane,
-                                                    .far = view.farPlane}};
-    const lighting::FrameSettings settings;
+    // The camera the renderer draws through, over a grid of the picture's size.
+    const std::vector<lighting::Camera> cameras = {TilingCamera(view)};
+    const lighting::FrameSettings settings = {.width = demo::kFrameWidth, .height = demo::kFrameHeight,
+                                              .tileSize = demo::kFrameTileSize};
     lighting::VisibleItems visible = lighting::CullToFrustums(cameras, settings, lights_, probes_);
     auto frame = std::make_unique<lighting::Frame>(cameras, settings, std::move(visible.lights), std::move(visible.probes));
     frame->Run(o_.variant, o_.threads);
@@ -346,6 +363,19 @@ class FrameDemo {
     ms_[kRemoval] = Since(start);
   }
 
+  // The camera's view drawn from the frame's outputs, after its CPU stages
+  // and timed apart from them; the last frame's picture is kept.
+  void Render(const FrameDraws& draws, const lighting::Frame& lights, bool last) {
+    const auto start = Clock::now();
+    for (const demo::TransformUploadList& upload : uploads_) render_->UploadTransforms(upload, draws.kindBaseIndices);
+    uploads_.clear();
+    const renderer::Image image = render_->Render(draws.view, draws.camera, lights, o_.tileOverlay);
+    r_.renderMs.push_back(Since(start));
+    if (!last) return;
+    r_.framePng = (std::filesystem::path(o_.outDir) / "frame.png").string();
+    demo::WritePng(image, r_.framePng);
+  }
+
   void ReportLastFrame(const FrameDraws& draws, const lighting::Frame& lights,
                        const demo::DecalStage::FrameCounts& decals) {
     r_.uploadedTransforms = uploaded_;
@@ -372,6 +402,7 @@ class FrameDemo {
   TestHost& host_;
   const demo::StageSettings settings_;
 
+  std::vector<demo::ConvertedMesh> meshes_;
   demo::City city_;
   std::unique_ptr<BatchingState> batching_;
   std::unique_ptr<RendererGroupArrays> arrays_;
@@ -383,6 +414,8 @@ class FrameDemo {
   std::unique_ptr<demo::DecalStage> decals_;
   std::unique_ptr<OwnedParallelHashMap> batchIDHash_;
   std::unique_ptr<DrawPipeline> pipeline_;
+  std::unique_ptr<demo::RenderStage> render_;
+  std::vector<demo::TransformUploadList> uploads_;  // not yet handed to the renderer
 
   std::vector<std::vector<double>> stageMs_ = std::vector<std::vector<double>>(kStageCount);
   std::vector<double> ms_;  // this frame's, per stage

@@ -6,7 +6,8 @@
 // transform upload and moved bits, LOD group and mesh-LOD updates, a
 // camera request and a four-cascade shadow request through the draw
 // pipeline, frustum and tiled light culling, decals, and renderers removed
-// from and returned to draw batching.
+// from and returned to draw batching; then the camera's view is drawn with
+// OpenGL from the library's outputs alone.
 //
 //   skarp::host::FrameDemoResult result = skarp::host::RunFrameDemo({.instances = 3000, .outDir = dir});
 #pragma once
@@ -34,6 +35,7 @@ struct FrameDemoOptions {
   // Compare every request's drawn instances with the straightforward
   // reference in every frame (always done in the last frame).
   bool verifyEveryFrame = false;
+  bool tileOverlay = false;  // the light tiling's grid over out/frame.png
 };
 
 // Per request of the last frame.
@@ -60,6 +62,10 @@ struct FrameDemoResult {
   std::vector<std::string> stageNames;
   std::vector<std::vector<double>> stageMs;
   std::vector<double> frameMs;
+  // The camera's view drawn by the OpenGL renderer, per frame, apart from
+  // the frame's stages (readback included).
+  std::vector<double> renderMs;
+  std::string renderDevice;
   double Median(const std::vector<double>& values) const;
 
   // The last frame.
@@ -78,7 +84,7 @@ struct FrameDemoResult {
   double checkMs = 0;  // spent comparing with the reference, over all frames
   int64_t peakBytes = 0;
   int64_t liveAllocationsBefore = 0, liveAllocationsAfter = 0;
-  std::string lightTilesPng, cullingPng, frameJson;
+  std::string lightTilesPng, cullingPng, framePng, frameJson;
 };
 
 FrameDemoResult RunFrameDemo(const FrameDemoOptions& options);

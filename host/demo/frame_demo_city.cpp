@@ -12,14 +12,10 @@ namespace skarp::host::demo {
 
 namespace {
 
-// Meshes: a tower (two sub-meshes, three mesh-LOD levels), a house, a tree
-// (two sub-meshes, two levels), and the three levels of the LOD-grouped
-// office block.
-enum : int32_t { kTower, kHouse, kTree, kOffice0, kOffice1, kOffice2, kMeshCount };
 // Materials: the glass cannot be drawn indirectly, the sign material gives
 // every renderer group batches of its own, the neon is unsupported by the
-// host and drawn with the concrete instead.
-enum : int32_t { kConcrete, kGlass, kBrick, kSign, kNeon, kMetal, kMaterialCount };
+// host and drawn with the concrete instead; the ground is the terrain's.
+enum : int32_t { kConcrete, kGlass, kBrick, kSign, kNeon, kMetal, kGround, kMaterialCount };
 constexpr EntityId kFirstMaterialID = 500, kFirstLodGroupID = 1'000'000;
 constexpr uint32_t kShadowsOn = 1u << kPackedRendererShadowShift;
 constexpr uint32_t kMotionVectors = 1u << kPackedRendererMotionShift;
@@ -69,22 +65,27 @@ int32_t DrawWithConcrete(Scene& scene, int32_t material) {
 
 }  // namespace
 
-City BuildCity(int32_t instanceCount, uint32_t seed) {
+City BuildCity(int32_t instanceCount, uint32_t seed, const std::vector<ConvertedMesh>& meshes) {
   City city;
   Scene& scene = city.scene;
-  // Mesh-LOD level = 0.5 log2(pixels per bounding diameter, inverted) + bias:
-  // one level per quadrupled distance, the first change a few sizes away.
-  scene.meshes = {{.id = 10, .subMeshCount = 2, .lodLevels = 3, .lodSlope = 0.5f, .lodBias = 5.5f},
-                  {.id = 11, .subMeshCount = 1},
-                  {.id = 12, .subMeshCount = 2, .lodLevels = 2, .lodSlope = 0.5f, .lodBias = 5.0f},
-                  {.id = 13}, {.id = 14}, {.id = 15}};
+  if (meshes.size() != kCityMeshCount) throw std::invalid_argument("the city needs every one of its meshes");
+  // Sub-meshes, levels and descriptors as imported. Mesh-LOD level =
+  // 0.5 log2(pixels per bounding diameter, inverted) + bias: one level per
+  // quadrupled distance, the first change a few sizes away.
+  for (const ConvertedMesh& m : meshes) {
+    scene.meshes.push_back({.id = m.id, .subMeshCount = m.subMeshCount, .lodLevels = m.lodLevels,
+                            .descriptors = m.descriptors});
+  }
+  scene.meshes[kTower].lodSlope = 0.5f, scene.meshes[kTower].lodBias = 5.5f;
+  scene.meshes[kTree].lodSlope = 0.5f, scene.meshes[kTree].lodBias = 5.0f;
   const uint32_t indirect = kPackedMaterialIndirectCapable;
   scene.materials = {{.id = kFirstMaterialID + kConcrete, .packed = indirect},
                      {.id = kFirstMaterialID + kGlass, .packed = 0},
                      {.id = kFirstMaterialID + kBrick, .packed = indirect | kPackedMaterialMotionVectors},
                      {.id = kFirstMaterialID + kSign, .packed = indirect | kPackedMaterialExclusiveGroup},
                      {.id = kFirstMaterialID + kNeon, .packed = indirect},
-                     {.id = kFirstMaterialID + kMetal, .packed = indirect | kPackedMaterialMeshLodCrossFade}};
+                     {.id = kFirstMaterialID + kMetal, .packed = indirect | kPackedMaterialMeshLodCrossFade},
+                     {.id = kFirstMaterialID + kGround, .packed = indirect}};
   std::mt19937 random(seed);
   const auto percent = [&] { return static_cast<int32_t>(random() % 100); };
   const auto material = [&] {
@@ -94,20 +95,30 @@ City BuildCity(int32_t instanceCount, uint32_t seed) {
   const int32_t side = static_cast<int32_t>(std::ceil(std::sqrt(instanceCount / 6.0))) + 1;
   city.size = side * kBlockPitch;
   int32_t placed = 0;
+  const auto add = [&](SceneRenderer renderer, int32_t level) {
+    for (size_t k = 0; k < renderer.instances.size(); ++k) {
+      city.rendererOfSlot.push_back(static_cast<int32_t>(scene.renderers.size()));
+    }
+    placed += static_cast<int32_t>(renderer.instances.size());
+    renderer.group = static_cast<EntityId>(scene.renderers.size() + 1);
+    scene.renderers.push_back(std::move(renderer));
+    city.groupLevel.push_back(level);
+  };
+  // The ground under the whole city, tile by tile; its tiles count among
+  // the instances.
+  const ConvertedMesh& terrain = meshes[kTerrain];
+  const float tileSize = 2 * terrain.bounds.extents.x;
+  const int32_t tiles = static_cast<int32_t>(std::ceil(city.size / tileSize));
+  SceneRenderer ground{.mesh = kTerrain, .materials = {kGround}, .packed = kShadowsOn, .localBounds = terrain.bounds};
+  for (int32_t k = 0; k < tiles * tiles && k < instanceCount; ++k) {
+    ground.instances.push_back(Translation(tileSize * static_cast<float>(k % tiles), 0, tileSize * static_cast<float>(k / tiles)));
+  }
+  add(std::move(ground), -1);
   for (int32_t block = 0; placed < instanceCount; ++block) {
     const float bx = static_cast<float>(block % side) * kBlockPitch, bz = static_cast<float>(block / side) * kBlockPitch;
     const auto cellX = [&](int k) { return bx + kCell * (0.5f + static_cast<float>(k % 2)); };
     const auto cellZ = [&](int k) { return bz + kCell * (0.5f + static_cast<float>(k / 2)); };
     const int32_t remaining = instanceCount - placed;
-    const auto add = [&](SceneRenderer renderer, int32_t level) {
-      for (size_t k = 0; k < renderer.instances.size(); ++k) {
-        city.rendererOfSlot.push_back(static_cast<int32_t>(scene.renderers.size()));
-      }
-      placed += static_cast<int32_t>(renderer.instances.size());
-      renderer.group = static_cast<EntityId>(scene.renderers.size() + 1);
-      scene.renderers.push_back(std::move(renderer));
-      city.groupLevel.push_back(level);
-    };
     if (percent() < 25 && remaining >= 12) {
       // An office block: three renderers, one per level of its LOD group.
       const EntityId group = kFirstLodGroupID + static_cast<EntityId>(city.groups.size());

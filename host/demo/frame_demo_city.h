@@ -1,7 +1,7 @@
 // The frame demo's city: instances on a grid over a handful of meshes with
 // sub-meshes and mesh-LOD chains, three-level LOD groups, several materials,
-// mirrored and moving instances; the camera's path over it; and the host's
-// classification of its materials.
+// mirrored and moving instances, on tiles of terrain; the camera's path over
+// it; and the host's classification of its materials.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -29,7 +29,9 @@ struct City {
   float size = 0;
 };
 
-City BuildCity(int32_t instanceCount, uint32_t seed);
+// `instanceCount` instances over the imported meshes (one per CityMesh),
+// the terrain's tiles among them.
+City BuildCity(int32_t instanceCount, uint32_t seed, const std::vector<ConvertedMesh>& meshes);
 
 // Vehicles drive along their street, back and forth.
 float4x4 Moved(const float4x4& base, int32_t frame);

@@ -173,29 +173,34 @@ int32_t EngineInstances::AdvanceMovedBits() {
   return counter;
 }
 
-int32_t EngineInstances::UploadTransforms(const std::vector<int32_t>& slots, const std::vector<float4x4>& localToWorlds) {
+TransformUploadList EngineInstances::UploadTransforms(const std::vector<int32_t>& slots,
+                                                     const std::vector<float4x4>& localToWorlds, bool initialUpload) {
   State& s = *state_;
   const int32_t n = static_cast<int32_t>(slots.size());
-  std::vector<InstanceHandle> moved(n), uploadHandles(n);
-  for (int32_t k = 0; k < n; ++k) moved[k] = s.handles[slots[k]];
-  std::vector<PackedMatrix3x4> matrices(n);
+  std::vector<InstanceHandle> handles(n);
+  for (int32_t k = 0; k < n; ++k) handles[k] = s.handles[slots[k]];
+  TransformUploadList upload{std::vector<InstanceHandle>(n), std::vector<PackedMatrix3x4>(initialUpload ? 2 * n : n),
+                             initialUpload};
   std::vector<float4> spheres(n);
   int32_t counter = 0;
   PackInstanceTransformsJobData job{};
+  job.initialUpload = initialUpload ? 1 : 0;
   job.writeBoundingSpheres = 1;
-  job.handles = ArrayView(moved);
+  job.handles = ArrayView(handles);
   job.localToWorlds = ArrayView(localToWorlds);
   job.prevLocalToWorlds = ArrayView(localToWorlds);
   job.uploadCounter = &counter;
   job.sharedInstanceData = s.tables.sharedData;
   job.instanceData = s.tables.instanceData;
-  job.uploadHandles = ArrayView(uploadHandles);
-  job.uploadMatrices = ArrayView(matrices);
+  job.uploadHandles = ArrayView(upload.handles);
+  job.uploadMatrices = ArrayView(upload.matrices);
   job.uploadSpheres = ArrayView(spheres);
   if (!s.host.jobs.RunParallel(s.Job("PackInstanceTransformsJob"), &job, n, {.threads = s.settings.threads, .batch = 64})) {
     throw std::runtime_error("PackInstanceTransformsJob aborted");
   }
-  return counter;
+  upload.handles.resize(counter);
+  upload.matrices.resize(initialUpload ? 2 * counter : counter);
+  return upload;
 }
 
 void EngineInstances::UpdateLodGroupTransforms(const std::vector<DemoLodGroup>& moved) {

@@ -70,6 +70,55 @@ void DrawLegend(RgbImage& image, const FrameDemoResult& r, int32_t left, int32_t
   }
 }
 
+// The culling map's colours, and its legend.
+constexpr Rgb kLevelColours[] = {{80, 220, 90}, {240, 220, 60}, {240, 130, 40}};
+constexpr Rgb kShadowOnly = {50, 60, 150}, kCulled = {60, 60, 60}, kFrustum = {255, 255, 255}, kCascade = {255, 80, 200};
+
+// A box in the bottom-right corner: a swatch, line or circle per entry.
+void DrawCullingLegend(RgbImage& image) {
+  enum class Mark { Square, Line, Circle };
+  struct Entry {
+    Mark mark;
+    Rgb colour;
+    const char* text;
+  };
+  const Entry entries[] = {
+      {Mark::Square, kLevelColours[0], "seen by the camera, LOD level 0"},
+      {Mark::Square, kLevelColours[1], "seen by the camera, LOD level 1"},
+      {Mark::Square, kLevelColours[2], "seen by the camera, LOD level 2"},
+      {Mark::Square, kShadowOnly, "shadow-only: casts into a cascade"},
+      {Mark::Square, kCulled, "culled by both requests"},
+      {Mark::Line, kFrustum, "camera frustum, to the far plane"},
+      {Mark::Circle, kCascade, "shadow cascade spheres"},
+  };
+  constexpr int32_t kScale = 2, kLine = 22, kPad = 12, kMark = 14;
+  const char* const title = "Culling, last frame, from above";
+  const char* const note = "LOD: level of the LOD group, else of the mesh";
+  int32_t width = RgbImage::TextWidth(title, kScale);
+  for (const Entry& e : entries) width = std::max(width, kMark + 10 + RgbImage::TextWidth(e.text, kScale));
+  width = std::max(width, RgbImage::TextWidth(note, kScale)) + 2 * kPad;
+  const int32_t lines = static_cast<int32_t>(std::size(entries)) + 2;
+  const int32_t height = lines * kLine + 2 * kPad - (kLine - RgbImage::kGlyphHeight * kScale);
+  const int32_t x0 = image.Width() - width - 10, y0 = image.Height() - height - 10;
+  image.FillRect(x0, y0, x0 + width, y0 + height, {8, 8, 12});
+  const Rgb border = {120, 120, 130}, text = {230, 230, 235};
+  image.Line(x0, y0, x0 + width - 1, y0, border), image.Line(x0, y0 + height - 1, x0 + width - 1, y0 + height - 1, border);
+  image.Line(x0, y0, x0, y0 + height - 1, border), image.Line(x0 + width - 1, y0, x0 + width - 1, y0 + height - 1, border);
+  int32_t y = y0 + kPad;
+  image.Text(x0 + kPad, y, title, text, kScale);
+  for (const Entry& e : entries) {
+    y += kLine;
+    const int32_t mx = x0 + kPad, my = y + (RgbImage::kGlyphHeight * kScale - kMark) / 2;
+    switch (e.mark) {
+      case Mark::Square: image.FillRect(mx, my, mx + kMark, my + kMark, e.colour); break;
+      case Mark::Line: image.Line(mx, my + kMark / 2, mx + kMark, my + kMark / 2, e.colour); break;
+      case Mark::Circle: image.Circle(mx + kMark / 2.0f, my + kMark / 2.0f, kMark / 2.0f, e.colour); break;
+    }
+    image.Text(mx + kMark + 10, y, e.text, text, kScale);
+  }
+  image.Text(x0 + kPad, y + kLine, note, {170, 170, 180}, kScale);
+}
+
 }  // namespace
 
 Pixel LightTileCentre(const FrameDemoResult& r, int32_t column, int32_t row) {
@@ -112,7 +161,6 @@ void WriteCullingMap(const CullingPicture& p, const std::string& path) {
   const auto px = [&](float x) { return (x + margin) * scale; };
   const auto py = [&](float z) { return kSize - 1 - (z + margin) * scale; };
   RgbImage image(kSize, kSize, {16, 16, 20});
-  const Rgb kLevels[] = {{80, 220, 90}, {240, 220, 60}, {240, 130, 40}};
   // Two passes: hidden instances first, so that any visible level of a
   // LOD group wins its place.
   for (int pass = 0; pass < 2; ++pass) {
@@ -120,21 +168,21 @@ void WriteCullingMap(const CullingPicture& p, const std::string& path) {
       const InstanceHandle h = p.handles[slot];
       const float4x4& m = p.arrays.localToWorldMatrices[slot];
       const int32_t renderer = p.city.rendererOfSlot[slot];
+      if (p.city.scene.renderers[renderer].mesh == kTerrain) continue;
       const bool inCamera = p.camera.visibility[h] != 0, inShadow = p.shadow.visibility[h] != 0;
       if ((pass == 1) != inCamera) continue;
-      Rgb colour = inShadow ? Rgb{50, 60, 150} : Rgb{60, 60, 60};
+      Rgb colour = inShadow ? kShadowOnly : kCulled;
       if (inCamera) {
         int32_t level = p.city.groupLevel[renderer];
         if (level < 0) level = p.city.scene.meshes[p.city.scene.renderers[renderer].mesh].lodLevels > 1
                                    ? p.camera.meshLods[h] & 63 : 0;
-        colour = kLevels[std::min(level, 2)];
+        colour = kLevelColours[std::min(level, 2)];
       }
       const int32_t x = static_cast<int32_t>(px(m.c3.x)), y = static_cast<int32_t>(py(m.c3.z));
       image.FillRect(x - 1, y - 1, x + 1, y + 1, colour);
     }
   }
   // The camera's frustum seen from above, and the shadow cascades' spheres.
-  const Rgb kFrustum = {255, 255, 255}, kCascade = {255, 80, 200};
   const float3 eye = p.view.position;
   const float halfHeight = std::tan(p.view.fieldOfView * 0.5f * 3.14159265f / 180.0f);
   float3 corners[4];
@@ -151,6 +199,7 @@ void WriteCullingMap(const CullingPicture& p, const std::string& path) {
   for (const ViewSplit& split : p.shadowRequest.splits) {
     image.Circle(px(split.boundCenter.x), py(split.boundCenter.z), split.boundRadius * scale, kCascade);
   }
+  DrawCullingLegend(image);
   image.WritePng(path);
 }
 
@@ -172,8 +221,9 @@ void WriteFrameJson(const FrameDemoOptions& o, const FrameDemoResult& r, const s
                  c.matchesReference ? "true" : "false", c.directCommands, c.indirectCommands, last ? "" : ",");
   };
   std::fprintf(f, "{\n  \"options\": {\"instances\": %d, \"lights\": %d, \"probes\": %d, \"decals\": %d, \"frames\": %d, "
-               "\"threads\": %d, \"variant\": \"%s\", \"seed\": %u},\n",
-               o.instances, o.lights, o.probes, o.decals, o.frames, o.threads, VariantName(o.variant), o.seed);
+               "\"threads\": %d, \"variant\": \"%s\", \"seed\": %u, \"tileOverlay\": %s},\n",
+               o.instances, o.lights, o.probes, o.decals, o.frames, o.threads, VariantName(o.variant), o.seed,
+               o.tileOverlay ? "true" : "false");
   std::fprintf(f, "  \"scene\": {\"instances\": %d, \"renderers\": %d, \"lodGroups\": %d, \"meshes\": %d, \"materials\": %d, "
                "\"movingInstances\": %d, \"mirroredInstances\": %d, \"renderersOffUnsupportedMaterial\": %d, "
                "\"drawInstances\": %d, \"drawBatches\": %d, \"drawRanges\": %d},\n",
@@ -194,6 +244,11 @@ void WriteFrameJson(const FrameDemoOptions& o, const FrameDemoResult& r, const s
   }
   std::fprintf(f, "},\n  \"frameMilliseconds\": ");
   list(r.frameMs, "%.3f");
+  // Not part of the frame: the OpenGL draw of the camera's view, readback included.
+  std::fprintf(f, ",\n  \"render\": {\"device\": \"%s\", \"medianMilliseconds\": %.3f, \"milliseconds\": ",
+               Escaped(r.renderDevice).c_str(), r.Median(r.renderMs));
+  list(r.renderMs, "%.3f");
+  std::fputc('}', f);
   std::fprintf(f, ",\n  \"lastFrame\": {\n");
   request("camera", r.camera, false);
   request("shadow", r.shadow, false);
@@ -210,8 +265,9 @@ void WriteFrameJson(const FrameDemoOptions& o, const FrameDemoResult& r, const s
   list(r.tileCounts, "%d");
   std::fprintf(f, ",\n");
   std::fprintf(f, "  \"referenceCheckMilliseconds\": %.3f,\n", r.checkMs);
-  std::fprintf(f, "  \"peakTrackedBytes\": %lld,\n  \"outputs\": {\"lightTiles\": \"%s\", \"culling\": \"%s\"}\n}\n",
-               static_cast<long long>(r.peakBytes), Escaped(r.lightTilesPng).c_str(), Escaped(r.cullingPng).c_str());
+  std::fprintf(f, "  \"peakTrackedBytes\": %lld,\n  \"outputs\": {\"lightTiles\": \"%s\", \"culling\": \"%s\", \"frame\": \"%s\"}\n}\n",
+               static_cast<long long>(r.peakBytes), Escaped(r.lightTilesPng).c_str(), Escaped(r.cullingPng).c_str(),
+               Escaped(r.framePng).c_str());
   std::fclose(f);
 }
 

@@ -25,7 +25,8 @@ struct Pixel {
 Pixel LightTileCentre(const FrameDemoResult& result, int32_t column, int32_t row);
 
 // out/culling.png: the instances from above, coloured by visibility and LOD
-// level, with the camera's frustum and the shadow cascades' spheres.
+// level, with the camera's frustum and the shadow cascades' spheres, and a
+// legend saying so.
 struct CullingPicture {
   const City& city;
   const RendererGroupArrays& arrays;

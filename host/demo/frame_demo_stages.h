@@ -1,12 +1,14 @@
 // The frame demo's engine-side stages: the instance tables and LOD group
 // pool, the decal system, and the mesh import.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "integration/batching_state.h"
 #include "integration/culling_requests.h"
+#include "renderer/renderer.h"
 #include "skarp/culling.h"
 #include "skarp/instances.h"
 #include "testing/test_host.h"
@@ -25,6 +27,19 @@ struct DemoLodGroup {
 struct StageSettings {
   Variant variant = Variant::Dispatch;
   int threads = 2;
+};
+
+// What PackInstanceTransformsJob appended: handles, and one matrix per
+// handle or, for an initial upload, (current, previous) pairs.
+struct TransformUploadList {
+  std::vector<InstanceHandle> handles;
+  std::vector<PackedMatrix3x4> matrices;
+  bool initialUpload = false;
+
+  int32_t Count() const { return static_cast<int32_t>(handles.size()); }
+  renderer::TransformUpload View(std::array<int32_t, 2> kindBaseIndices) const {
+    return {handles, matrices, {kindBaseIndices[0], kindBaseIndices[1]}, initialUpload};
+  }
 };
 
 // The instance tables, per-camera bytes, renderer-group map and LOD group
@@ -49,8 +64,12 @@ class EngineInstances {
   // Starts a frame: this frame's moved bits become last frame's; returns
   // the instances that stopped moving.
   int32_t AdvanceMovedBits();
-  // New local-to-worlds of some instance slots; returns the uploaded count.
-  int32_t UploadTransforms(const std::vector<int32_t>& slots, const std::vector<float4x4>& localToWorlds);
+  // New local-to-worlds of some instance slots through
+  // PackInstanceTransformsJob; returns its upload list. An initial upload
+  // packs every slot given, (current, previous) pairs, as for instances
+  // the GPU has not seen yet.
+  TransformUploadList UploadTransforms(const std::vector<int32_t>& slots, const std::vector<float4x4>& localToWorlds,
+                                       bool initialUpload = false);
   void UpdateLodGroupTransforms(const std::vector<DemoLodGroup>& moved);
   void AdvanceMeshLodTransitions(float deltaTime);
   // Counts of the per-camera mesh-LOD transition states that are running.
@@ -83,14 +102,46 @@ class DecalStage {
   std::unique_ptr<State> state_;
 };
 
-// A generated mesh converted as an importer converts it, and a height-grid
-// terrain mesh.
+// The city's meshes, mesh id 10 + kind: a tower (two sub-meshes, three
+// mesh-LOD levels), a house, a tree (two sub-meshes, two levels), the three
+// levels of the LOD-grouped office block, and a tile of terrain.
+enum CityMesh : int32_t { kTower, kHouse, kTree, kOffice0, kOffice1, kOffice2, kTerrain, kCityMeshCount };
+inline constexpr EntityId kFirstCityMeshID = 10;
+
+// One mesh as the conversion jobs left it: interleaved float positions,
+// normals and texture coordinates, a triangle list of 16- or 32-bit
+// indices, and the descriptor of each sub-mesh at each LOD level (its
+// index range, filled with the renderer's DescribeSubMesh).
+struct ConvertedMesh {
+  static constexpr int32_t kStride = 32, kPositionOffset = 0, kNormalOffset = 12, kUvOffset = 24;
+
+  EntityId id = 0;
+  int32_t subMeshCount = 1;
+  int32_t lodLevels = 0;  // below 2: no mesh LOD
+  std::vector<uint8_t> vertices;
+  std::vector<uint8_t> indices;
+  int32_t indexSize = 2;
+  std::vector<SubMeshDescriptor> descriptors;  // sub-mesh s at level l: entry s * max(1, lodLevels) + l
+  AABB bounds = {};                            // of every vertex
+
+  // The renderer's record of the mesh under the id the draw commands use.
+  renderer::MeshData Data(BatchMeshID batchMeshID) const;
+};
+
+// Source meshes converted as an importer converts them (mirrored along x,
+// so the winding is reversed and texture rows flipped; quads split into
+// triangles; the tower's skinning data widened and normalised), and the
+// terrain built from a height grid.
 struct MeshImportCounts {
-  int32_t vertices = 0, triangles = 0, skinnedVertices = 0;
+  int32_t vertices = 0, triangles = 0, skinnedVertices = 0;  // the buildings and the tree
   int32_t terrainVertices = 0, terrainTriangles = 0;
   bool verified = false;  // samples of every converted stream agree with the source
   double milliseconds = 0;
 };
-MeshImportCounts ImportMeshes(int32_t ringSegments, int32_t terrainSamples, const StageSettings& settings);
+struct MeshImport {
+  MeshImportCounts counts;
+  std::vector<ConvertedMesh> meshes;  // per CityMesh
+};
+MeshImport ImportMeshes(const StageSettings& settings);
 
 }  // namespace skarp::host::demo

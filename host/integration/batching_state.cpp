@@ -37,7 +37,7 @@ bool BatchingState::Register(const Scene& scene, JobFn meshesJob, JobFn material
   std::vector<GPUDrivenPackedMaterialData> packed;
   for (size_t m = 0; m < scene.meshes.size(); ++m) {
     meshIDs.push_back(scene.meshes[m].id);
-    batchMeshIDs.push_back(static_cast<BatchMeshID>(m + 1));
+    batchMeshIDs.push_back(RegisteredMeshID(m));
   }
   for (size_t j = 0; j < scene.materials.size(); ++j) {
     if (scene.materials[j].id == 0) continue;

@@ -59,6 +59,10 @@ struct BatchingOptions {
   int threads = 2;
 };
 
+// The BatchMeshID that BatchingState::Register gives the scene's mesh i,
+// as the draw commands name it.
+inline BatchMeshID RegisteredMeshID(size_t meshIndex) { return static_cast<BatchMeshID>(meshIndex + 1); }
+
 // The registration maps and batch containers of draw batching, created as
 // an engine creates them and disposed of on destruction.
 class BatchingState {

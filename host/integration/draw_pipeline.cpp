@@ -242,6 +242,7 @@ void DrawPipeline::Cull(Request& request, CullingSetup& setup) {
   if (request.options.adjustCulling) request.options.adjustCulling(data);
   request.result.ok &= JobRunner::Instance().RunParallel(culling_, &data, request.tables.rowCount,
                                                          {.threads = options_.threads, .batch = options_.cullingBatch});
+  if (request.options.adjustVisibility) request.options.adjustVisibility(request.visibility);
   DisposeCullingSetup(setup);
 }
 

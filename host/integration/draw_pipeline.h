@@ -54,6 +54,9 @@ struct DrawRequestOptions {
   // Changes to the culling job data after the pipeline filled it (layer
   // mask, mesh-LOD tracking, small-mesh threshold, ...).
   std::function<void(CullingJobData&)> adjustCulling;
+  // Changes to CullingJob's visibility bytes (per instance handle) before
+  // the later stages read them: where tests plant a culling fault.
+  std::function<void(std::span<uint8_t>)> adjustVisibility;
 };
 
 // Milliseconds per stage.

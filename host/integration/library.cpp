@@ -84,10 +84,11 @@ void* OpenFromProgramSearchPath(const std::string& library) {
 
 Library::Library(const std::string& library, const std::string& manifest) {
   handle_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle_) return LoadManifest(manifest);
-  const std::string error = dlerror();
-  if (library.find('/') == std::string::npos) handle_ = OpenFromProgramSearchPath(library);
-  if (!handle_) throw std::runtime_error("cannot load " + library + ": " + error);
+  if (!handle_) {
+    const std::string error = dlerror();
+    if (library.find('/') == std::string::npos) handle_ = OpenFromProgramSearchPath(library);
+    if (!handle_) throw std::runtime_error("cannot load " + library + ": " + error);
+  }
   LoadManifest(manifest);
 }
 

@@ -2,6 +2,7 @@
 #include "array_view.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace skarp::host {
 
@@ -25,6 +26,13 @@ RendererGroupArrays::RendererGroupArrays(const Scene& scene, const RendererGroup
     subMeshCount.push_back(static_cast<int16_t>(mesh.subMeshCount));
     subMeshDescriptorsOffset.push_back(static_cast<int32_t>(subMeshDescriptors.size()));
     const int32_t levels = std::max(1, mesh.lodLevels);
+    if (!mesh.descriptors.empty()) {
+      if (mesh.descriptors.size() != static_cast<size_t>(mesh.subMeshCount) * levels) {
+        throw std::invalid_argument("a mesh needs one descriptor per sub-mesh and LOD level");
+      }
+      subMeshDescriptors.insert(subMeshDescriptors.end(), mesh.descriptors.begin(), mesh.descriptors.end());
+      continue;
+    }
     for (int32_t s = 0; s < mesh.subMeshCount; ++s) {
       for (int32_t l = 0; l < levels; ++l) subMeshDescriptors.push_back(SceneDescriptor(static_cast<int32_t>(m), s, l));
     }

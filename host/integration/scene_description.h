@@ -23,6 +23,9 @@ struct SceneMesh {
   int32_t lodLevels = 0;  // the LOD chain's levelCount; below 2 means no mesh LOD
   float lodSlope = 0.0f;
   float lodBias = 0.0f;
+  // The descriptor of sub-mesh s at level l at entry s * max(1, lodLevels) + l,
+  // as the host's renderer reads them; empty: SceneDescriptor's words.
+  std::vector<SubMeshDescriptor> descriptors;
 };
 
 struct SceneMaterial {
@@ -55,8 +58,9 @@ struct Scene {
 float4x4 Translation(float x, float y, float z);
 float4x4 Scaling(float x, float y, float z);
 
-// The descriptor words a scene's mesh has for sub-mesh s at LOD level l, so
-// that batches can be checked against the descriptor they copied.
+// The descriptor words a scene's mesh without descriptors of its own has
+// for sub-mesh s at LOD level l: made-up values, distinct per entry, so that
+// batches can be checked against the descriptor they copied.
 SubMeshDescriptor SceneDescriptor(int32_t mesh, int32_t subMesh, int32_t level);
 
 struct RendererGroupOptions {

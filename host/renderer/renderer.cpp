@@ -14,7 +14,7 @@ namespace skarp::renderer {
 namespace {
 
 // Buffer bindings, attribute locations and uniform locations of shaders.h.
-enum : GLuint { kTransformsBinding = 0, kLightsBinding = 1, kTileMasksBinding = 2, kBinWordsBinding = 3 };
+enum : GLuint { kTransformsBinding = 0, kLightsBinding = 1, kTileMasksBinding = 2, kBinWordsBinding = 3, kTileWordsBinding = 4 };
 enum : GLuint { kPositionLocation = 0, kNormalLocation = 1, kInstanceWordLocation = 3 };
 enum : GLuint { kVertexBufferBinding = 0, kVisibleBufferBinding = 1 };
 enum : GLint {
@@ -31,6 +31,9 @@ enum : GLint {
   kBinBias = 10,
   kLinearBins = 11,
   kMostLights = 12,
+  kMeshAlbedo = 13,
+  kSunDirection = 14,
+  kSunColour = 15,
 };
 
 constexpr int32_t kGpuIndexMask = 0xFFFFFF;  // below the fade byte
@@ -56,6 +59,7 @@ struct Mesh {
   int32_t indexSize = 2;
   int32_t lodLevelCount = 0;
   std::vector<SubMeshDescriptor> subMeshes;
+  float3 albedo = {0, 0, 0};
 };
 
 [[noreturn]] void Invalid(const std::string& what) { throw std::invalid_argument("renderer: " + what); }
@@ -113,11 +117,26 @@ GpuLight ToGpu(const LightRecord& record, const float3& colour) {
 }
 
 // The grid a fragment reads: the library's lists, or for the every-light
-// loop one tile and one bin holding every light.
+// loop one tile and one bin holding every light. Beside each tile's mask,
+// a bit per mask word that holds a light, so that a fragment visits only
+// those words: most tiles see a handful of lights out of hundreds.
 struct GridData {
   LightGrid grid;
-  std::vector<uint32_t> tileMasks, binWords;
+  std::vector<uint32_t> tileMasks, binWords, tileWords;
 };
+
+void SummariseTiles(GridData& data, int32_t lightCount) {
+  const LightGrid& g = data.grid;
+  const int32_t summaryWords = (g.maskWordCount + 31) / 32;
+  data.tileWords.assign(static_cast<size_t>(g.columns) * g.rows * summaryWords, 0);
+  for (size_t tile = 0; tile < static_cast<size_t>(g.columns) * g.rows; ++tile) {
+    for (int32_t w = 0; w * 32 < lightCount; ++w) {
+      const int32_t left = lightCount - w * 32;
+      const uint32_t lights = left < 32 ? (1u << left) - 1u : ~0u;
+      if (data.tileMasks[tile * g.maskWordCount + w] & lights) data.tileWords[tile * summaryWords + w / 32] |= 1u << (w % 32);
+    }
+  }
+}
 
 GridData ShadingGrid(const Lights& lights, LightLoop loop, int32_t width, int32_t height) {
   const int32_t lightCount = static_cast<int32_t>(lights.records.size());
@@ -143,6 +162,7 @@ GridData ShadingGrid(const Lights& lights, LightLoop loop, int32_t width, int32_
     data.tileMasks.assign(g.tileMasks.begin(), g.tileMasks.end());
     data.binWords.assign(g.binWords.begin(), g.binWords.end());
   }
+  SummariseTiles(data, lightCount);
   return data;
 }
 
@@ -172,8 +192,8 @@ struct Renderer::State {
   int32_t width = 0, height = 0;
   GLuint framebuffer = 0, colour = 0, depth = 0;
   GLuint sceneProgram = 0, overlayProgram = 0, emptyVao = 0;
-  GLuint transforms = 0, lights = 0, tileMasks = 0, binWords = 0, directVisible = 0, indirectVisible = 0,
-         indirectRecords = 0;
+  GLuint transforms = 0, lights = 0, tileMasks = 0, binWords = 0, tileWords = 0, directVisible = 0,
+         indirectVisible = 0, indirectRecords = 0;
   std::map<BatchMeshID, Mesh> meshes;
   // The transform buffer's contents, uploaded from the first changed slot.
   std::vector<PackedMatrix3x4> transformSlots;
@@ -182,7 +202,8 @@ struct Renderer::State {
   ~State() {
     context.MakeCurrent();
     for (auto& [id, mesh] : meshes) Release(mesh);
-    const GLuint buffers[] = {transforms, lights, tileMasks, binWords, directVisible, indirectVisible, indirectRecords};
+    const GLuint buffers[] = {transforms, lights,        tileMasks,      binWords,
+                              tileWords,  directVisible, indirectVisible, indirectRecords};
     glDeleteBuffers(std::size(buffers), buffers);
     glDeleteVertexArrays(1, &emptyVao);
     glDeleteProgram(sceneProgram);
@@ -202,6 +223,11 @@ struct Renderer::State {
     const auto found = meshes.find(id);
     if (found == meshes.end()) Invalid("no mesh " + std::to_string(id));
     return found->second;
+  }
+
+  void BindMesh(const Mesh& mesh) {
+    glBindVertexArray(mesh.vao);
+    glProgramUniform3f(sceneProgram, kMeshAlbedo, mesh.albedo.x, mesh.albedo.y, mesh.albedo.z);
   }
 
   // Every word of a command's run must name an instance with a transform.
@@ -240,7 +266,7 @@ struct Renderer::State {
       const size_t entry = static_cast<size_t>(command.subMeshIndex) * std::max(1, mesh.lodLevelCount) + level;
       if (entry >= mesh.subMeshes.size()) Invalid("a direct command names a sub-mesh its mesh does not have");
       const SubMeshDescriptor& d = mesh.subMeshes[entry];
-      glBindVertexArray(mesh.vao);
+      BindMesh(mesh);
       glVertexArrayVertexBuffer(mesh.vao, kVisibleBufferBinding, directVisible, 0, sizeof(int32_t));
       glFrontFace(command.flags & 1 ? GL_CW : GL_CCW);
       glDrawElementsInstancedBaseVertexBaseInstance(
@@ -289,7 +315,7 @@ struct Renderer::State {
     size_t offset = 0;
     for (const Group& group : groups) {
       const Mesh& mesh = MeshOf(group.mesh);
-      glBindVertexArray(mesh.vao);
+      BindMesh(mesh);
       // The GPU instance word is the second half of each 8-byte record.
       glVertexArrayVertexBuffer(mesh.vao, kVisibleBufferBinding, indirectVisible, sizeof(int32_t),
                                 sizeof(IndirectVisibleInstance));
@@ -359,7 +385,7 @@ Renderer::Renderer(int32_t width, int32_t height) : state_(std::make_unique<Stat
   s.sceneProgram = gl::Program({kVersion, kSceneVertex}, {kVersion, kGridInterface, kSceneFragment});
   s.overlayProgram = gl::Program({kVersion, kOverlayVertex}, {kVersion, kGridInterface, kOverlayFragment});
   glCreateVertexArrays(1, &s.emptyVao);
-  GLuint* buffers[] = {&s.transforms, &s.lights, &s.tileMasks, &s.binWords, &s.directVisible, &s.indirectVisible,
+  GLuint* buffers[] = {&s.transforms, &s.lights, &s.tileMasks, &s.binWords, &s.tileWords, &s.directVisible, &s.indirectVisible,
                        &s.indirectRecords};
   for (GLuint* buffer : buffers) {
     glCreateBuffers(1, buffer);
@@ -395,6 +421,7 @@ void Renderer::AddMesh(const MeshData& data) {
   mesh.indexSize = data.indexSize;
   mesh.lodLevelCount = data.lodLevelCount;
   mesh.subMeshes.assign(data.subMeshes.begin(), data.subMeshes.end());
+  mesh.albedo = data.albedo;
   glCreateBuffers(1, &mesh.vertices);
   glNamedBufferStorage(mesh.vertices, static_cast<GLsizeiptr>(std::max<size_t>(data.vertices.size(), 16)), nullptr,
                        GL_DYNAMIC_STORAGE_BIT);
@@ -443,11 +470,14 @@ Image Renderer::Render(const View& view, const DrawList& draws, const Lights& li
   const GridData grid = ShadingGrid(lights, options.lightLoop, s.width, s.height);
   Upload(s.tileMasks, std::span<const uint32_t>(grid.tileMasks));
   Upload(s.binWords, std::span<const uint32_t>(grid.binWords));
+  Upload(s.tileWords, std::span<const uint32_t>(grid.tileWords));
 
   const GLuint program = s.sceneProgram;
   glProgramUniformMatrix4fv(program, kWorldToView, 1, GL_FALSE, &view.worldToView.c0.x);
   glProgramUniformMatrix4fv(program, kViewToClip, 1, GL_FALSE, &view.viewToClip.c0.x);
   glProgramUniform3f(program, kAmbient, options.ambient.x, options.ambient.y, options.ambient.z);
+  glProgramUniform3f(program, kSunDirection, options.sunDirection.x, options.sunDirection.y, options.sunDirection.z);
+  glProgramUniform3f(program, kSunColour, options.sunColour.x, options.sunColour.y, options.sunColour.z);
   s.SetGridUniforms(program, grid.grid, lightCount);
   glProgramUniform1i(program, kBinCount, grid.grid.binCount);
   glProgramUniform1f(program, kBinScale, grid.grid.binScale);
@@ -457,6 +487,7 @@ Image Renderer::Render(const View& view, const DrawList& draws, const Lights& li
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kLightsBinding, s.lights);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kTileMasksBinding, s.tileMasks);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kBinWordsBinding, s.binWords);
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kTileWordsBinding, s.tileWords);
 
   glBindFramebuffer(GL_FRAMEBUFFER, s.framebuffer);
   glViewport(0, 0, s.width, s.height);

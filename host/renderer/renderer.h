@@ -73,6 +73,10 @@ struct MeshData {
   int32_t indexSize = 2;  // bytes: 2 or 4
   int32_t lodLevelCount = 0;
   std::span<const SubMeshDescriptor> subMeshes;
+  // Black: every instance has a colour of its own, from its GPU instance
+  // index. Else the mesh's instances take this colour, a little lighter or
+  // darker by their index.
+  float3 albedo = {0, 0, 0};
 };
 
 // --- per frame -----------------------------------------------------------------------
@@ -151,6 +155,10 @@ struct FrameOptions {
   LightLoop lightLoop = LightLoop::Tiled;
   bool tileOverlay = false;  // the tile grid, tiles tinted by their light count
   float3 ambient = {0.12f, 0.12f, 0.14f};
+  // A directional light (sun or moon) besides the tiled ones; sunDirection
+  // points towards it, a unit vector.
+  float3 sunDirection = {0, 1, 0};
+  float3 sunColour = {0, 0, 0};
   float4 background = {0.05f, 0.06f, 0.08f, 1.0f};
 };
 

@@ -48,10 +48,12 @@ layout(location = 5) uniform int tileSize;
 layout(location = 6) uniform int tileColumns;
 layout(location = 7) uniform int tileRows;
 
-int TileMaskBase(ivec2 pixel) {
+int TileIndex(ivec2 pixel) {
   ivec2 tile = min(pixel / tileSize, ivec2(tileColumns - 1, tileRows - 1));
-  return (tile.y * tileColumns + tile.x) * maskWordCount;
+  return tile.y * tileColumns + tile.x;
 }
+
+int TileMaskBase(ivec2 pixel) { return TileIndex(pixel) * maskWordCount; }
 
 uint LightBits(uint bits, int word) {
   int left = lightCount - word * 32;
@@ -76,6 +78,8 @@ struct Light {
 };
 layout(std430, binding = 1) readonly buffer Lights { Light lights[]; };
 layout(std430, binding = 3) readonly buffer BinWords { uint binWords[]; };
+// Per tile, a bit per word of its mask that holds a light.
+layout(std430, binding = 4) readonly buffer TileWords { uint tileWords[]; };
 
 layout(location = 0) uniform mat4 worldToView;
 layout(location = 2) uniform vec3 ambient;
@@ -83,6 +87,9 @@ layout(location = 8) uniform int binCount;
 layout(location = 9) uniform float binScale;
 layout(location = 10) uniform float binBias;
 layout(location = 11) uniform int linearBins;
+layout(location = 13) uniform vec3 meshAlbedo;
+layout(location = 14) uniform vec3 sunDirection;
+layout(location = 15) uniform vec3 sunColour;
 
 // Rank 0..63 of a pixel in an 8x8 ordered-dither matrix.
 int DitherRank(ivec2 pixel) {
@@ -104,7 +111,9 @@ vec3 Albedo(uint index) {
   h ^= h >> 15;
   h *= 2246822519u;
   h ^= h >> 13;
-  return vec3(0.3) + 0.65 * vec3(h & 255u, (h >> 8) & 255u, (h >> 16) & 255u) / 255.0;
+  vec3 own = vec3(h & 255u, (h >> 8) & 255u, (h >> 16) & 255u) / 255.0;
+  if (meshAlbedo == vec3(0.0)) return vec3(0.3) + 0.65 * own;
+  return meshAlbedo * (0.8 + 0.4 * own.g);
 }
 
 // Exactly zero outside the light's range and, for a spot, outside its cone.
@@ -135,23 +144,30 @@ int BinOf(float depth) {
 void main() {
   if (FadedOut(bitfieldExtract(int(word), 24, 8))) discard;
   vec3 n = normalize(worldNormal);
-  int tileBase = TileMaskBase(ivec2(gl_FragCoord.xy));
+  int tile = TileIndex(ivec2(gl_FragCoord.xy)), tileBase = tile * maskWordCount;
+  int summaryWords = (maskWordCount + 31) / 32;
   // The shader's depth and log2 are not the library's to the last bit: a
   // fragment within rounding distance of a bin edge reads both bins.
   float depth = -(worldToView * vec4(worldPosition, 1.0)).z;
   int firstBin = BinOf(depth * (1.0 - 1e-4)), lastBin = BinOf(depth * (1.0 + 1e-4));
   precise vec3 sum = vec3(0.0);
-  for (int w = 0; w * 32 < lightCount; ++w) {
-    uint binMask = 0u;
-    for (int b = firstBin; b <= lastBin; ++b) binMask |= binWords[b * (maskWordCount + 2) + 2 + w];
-    uint bits = LightBits(tileMasks[tileBase + w] & binMask, w);
-    while (bits != 0u) {
-      int k = findLSB(bits);
-      bits &= bits - 1u;
-      sum += Contribution(w * 32 + k, worldPosition, n);
+  for (int s = 0; s < summaryWords; ++s) {
+    uint words = tileWords[tile * summaryWords + s];
+    while (words != 0u) {
+      int w = s * 32 + findLSB(words);
+      words &= words - 1u;
+      uint binMask = 0u;
+      for (int b = firstBin; b <= lastBin; ++b) binMask |= binWords[b * (maskWordCount + 2) + 2 + w];
+      uint bits = LightBits(tileMasks[tileBase + w] & binMask, w);
+      while (bits != 0u) {
+        int k = findLSB(bits);
+        bits &= bits - 1u;
+        sum += Contribution(w * 32 + k, worldPosition, n);
+      }
     }
   }
-  colour = vec4(Albedo(word & 0xFFFFFFu) * (ambient + sum), 1.0);
+  vec3 sun = sunColour * max(dot(n, sunDirection), 0.0);
+  colour = vec4(Albedo(word & 0xFFFFFFu) * (ambient + sun + sum), 1.0);
 }
 )";
 

@@ -1,0 +1,63 @@
+#include "render_inputs.h"
+
+#include <cstring>
+
+namespace skarp::host {
+
+lighting::Camera TilingCamera(const View& view) {
+  return {.worldToView = lighting::LookAlong(view.position, view.forward),
+          .orthographic = view.orthographic,
+          .verticalFieldOfViewDegrees = view.fieldOfView,
+          .orthographicSize = view.orthographicSize,
+          .near = view.nearPlane,
+          .far = view.farPlane};
+}
+
+renderer::View RenderView(const View& view) {
+  const lighting::Matrix m = TilingCamera(view).worldToView;
+  const float4x4 worldToView = {m[0], m[1], m[2], m[3]};
+  if (view.orthographic) {
+    return {worldToView, renderer::Orthographic(view.orthographicSize * view.aspect, view.orthographicSize,
+                                                view.nearPlane, view.farPlane)};
+  }
+  return {worldToView, renderer::Perspective(view.fieldOfView, view.aspect, view.nearPlane, view.farPlane)};
+}
+
+renderer::DrawList DrawListOf(const DrawResult& result) {
+  return {.direct = {result.directCommands, result.directVisible},
+          .indirect = {result.indirectCommands, result.indirectArgs, result.indirectBases.firstArgs,
+                       result.indirectVisible, result.indirectBases.firstVisible}};
+}
+
+renderer::Lights LightsOf(const lighting::Frame& frame, int32_t tileSize, std::span<const float3> colours) {
+  const int32_t words = frame.MaskWordCount(), binCount = frame.bins.binCount;
+  const std::span<const uint32_t> masks(frame.tileMasks), bins(frame.binWords);
+  return {frame.lights, colours,
+          {.tileSize = tileSize,
+           .columns = frame.Columns(),
+           .rows = frame.Rows(),
+           .maskWordCount = words,
+           .tileMasks = masks.first(static_cast<size_t>(frame.Rows()) * frame.Columns() * words),
+           .binCount = binCount,
+           .binScale = frame.bins.binScale,
+           .binBias = frame.bins.binBias,
+           .linearBins = frame.bins.linearBins != 0,
+           .binWords = bins.first(static_cast<size_t>(binCount) * (words + 2))}};
+}
+
+std::vector<float3> LightColours(std::span<const LightRecord> lights) {
+  // Sodium and mercury lamps, a cool white, and the odd sign.
+  static constexpr float3 kPalette[] = {{3.6f, 2.2f, 0.9f}, {3.2f, 2.5f, 1.6f}, {2.4f, 3.0f, 3.6f},
+                                        {3.6f, 2.2f, 0.9f}, {1.0f, 3.0f, 3.4f}, {3.4f, 0.9f, 2.6f}};
+  std::vector<float3> colours;
+  for (const LightRecord& light : lights) {
+    uint32_t bits[3];
+    std::memcpy(bits, &light.localToWorld[3], sizeof bits);
+    uint32_t h = bits[0] * 73856093u ^ bits[1] * 19349663u ^ bits[2] * 83492791u;
+    h ^= h >> 13;
+    colours.push_back(kPalette[h % std::size(kPalette)]);
+  }
+  return colours;
+}
+
+}  // namespace skarp::host
