@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "integration/culling_requests.h"
+#include "integration/vector_operations.h"
 #include "test_support.h"
 #include "testing/scene_fixtures.h"
 #include "testing/reference_oracles.h"
@@ -36,7 +37,7 @@ uint32_t OracleMask(const CullingRequest& request, const CullingSetup& setup, co
   return host::ReferenceSplitMask(request, setup, box, spheresToo);
 }
 
-float Dot(float3 a, float3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+using host::Dot;
 
 // --- scenes -----------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/vector_operations.h"
 #include "picture_support.h"
 #include "renderer/renderer.h"
 
@@ -31,18 +32,14 @@ constexpr uint16_t kNoMeshLod = 0xFFFF;
 
 // --- small maths -----------------------------------------------------------------------
 
-float3 Sub(float3 a, float3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-float3 Cross(float3 a, float3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-float Dot(float3 a, float3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-float3 Normalize(float3 a) {
-  const float s = 1.0f / std::sqrt(Dot(a, a));
-  return {a.x * s, a.y * s, a.z * s};
-}
-
-constexpr float4x4 kIdentity = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+using host::Cross;
+using host::Dot;
+using host::Normalize;
+using host::operator-;
+constexpr float4x4 kIdentity = host::kIdentityMatrix;
 
 float4x4 LookAt(float3 eye, float3 target) {
-  const float3 f = Normalize(Sub(target, eye)), s = Normalize(Cross(f, {0, 1, 0})), u = Cross(s, f);
+  const float3 f = Normalize(target - eye), s = Normalize(Cross(f, {0, 1, 0})), u = Cross(s, f);
   return {{s.x, u.x, -f.x, 0}, {s.y, u.y, -f.y, 0}, {s.z, u.z, -f.z, 0}, {-Dot(s, eye), -Dot(u, eye), Dot(f, eye), 1}};
 }
 

@@ -1,5 +1,5 @@
 // skarp-host: the reference host as a command.
-//   skarp-host info                 feature level, chosen variant, entry count
+//   skarp-host info                 version, feature level, chosen variant, entry count
 //   skarp-host jobs                 the job manifest
 //   skarp-host entries --markdown   every entry with its job-data size or call signature, as a table
 //   skarp-host histogram            the radix histogram on the worker pool
