@@ -78,6 +78,13 @@ inline Indices LoadWidened(const void* p) {
   }
 }
 
+// Index plus offset modulo 2^32, as the scalar path's unsigned sum: added
+// as unsigned lanes, since a signed lane overflow is undefined.
+inline Indices WrappingAdd(Indices a, Indices b) {
+  const lanes::Simd<uint32_t, 8> u;
+  return lanes::BitCast(Lanes(), lanes::BitCast(u, a) + lanes::BitCast(u, b));
+}
+
 // Eight 32-bit lanes stored as indices of type T (low bits kept).
 template <class T>
 inline void StoreNarrowed(void* p, Indices v) {

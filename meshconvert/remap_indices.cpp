@@ -52,7 +52,7 @@ inline void RemapBlock(const uint8_t* input, uint8_t* result, blocks::Indices of
   for (int u = 0; u < B::kInputVectors; ++u) in[u] = blocks::LoadWidened<In>(input + 8 * u * sizeof(In));
   for (int v = 0; v < B::kOutputVectors; ++v) {
     const blocks::Indices out = blocks::Apply(in, kPlan.vectors[v], lanes::Zero(blocks::Lanes()));
-    blocks::StoreNarrowed<Out>(result + 8 * v * sizeof(Out), out + offset);
+    blocks::StoreNarrowed<Out>(result + 8 * v * sizeof(Out), blocks::WrappingAdd(out, offset));
   }
 }
 #endif
