@@ -69,6 +69,7 @@ struct DrawResult {
   std::vector<uint8_t> visibility, meshLods, crossFades;
   // Handles grouped by batch, bins and the layout's numbering.
   std::vector<InstanceHandle> batchInstanceHandles;
+  bool filledBatchInstanceHandles = true;  // false: reused from an earlier request
   std::vector<int32_t> batchBinOffsets, batchBinCounts, binInstanceCounts, batchDrawOffsets, binVisibleOffsets;
   std::vector<int16_t> binKeys;
   int32_t binSlotsUsed = 0;
