@@ -121,6 +121,48 @@ struct PipelineScene {
   }
   ~PipelineScene() { host::DisposeParallelHashMap(batchIDs); }
 
+  // Renderers leave draw batching, as streaming takes them out, or come
+  // back; the offsets are laid out again either way.
+  void Remove(const std::vector<int32_t>& renderers) {
+    const std::set<InstanceHandle> leaving = HandlesOf(renderers);
+    std::vector<int32_t> positions;
+    for (int32_t p = 0; p < batching->drawInstances.Length(); ++p) {
+      if (leaving.count(batching->drawInstances[p].instance)) positions.push_back(p);
+    }
+    batching->RemoveDrawInstanceIndices(positions);
+    LayOutAgain();
+  }
+  void Return(const std::vector<int32_t>& renderers) {
+    Scene returning{scene.meshes, scene.materials, {}};
+    std::vector<InstanceHandle> handles;
+    for (int32_t r : renderers) {
+      returning.renderers.push_back(scene.renderers[r]);
+      const auto first = rows->instances.begin() + arrays->instancesOffset[r];
+      handles.insert(handles.end(), first, first + arrays->instancesCount[r]);
+    }
+    batching->CreateDrawBatches(host::RendererGroupArrays(returning), handles);
+    LayOutAgain();
+  }
+  std::set<InstanceHandle> HandlesOf(const std::vector<int32_t>& renderers) const {
+    std::set<InstanceHandle> handles;
+    for (int32_t r : renderers) {
+      const auto first = rows->instances.begin() + arrays->instancesOffset[r];
+      handles.insert(first, first + arrays->instancesCount[r]);
+    }
+    return handles;
+  }
+  int32_t RendererOf(InstanceHandle handle) const {
+    const auto slot = std::find(rows->instances.begin(), rows->instances.end(), handle) - rows->instances.begin();
+    return static_cast<int32_t>(std::upper_bound(arrays->instancesOffset.begin(), arrays->instancesOffset.end(), slot) -
+                                arrays->instancesOffset.begin()) - 1;
+  }
+  void LayOutAgain() {
+    drawBatchIndices = batching->AssignDrawOffsets();
+    const std::array<int32_t, 2> bases = sources.kindBaseIndices;
+    sources = host::SourcesOf(*batching, drawBatchIndices, &batchIDs);
+    sources.kindBaseIndices = bases;
+  }
+
   host::CullingRequest CameraRequest() const { return host::CameraRequest(camera); }
   host::CullingRequest ShadowRequest() const { return host::DirectionalShadowRequest(camera, {0.4f, -1, 0.3f}); }
 
@@ -393,6 +435,74 @@ TEST(DrawPipelineVariants, Sse2AndAvx2WriteTheSameBytes) {
       EXPECT_EQ(0, std::memcmp(&a.sortingPositions[entry], &b.sortingPositions[entry], sizeof(float3)));
     }
   }
+}
+
+// The batch instance handles are filled once per batching change and
+// reused by every request until the next one, between frames and within
+// one; every request still draws what the reference draws, and a result
+// keeps the handles it was given however often the pipeline fills again.
+TEST_P(DrawPipelineTest, BatchInstanceHandlesFollowEveryBatchingChange) {
+  PipelineScene world(GetParam(), 61, 150);
+  DrawPipeline pipeline({.variant = GetParam(), .threads = 2});
+  const auto request = [&](bool shadow, bool expectFilled) {
+    SCOPED_TRACE(shadow ? "shadow" : "camera");
+    DrawResult result = world.Run(pipeline, shadow ? world.ShadowRequest() : world.CameraRequest());
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.filledBatchInstanceHandles, expectFilled);
+    EXPECT_TRUE(host::DrawnInstances(world.sources, result) ==
+                host::ReferenceDrawnInstances(world.sources, world.rows->Tables(), result));
+    return result;
+  };
+  const auto handles = [](const DrawResult& r) {
+    return std::vector<InstanceHandle>(r.batchInstanceHandles.begin(), r.batchInstanceHandles.end());
+  };
+
+  // Frame 0: the first request fills, the second reuses.
+  const DrawResult first = request(false, true);
+  const std::vector<InstanceHandle> firstHandles = handles(first);
+  request(true, false);
+
+  // Leaving: renderers the camera drew, so that stale handles would draw them.
+  std::vector<int32_t> leaving;
+  for (const host::DrawnInstance& d : host::DrawnInstances(world.sources, first)) {
+    const int32_t r = world.RendererOf(d.instance);
+    if (std::find(leaving.begin(), leaving.end(), r) == leaving.end()) leaving.push_back(r);
+    if (leaving.size() == 6) break;
+  }
+  ASSERT_EQ(leaving.size(), 6u);
+  const std::set<InstanceHandle> leavingHandles = world.HandlesOf(leaving);
+  const auto drawsAnyOf = [&](const DrawResult& r) {
+    for (const host::DrawnInstance& d : host::DrawnInstances(world.sources, r)) {
+      if (leavingHandles.count(d.instance)) return true;
+    }
+    return false;
+  };
+
+  {
+    SCOPED_TRACE("frame 1: removed between frames");
+    world.Remove(leaving);
+    EXPECT_FALSE(drawsAnyOf(request(false, true)));
+    EXPECT_FALSE(drawsAnyOf(request(true, false)));
+  }
+  {
+    SCOPED_TRACE("frame 2: returned between the requests");
+    EXPECT_FALSE(drawsAnyOf(request(false, false)));
+    world.Return(leaving);
+    EXPECT_TRUE(drawsAnyOf(request(true, true)));
+  }
+  {
+    SCOPED_TRACE("frame 3: no change, the last fill still holds");
+    request(false, false);
+    request(true, false);
+  }
+  {
+    SCOPED_TRACE("frame 4: half of them leave again between the requests");
+    request(false, false);
+    world.Remove({leaving.begin(), leaving.begin() + 3});
+    request(true, true);
+  }
+  // A result given out earlier kept its handles through every refill.
+  EXPECT_EQ(handles(first), firstHandles);
 }
 
 // --- the kernels on small inputs ---------------------------------------------------------
