@@ -11,9 +11,11 @@
 #include "frame_demo_city.h"
 #include "frame_demo_outputs.h"
 #include "frame_demo_stages.h"
+#include "integration/array_view.h"
 #include "integration/draw_pipeline.h"
 #include "integration/hash_maps.h"
 #include "integration/light_tiling.h"
+#include "skarp/queries.h"
 #include "testing/reference_oracles.h"
 #include "testing/scene_fixtures.h"
 #include "testing/test_host.h"
@@ -95,6 +97,10 @@ std::vector<int32_t> RenderersToStreamOut(int32_t frame, int32_t rendererCount) 
   return chosen;
 }
 
+// Draw instances per work range of the query filters: the most a range may
+// hold, since each appends its picks with one reservation.
+constexpr int32_t kFindBatch = 128;
+
 // The per-frame stages in the order they run; each request is followed by
 // its own parts, the stages of the draw pipeline.
 enum Stage : size_t {
@@ -158,6 +164,7 @@ class FrameDemo {
     PlaceLightsProbesAndDecals();
     batchIDHash_ = std::make_unique<OwnedParallelHashMap>(CreateBatchIDHash());
     pipeline_ = std::make_unique<DrawPipeline>(DrawPipelineOptions{.variant = o_.variant, .threads = o_.threads});
+    findDrawInstances_ = host_.library.Entry<JobFn>("FindDrawInstancesByInstanceJob", o_.variant);
     r_.bandwidth = MeasureBandwidth(o_.threads);
   }
 
@@ -217,10 +224,6 @@ class FrameDemo {
     r_.materialCount = static_cast<int32_t>(city_.scene.materials.size());
     r_.movingInstances = static_cast<int32_t>(city_.movingSlots.size());
     r_.mirroredInstances = city_.mirrored;
-    // Per handle: the renderer, for removals.
-    const std::vector<InstanceHandle>& handles = engine_->Handles();
-    rendererOfHandle_.assign(engine_->Tables().handleCapacity, -1);
-    for (size_t slot = 0; slot < handles.size(); ++slot) rendererOfHandle_[handles[slot]] = city_.rendererOfSlot[slot];
     for (int32_t renderer = 0; renderer < r_.rendererCount; ++renderer) {
       if (city_.scene.meshes[city_.scene.renderers[renderer].mesh].lodLevels > 1) {
         meshLodRows_ += arrays_->instancesCount[renderer];
@@ -394,24 +397,53 @@ class FrameDemo {
     return counts;
   }
 
+  // The instance handles of some renderers, ascending.
+  std::vector<InstanceHandle> HandlesOf(const std::vector<int32_t>& renderers) const {
+    std::vector<InstanceHandle> handles;
+    for (int32_t renderer : renderers) {
+      const auto first = engine_->Handles().begin() + arrays_->instancesOffset[renderer];
+      handles.insert(handles.end(), first, first + arrays_->instancesCount[renderer]);
+    }
+    std::sort(handles.begin(), handles.end());
+    return handles;
+  }
+
+  // Where the renderers' draw instances are, found as an engine finds them:
+  // FindDrawInstancesByInstanceJob with their handles, then ascending as
+  // the removal wants them. A renderer's instance has a draw instance per
+  // material and mesh LOD level, which bounds what the job appends.
+  std::vector<int32_t> DrawInstancePositionsOf(const std::vector<int32_t>& renderers) {
+    const std::vector<InstanceHandle> handles = HandlesOf(renderers);
+    int64_t bound = 0;
+    for (int32_t renderer : renderers) {
+      const SceneRenderer& r = city_.scene.renderers[renderer];
+      const int32_t levels = std::max(city_.scene.meshes[r.mesh].lodLevels, 1);
+      bound += int64_t{arrays_->instancesCount[renderer]} * static_cast<int64_t>(r.materials.size()) * levels;
+    }
+    std::vector<int32_t> positions(static_cast<size_t>(bound));
+    UnsafeList<int32_t> found{positions.data(), 0, static_cast<int32_t>(bound), {kAllocatorNone, 0}, 0};
+    FindDrawInstancesByInstanceJobData data{ArrayView(handles), &batching_->drawInstances.List(), &found};
+    if (!host_.jobs.RunParallel(findDrawInstances_, &data, batching_->drawInstances.Length(),
+                                {.threads = o_.threads, .batch = kFindBatch})) {
+      throw std::runtime_error("FindDrawInstancesByInstanceJob aborted");
+    }
+    positions.resize(static_cast<size_t>(found.length));
+    std::sort(positions.begin(), positions.end());
+    return positions;
+  }
+
   // A few renderers leave draw batching (streamed out) and come back.
   void StreamRenderersOutAndBack(int32_t frame) {
     const auto start = Clock::now();
     const std::vector<int32_t> chosen = RenderersToStreamOut(frame, r_.rendererCount);
-    std::vector<int32_t> positions;
-    for (int32_t p = 0; p < batching_->drawInstances.Length(); ++p) {
-      const int32_t renderer = rendererOfHandle_[batching_->drawInstances[p].instance];
-      if (std::find(chosen.begin(), chosen.end(), renderer) != chosen.end()) positions.push_back(p);
-    }
+    const std::vector<int32_t> positions = DrawInstancePositionsOf(chosen);
     batching_->RemoveDrawInstanceIndices(positions);
     Scene returning{city_.scene.meshes, city_.scene.materials, {}};
     std::vector<InstanceHandle> returningHandles;
     for (int32_t renderer : chosen) {
       returning.renderers.push_back(city_.scene.renderers[renderer]);
-      const int32_t first = arrays_->instancesOffset[renderer];
-      for (int32_t i = 0; i < arrays_->instancesCount[renderer]; ++i) {
-        returningHandles.push_back(engine_->Handles()[first + i]);
-      }
+      const auto first = engine_->Handles().begin() + arrays_->instancesOffset[renderer];
+      returningHandles.insert(returningHandles.end(), first, first + arrays_->instancesCount[renderer]);
     }
     const int32_t kept = batching_->drawInstances.Length();
     batching_->CreateDrawBatches(RendererGroupArrays(returning), returningHandles);
@@ -456,12 +488,12 @@ class FrameDemo {
   std::unique_ptr<RendererGroupArrays> arrays_;
   std::unique_ptr<demo::EngineInstances> engine_;
   std::vector<int32_t> drawBatchIndices_;
-  std::vector<int32_t> rendererOfHandle_;
   std::vector<LightRecord> lights_;
   std::vector<ProbeRecord> probes_;
   std::unique_ptr<demo::DecalStage> decals_;
   std::unique_ptr<OwnedParallelHashMap> batchIDHash_;
   std::unique_ptr<DrawPipeline> pipeline_;
+  JobFn findDrawInstances_ = nullptr;
 
   std::vector<double> ms_;       // this frame's, per stage
   std::vector<StageBytes> bytes_;  // likewise
