@@ -664,6 +664,42 @@ TEST_P(DrawBinsTest, FillGroupsHandlesByBatchAndSendsMissingKeysToBatchZero) {
   EXPECT_EQ(handles[3], movedHandle == 40 ? 42 : 40);
 }
 
+// However the draw instances are cut into work ranges (one range longer
+// than any chunk the fill works in, or a few draw instances each) and
+// shared among workers, each batch's run holds the handles of exactly its
+// draw instances and its counter ends at its instance count.
+TEST_P(DrawBinsTest, FillRunsHoldEachBatchsDrawInstancesForAnyRanges) {
+  PipelineScene world(GetParam(), 67, 200);
+  const UnsafeList<DrawInstance>& instances = *world.sources.drawInstances.list;
+  const UnsafeList<DrawBatch>& batches = *world.sources.drawBatches.list;
+  ASSERT_GT(instances.length, 2000);
+  // Keys are written whole, so their bytes name the batch.
+  std::vector<std::multiset<InstanceHandle>> expected(static_cast<size_t>(batches.length));
+  for (int32_t i = 0; i < instances.length; ++i) {
+    int32_t b = 0;
+    while (std::memcmp(&batches.data[b].key, &instances.data[i].key, sizeof(DrawKey)) != 0) ++b;
+    expected[b].insert(instances.data[i].instance);
+  }
+  const struct {
+    int threads;
+    int32_t batch;
+  } cases[] = {{1, 1 << 20}, {2, 1000}, {2, 3}, {8, 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threads << " workers, ranges of " << c.batch);
+    std::vector<int32_t> counters(static_cast<size_t>(batches.length) * kBatchFillCounterStride, 0);
+    std::vector<InstanceHandle> handles(static_cast<size_t>(instances.length), -1);
+    FillBatchInstanceHandlesJobData data = host::FillBatchInstanceHandlesData(world.sources, counters, handles);
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("FillBatchInstanceHandlesJob"), &data, instances.length,
+                                      {.threads = c.threads, .batch = c.batch}));
+    for (int32_t b = 0; b < batches.length; ++b) {
+      const DrawBatch& batch = batches.data[b];
+      EXPECT_EQ(counters[static_cast<size_t>(b) * kBatchFillCounterStride], batch.instanceCount) << "batch " << b;
+      const auto run = handles.begin() + batch.instanceOffset;
+      EXPECT_EQ(std::multiset<InstanceHandle>(run, run + batch.instanceCount), expected[b]) << "batch " << b;
+    }
+  }
+}
+
 // --- layout -----------------------------------------------------------------------------------
 
 struct LayoutCase {
