@@ -179,9 +179,7 @@ struct DrawPipelineOptions {
   Variant variant = Variant::Dispatch;
   int threads = 2;
   int32_t cullingBatch = 256;   // instance rows per work range
-  // Draw instances per work range: long ranges keep two workers in
-  // different parts of the list, where they seldom fill the same batch.
-  int32_t fillBatch = 4096;
+  int32_t fillBatch = 256;      // draw instances per work range
   int32_t batchBatch = 16;      // draw batches per work range (bins, emission)
   // The shared indirect buffers; 0 visible capacity disables indirect output.
   int32_t indirectVisibleCapacity = 1 << 20;
