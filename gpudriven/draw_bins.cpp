@@ -50,10 +50,10 @@ uint32_t BatchCacheSlot(const DrawKey& key) {
   return static_cast<uint32_t>(h >> kBatchCacheShift);
 }
 
-// Keys of one run are written whole, so their bytes match: comparing the
-// bytes at once settles almost every draw instance, and only a run's end
-// compares field by field.
-bool SameKey(const DrawKey& a, const DrawKey& b) {
+// Keys of one run are written whole, so a run starts where the key's bytes
+// change. Two keys equal field by field but not in their padding only split
+// a run in two runs of the same batch.
+bool KeyBytesDiffer(const DrawKey& a, const DrawKey& b) {
   const uint8_t* x = reinterpret_cast<const uint8_t*>(&a);
   const uint8_t* y = reinterpret_cast<const uint8_t*>(&b);
   uint64_t differ = 0;
@@ -66,16 +66,15 @@ bool SameKey(const DrawKey& a, const DrawKey& b) {
   uint32_t p, q;
   __builtin_memcpy(&p, x + 56, 4);
   __builtin_memcpy(&q, y + 56, 4);
-  differ |= p ^ q;
-  return differ == 0 || KeyTraits<DrawKey>::Equal(a, b);
+  return (differ | (p ^ q)) != 0;
 }
 
-// The batch of a key, batch 0 for a key missing from the map.
-int32_t BatchOf(const FillBatchInstanceHandlesJobData& data, BatchCache& cache, const DrawKey& key) {
+// The batch of a key, batch 0 for a key missing from the map; `guess` is
+// what the cache held at the key's slot.
+int32_t BatchOf(const FillBatchInstanceHandlesJobData& data, BatchCache& cache, uint32_t slot, int32_t guess,
+                const DrawKey& key) {
   const DrawBatch* batches = data.drawBatches.list->data;
-  const uint32_t slot = BatchCacheSlot(key);
-  const int32_t cached = cache.batch[slot];
-  if (cached >= 0 && KeyTraits<DrawKey>::Equal(batches[cached].key, key)) return cached;
+  if (guess >= 0 && KeyTraits<DrawKey>::Equal(batches[guess].key, key)) return guess;
   int32_t batch;
   if (!BatchIndexMap::TryGetValue(data.batchHash.data, key, &batch)) return 0;
   if (batch >= 0 && batch < data.drawBatches.list->length && KeyTraits<DrawKey>::Equal(batches[batch].key, key)) {
@@ -92,8 +91,11 @@ struct FillChunk {
   int32_t next[kFillGroupSlots];
   int32_t usedSlots[kFillChunk];
   int32_t usedCount = 0;
-  // Per run: its first draw instance and its batch's slot.
+  // Per run: its first draw instance, its cache slot and the cache's guess,
+  // then its batch's slot in the chunk.
   int32_t runFirst[kFillChunk + 1];
+  uint32_t runCacheSlot[kFillChunk];
+  int32_t runGuess[kFillChunk];
   int32_t runSlot[kFillChunk];
   int32_t runCount = 0;
 };
@@ -121,23 +123,35 @@ int32_t GroupSlot(const FillBatchInstanceHandlesJobData& data, FillChunk& chunk,
   return static_cast<int32_t>(slot);
 }
 
-// Runs of [begin, end) and their batches; a key missing from the map
-// files its run under batch 0.
+// Runs of [begin, end) and their batches, a key missing from the map filed
+// under batch 0. Each pass is a loop without hard-to-guess branches across
+// the chunk's runs, so the processor overlaps their loads: a loop that found
+// a run's end and then its batch stalled on a mispredicted branch and a
+// chain of misses per run.
 void GatherRuns(const FillBatchInstanceHandlesJobData& data, int32_t begin, int32_t end, BatchCache& cache,
                 FillChunk& chunk) {
   const DrawInstance* drawInstances = data.drawInstances.list->data;
-  chunk.runCount = 0;
-  for (int32_t first = begin; first < end;) {
-    const DrawKey& key = drawInstances[first].key;
-    int32_t last = first + 1;
-    while (last < end && SameKey(drawInstances[last].key, key)) ++last;
-    const int32_t slot = GroupSlot(data, chunk, BatchOf(data, cache, key));
-    chunk.total[slot] += last - first;
-    chunk.runFirst[chunk.runCount] = first;
-    chunk.runSlot[chunk.runCount++] = slot;
-    first = last;
+  int32_t runs = 1;
+  chunk.runFirst[0] = begin;
+  for (int32_t i = begin + 1; i < end; ++i) {
+    chunk.runFirst[runs] = i;
+    runs += KeyBytesDiffer(drawInstances[i].key, drawInstances[i - 1].key) ? 1 : 0;
   }
-  chunk.runFirst[chunk.runCount] = end;
+  chunk.runFirst[runs] = end;
+  chunk.runCount = runs;
+  const DrawBatch* batches = data.drawBatches.list->data;
+  for (int32_t r = 0; r < runs; ++r) {
+    chunk.runCacheSlot[r] = BatchCacheSlot(drawInstances[chunk.runFirst[r]].key);
+    chunk.runGuess[r] = cache.batch[chunk.runCacheSlot[r]];
+    if (chunk.runGuess[r] >= 0) __builtin_prefetch(&batches[chunk.runGuess[r]], 0);
+  }
+  for (int32_t r = 0; r < runs; ++r) {
+    const int32_t batch =
+        BatchOf(data, cache, chunk.runCacheSlot[r], chunk.runGuess[r], drawInstances[chunk.runFirst[r]].key);
+    const int32_t slot = GroupSlot(data, chunk, batch);
+    chunk.total[slot] += chunk.runFirst[r + 1] - chunk.runFirst[r];
+    chunk.runSlot[r] = slot;
+  }
 }
 
 void FillChunkRuns(const FillBatchInstanceHandlesJobData& data, int32_t begin, int32_t end, BatchCache& cache,
