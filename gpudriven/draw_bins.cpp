@@ -16,10 +16,13 @@ namespace {
 // and the handles are copied. A locked add waits for every earlier load, so
 // interleaving it with the lookups, as one add per run did, made each run
 // pay its misses in turn; and each add moves the counter's line between
-// cores when both workers fill the same batch.
-constexpr int32_t kFillChunk = 256;         // draw instances, so at most that many runs and batches
-constexpr int32_t kFillGroupSlots = 512;    // open addressing, at most half full
-constexpr uint32_t kFillGroupShift = 32 - 9;
+// cores when both workers fill the same batch. The batches shared by many
+// renderers recur in every chunk, so a longer chunk reserves in them less
+// often; 1024 draw instances keep the chunk's tables on the stack.
+constexpr int32_t kFillChunkLog2 = 10;
+constexpr int32_t kFillChunk = 1 << kFillChunkLog2;  // draw instances, so at most that many runs and batches
+constexpr int32_t kFillGroupSlots = 2 * kFillChunk;  // open addressing, at most half full
+constexpr uint32_t kFillGroupShift = 32 - (kFillChunkLog2 + 1);
 
 // Batches of recently met keys, kept for a whole job call: neighbouring
 // renderers mostly draw with the same batches, and one comparison with a

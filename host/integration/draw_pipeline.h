@@ -179,7 +179,10 @@ struct DrawPipelineOptions {
   Variant variant = Variant::Dispatch;
   int threads = 2;
   int32_t cullingBatch = 256;   // instance rows per work range
-  int32_t fillBatch = 256;      // draw instances per work range
+  // Draw instances per work range: the fill reserves once per batch and
+  // chunk of a range, so short ranges would make the two workers reserve in
+  // the shared batches, and move their counters between cores, far more often.
+  int32_t fillBatch = 4096;
   int32_t batchBatch = 16;      // draw batches per work range (bins, emission)
   // The shared indirect buffers; 0 visible capacity disables indirect output.
   int32_t indirectVisibleCapacity = 1 << 20;
