@@ -24,8 +24,8 @@ constexpr int32_t kFillChunk = 1 << kFillChunkLog2;  // draw instances, so at mo
 constexpr int32_t kFillGroupSlots = 2 * kFillChunk;  // open addressing, at most half full
 constexpr uint32_t kFillGroupShift = 32 - (kFillChunkLog2 + 1);
 
-// Batches of recently met keys, kept for a whole job call: neighbouring
-// renderers mostly draw with the same batches, and one comparison with a
+// Batches of recently met keys, kept for a whole job call: most runs draw
+// with one of a few batches shared by many renderers, and one comparison with a
 // batch's own key costs less than a map lookup, which walks a chain of keys
 // scattered over the map's storage. A slot
 // holds a batch found through the map whose own key equals the key looked
