@@ -7,25 +7,189 @@
 
 SKARP_BEGIN_VARIANT
 
+namespace {
+
+// The fill works through a range in chunks. A chunk first finds the batch of
+// each run of draw instances sharing a key and sums its runs per batch, with
+// no atomic in between, so the map lookups and the batches' cache misses of
+// the whole chunk overlap; then one atomic add per batch reserves its slots,
+// and the handles are copied. A locked add waits for every earlier load, so
+// interleaving it with the lookups, as one add per run did, made each run
+// pay its misses in turn; and each add moves the counter's line between
+// cores when both workers fill the same batch. The batches shared by many
+// renderers recur in every chunk, so a longer chunk reserves in them less
+// often; 1024 draw instances keep the chunk's tables on the stack.
+constexpr int32_t kFillChunkLog2 = 10;
+constexpr int32_t kFillChunk = 1 << kFillChunkLog2;  // draw instances, so at most that many runs and batches
+constexpr int32_t kFillGroupSlots = 2 * kFillChunk;  // open addressing, at most half full
+constexpr uint32_t kFillGroupShift = 32 - (kFillChunkLog2 + 1);
+
+// Batches of recently met keys, kept for a whole job call: most runs draw
+// with one of a few batches shared by many renderers, and one comparison with a
+// batch's own key costs less than a map lookup, which walks a chain of keys
+// scattered over the map's storage. A slot
+// holds a batch found through the map whose own key equals the key looked
+// up; a key equal to that batch's key is the same key, so the map would
+// give the same batch.
+constexpr int32_t kBatchCacheSlots = 2048;
+constexpr uint32_t kBatchCacheShift = 64 - 11;
+
+struct BatchCache {
+  int32_t batch[kBatchCacheSlots];
+};
+
+// Any mix of all the key's bytes will do: a slot is only a guess.
+uint32_t BatchCacheSlot(const DrawKey& key) {
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&key);
+  uint64_t h = 0;
+  for (int32_t w = 0; w < 7; ++w) {
+    uint64_t word;
+    __builtin_memcpy(&word, bytes + 8 * w, 8);
+    h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+  }
+  uint32_t last;
+  __builtin_memcpy(&last, bytes + 56, 4);
+  h = (h ^ last) * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(h >> kBatchCacheShift);
+}
+
+// Keys of one run are written whole, so a run starts where the key's bytes
+// change. Two keys equal field by field but not in their padding only split
+// a run in two runs of the same batch.
+bool KeyBytesDiffer(const DrawKey& a, const DrawKey& b) {
+  const uint8_t* x = reinterpret_cast<const uint8_t*>(&a);
+  const uint8_t* y = reinterpret_cast<const uint8_t*>(&b);
+  uint64_t differ = 0;
+  for (int32_t w = 0; w < 7; ++w) {
+    uint64_t p, q;
+    __builtin_memcpy(&p, x + 8 * w, 8);
+    __builtin_memcpy(&q, y + 8 * w, 8);
+    differ |= p ^ q;
+  }
+  uint32_t p, q;
+  __builtin_memcpy(&p, x + 56, 4);
+  __builtin_memcpy(&q, y + 56, 4);
+  return (differ | (p ^ q)) != 0;
+}
+
+// The batch of a key, batch 0 for a key missing from the map; `guess` is
+// what the cache held at the key's slot.
+int32_t BatchOf(const FillBatchInstanceHandlesJobData& data, BatchCache& cache, uint32_t slot, int32_t guess,
+                const DrawKey& key) {
+  const DrawBatch* batches = data.drawBatches.list->data;
+  if (guess >= 0 && KeyTraits<DrawKey>::Equal(batches[guess].key, key)) return guess;
+  int32_t batch;
+  if (!BatchIndexMap::TryGetValue(data.batchHash.data, key, &batch)) return 0;
+  if (batch >= 0 && batch < data.drawBatches.list->length && KeyTraits<DrawKey>::Equal(batches[batch].key, key)) {
+    cache.batch[slot] = batch;
+  }
+  return batch;
+}
+
+struct FillChunk {
+  // Per batch met in the chunk, by slot: the batch (-1: free), its draw
+  // instances in the chunk, then the next slot of its run to write.
+  int32_t batch[kFillGroupSlots];
+  int32_t total[kFillGroupSlots];
+  int32_t next[kFillGroupSlots];
+  int32_t usedSlots[kFillChunk];
+  int32_t usedCount = 0;
+  // Per run: its first draw instance, its cache slot and the cache's guess,
+  // then its batch's slot in the chunk.
+  int32_t runFirst[kFillChunk + 1];
+  uint32_t runCacheSlot[kFillChunk];
+  int32_t runGuess[kFillChunk];
+  int32_t runSlot[kFillChunk];
+  int32_t runCount = 0;
+};
+
+int32_t* FillCounter(const FillBatchInstanceHandlesJobData& data, int32_t batch) {
+  // Counters sit a cache line apart so that threads filling different
+  // batches do not contend.
+  return &data.batchFillCounters.data[batch * kBatchFillCounterStride];
+}
+
+// The chunk's slot of a batch, claimed on first sight.
+int32_t GroupSlot(const FillBatchInstanceHandlesJobData& data, FillChunk& chunk, int32_t batch) {
+  uint32_t slot = (static_cast<uint32_t>(batch) * 0x9E3779B1u) >> kFillGroupShift;
+  while (chunk.batch[slot] != batch) {
+    if (chunk.batch[slot] < 0) {
+      chunk.batch[slot] = batch;
+      chunk.total[slot] = 0;
+      chunk.usedSlots[chunk.usedCount++] = static_cast<int32_t>(slot);
+      __builtin_prefetch(FillCounter(data, batch), 1);
+      __builtin_prefetch(&data.drawBatches.list->data[batch].instanceOffset, 0);
+      break;
+    }
+    slot = (slot + 1) & (kFillGroupSlots - 1);
+  }
+  return static_cast<int32_t>(slot);
+}
+
+// Runs of [begin, end) and their batches, a key missing from the map filed
+// under batch 0. Each pass is a loop without hard-to-guess branches across
+// the chunk's runs, so the processor overlaps their loads: a loop that found
+// a run's end and then its batch stalled on a mispredicted branch and a
+// chain of misses per run.
+void GatherRuns(const FillBatchInstanceHandlesJobData& data, int32_t begin, int32_t end, BatchCache& cache,
+                FillChunk& chunk) {
+  const DrawInstance* drawInstances = data.drawInstances.list->data;
+  int32_t runs = 1;
+  chunk.runFirst[0] = begin;
+  for (int32_t i = begin + 1; i < end; ++i) {
+    chunk.runFirst[runs] = i;
+    runs += KeyBytesDiffer(drawInstances[i].key, drawInstances[i - 1].key) ? 1 : 0;
+  }
+  chunk.runFirst[runs] = end;
+  chunk.runCount = runs;
+  const DrawBatch* batches = data.drawBatches.list->data;
+  for (int32_t r = 0; r < runs; ++r) {
+    chunk.runCacheSlot[r] = BatchCacheSlot(drawInstances[chunk.runFirst[r]].key);
+    chunk.runGuess[r] = cache.batch[chunk.runCacheSlot[r]];
+    if (chunk.runGuess[r] >= 0) __builtin_prefetch(&batches[chunk.runGuess[r]], 0);
+  }
+  for (int32_t r = 0; r < runs; ++r) {
+    const int32_t batch =
+        BatchOf(data, cache, chunk.runCacheSlot[r], chunk.runGuess[r], drawInstances[chunk.runFirst[r]].key);
+    const int32_t slot = GroupSlot(data, chunk, batch);
+    chunk.total[slot] += chunk.runFirst[r + 1] - chunk.runFirst[r];
+    chunk.runSlot[r] = slot;
+  }
+}
+
+void FillChunkRuns(const FillBatchInstanceHandlesJobData& data, int32_t begin, int32_t end, BatchCache& cache,
+                   FillChunk& chunk) {
+  GatherRuns(data, begin, end, cache, chunk);
+  const DrawBatch* batches = data.drawBatches.list->data;
+  for (int32_t u = 0; u < chunk.usedCount; ++u) {
+    const int32_t slot = chunk.usedSlots[u];
+    const int32_t batch = chunk.batch[slot];
+    chunk.next[slot] = batches[batch].instanceOffset +
+                       __atomic_fetch_add(FillCounter(data, batch), chunk.total[slot], __ATOMIC_RELAXED);
+  }
+  const DrawInstance* drawInstances = data.drawInstances.list->data;
+  for (int32_t r = 0; r < chunk.runCount; ++r) {
+    InstanceHandle* out = data.batchInstanceHandles.data + chunk.next[chunk.runSlot[r]];
+    const int32_t first = chunk.runFirst[r], count = chunk.runFirst[r + 1] - first;
+    for (int32_t i = 0; i < count; ++i) out[i] = drawInstances[first + i].instance;
+    chunk.next[chunk.runSlot[r]] += count;
+  }
+  for (int32_t u = 0; u < chunk.usedCount; ++u) chunk.batch[chunk.usedSlots[u]] = -1;
+  chunk.usedCount = 0;
+}
+
+}  // namespace
+
 SKARP_JOB(FillBatchInstanceHandlesJob) {
   const auto& data = *static_cast<const FillBatchInstanceHandlesJobData*>(jobData);
-  const DrawInstance* drawInstances = data.drawInstances.list->data;
-  const DrawBatch* batches = data.drawBatches.list->data;
+  BatchCache cache;
+  for (int32_t& batch : cache.batch) batch = -1;
+  FillChunk chunk;
+  for (int32_t& batch : chunk.batch) batch = -1;
   ForEachWorkRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
-    // A renderer's draw instances sit next to each other and share their
-    // key: such a run costs one lookup and one atomic add.
     for (int32_t first = begin; first < end;) {
-      const DrawKey& key = drawInstances[first].key;
-      int32_t last = first + 1;
-      while (last < end && KeyTraits<DrawKey>::Equal(drawInstances[last].key, key)) ++last;
-      int32_t batch;
-      if (!BatchIndexMap::TryGetValue(data.batchHash.data, key, &batch)) batch = 0;
-      // Counters sit a cache line apart so that threads filling different
-      // batches do not contend.
-      int32_t* counter = &data.batchFillCounters.data[batch * kBatchFillCounterStride];
-      const int32_t slot = __atomic_fetch_add(counter, last - first, __ATOMIC_RELAXED);
-      InstanceHandle* run = data.batchInstanceHandles.data + batches[batch].instanceOffset + slot;
-      for (int32_t i = first; i < last; ++i) run[i - first] = drawInstances[i].instance;
+      const int32_t last = first + Min(end - first, kFillChunk);
+      FillChunkRuns(data, first, last, cache, chunk);
       first = last;
     }
   });

@@ -22,11 +22,26 @@ inline bool SetHolds(const HashMapHelper& set, EntityId key) {
   return false;
 }
 
+// A bit per hash of every key: the draw instances a query looks for are
+// usually few among many, and one bit test turns most of the others away
+// without the halving search, whose branches the processor cannot guess.
+struct KeyFilter {
+  static constexpr int32_t kBits = 4096;
+  uint64_t words[kBits / 64] = {};
+
+  static uint32_t BitOf(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - 12); }
+  void Add(uint32_t key) { words[BitOf(key) >> 6] |= uint64_t{1} << (BitOf(key) & 63); }
+  bool MayHold(uint32_t key) const { return (words[BitOf(key) >> 6] >> (BitOf(key) & 63)) & 1; }
+};
+
 // Material ids compare unsigned, instance handles signed: the key type
 // carries the order.
 template <class Data, class Key, int KeyOffset>
 void FindDrawInstances(void* jobData, void* ranges, int32_t jobIndex) {
+  static_assert(sizeof(Key) == sizeof(uint32_t));
   auto& data = *static_cast<Data*>(jobData);
+  KeyFilter filter;
+  for (int32_t k = 0; k < data.sortedKeys.length; ++k) filter.Add(static_cast<uint32_t>(data.sortedKeys.data[k]));
   ForEachWorkRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
     RequireAppendRange(begin, end);
     AppendBuffer picks;
@@ -34,6 +49,7 @@ void FindDrawInstances(void* jobData, void* ranges, int32_t jobIndex) {
       for (int32_t i = begin; i < end; ++i) {
         Key key;
         __builtin_memcpy(&key, reinterpret_cast<const uint8_t*>(&data.drawInstances->data[i]) + KeyOffset, sizeof key);
+        if (!filter.MayHold(static_cast<uint32_t>(key))) continue;
         if (SortedContains(data.sortedKeys.data, data.sortedKeys.length, key)) picks.Push(i);
       }
     }

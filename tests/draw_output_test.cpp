@@ -121,6 +121,48 @@ struct PipelineScene {
   }
   ~PipelineScene() { host::DisposeParallelHashMap(batchIDs); }
 
+  // Renderers leave draw batching, as streaming takes them out, or come
+  // back; the offsets are laid out again either way.
+  void Remove(const std::vector<int32_t>& renderers) {
+    const std::set<InstanceHandle> leaving = HandlesOf(renderers);
+    std::vector<int32_t> positions;
+    for (int32_t p = 0; p < batching->drawInstances.Length(); ++p) {
+      if (leaving.count(batching->drawInstances[p].instance)) positions.push_back(p);
+    }
+    batching->RemoveDrawInstanceIndices(positions);
+    LayOutAgain();
+  }
+  void Return(const std::vector<int32_t>& renderers) {
+    Scene returning{scene.meshes, scene.materials, {}};
+    std::vector<InstanceHandle> handles;
+    for (int32_t r : renderers) {
+      returning.renderers.push_back(scene.renderers[r]);
+      const auto first = rows->instances.begin() + arrays->instancesOffset[r];
+      handles.insert(handles.end(), first, first + arrays->instancesCount[r]);
+    }
+    batching->CreateDrawBatches(host::RendererGroupArrays(returning), handles);
+    LayOutAgain();
+  }
+  std::set<InstanceHandle> HandlesOf(const std::vector<int32_t>& renderers) const {
+    std::set<InstanceHandle> handles;
+    for (int32_t r : renderers) {
+      const auto first = rows->instances.begin() + arrays->instancesOffset[r];
+      handles.insert(first, first + arrays->instancesCount[r]);
+    }
+    return handles;
+  }
+  int32_t RendererOf(InstanceHandle handle) const {
+    const auto slot = std::find(rows->instances.begin(), rows->instances.end(), handle) - rows->instances.begin();
+    return static_cast<int32_t>(std::upper_bound(arrays->instancesOffset.begin(), arrays->instancesOffset.end(), slot) -
+                                arrays->instancesOffset.begin()) - 1;
+  }
+  void LayOutAgain() {
+    drawBatchIndices = batching->AssignDrawOffsets();
+    const std::array<int32_t, 2> bases = sources.kindBaseIndices;
+    sources = host::SourcesOf(*batching, drawBatchIndices, &batchIDs);
+    sources.kindBaseIndices = bases;
+  }
+
   host::CullingRequest CameraRequest() const { return host::CameraRequest(camera); }
   host::CullingRequest ShadowRequest() const { return host::DirectionalShadowRequest(camera, {0.4f, -1, 0.3f}); }
 
@@ -395,6 +437,74 @@ TEST(DrawPipelineVariants, Sse2AndAvx2WriteTheSameBytes) {
   }
 }
 
+// The batch instance handles are filled once per batching change and
+// reused by every request until the next one, between frames and within
+// one; every request still draws what the reference draws, and a result
+// keeps the handles it was given however often the pipeline fills again.
+TEST_P(DrawPipelineTest, BatchInstanceHandlesFollowEveryBatchingChange) {
+  PipelineScene world(GetParam(), 61, 150);
+  DrawPipeline pipeline({.variant = GetParam(), .threads = 2});
+  const auto request = [&](bool shadow, bool expectFilled) {
+    SCOPED_TRACE(shadow ? "shadow" : "camera");
+    DrawResult result = world.Run(pipeline, shadow ? world.ShadowRequest() : world.CameraRequest());
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.filledBatchInstanceHandles, expectFilled);
+    EXPECT_TRUE(host::DrawnInstances(world.sources, result) ==
+                host::ReferenceDrawnInstances(world.sources, world.rows->Tables(), result));
+    return result;
+  };
+  const auto handles = [](const DrawResult& r) {
+    return std::vector<InstanceHandle>(r.batchInstanceHandles.begin(), r.batchInstanceHandles.end());
+  };
+
+  // Frame 0: the first request fills, the second reuses.
+  const DrawResult first = request(false, true);
+  const std::vector<InstanceHandle> firstHandles = handles(first);
+  request(true, false);
+
+  // Leaving: renderers the camera drew, so that stale handles would draw them.
+  std::vector<int32_t> leaving;
+  for (const host::DrawnInstance& d : host::DrawnInstances(world.sources, first)) {
+    const int32_t r = world.RendererOf(d.instance);
+    if (std::find(leaving.begin(), leaving.end(), r) == leaving.end()) leaving.push_back(r);
+    if (leaving.size() == 6) break;
+  }
+  ASSERT_EQ(leaving.size(), 6u);
+  const std::set<InstanceHandle> leavingHandles = world.HandlesOf(leaving);
+  const auto drawsAnyOf = [&](const DrawResult& r) {
+    for (const host::DrawnInstance& d : host::DrawnInstances(world.sources, r)) {
+      if (leavingHandles.count(d.instance)) return true;
+    }
+    return false;
+  };
+
+  {
+    SCOPED_TRACE("frame 1: removed between frames");
+    world.Remove(leaving);
+    EXPECT_FALSE(drawsAnyOf(request(false, true)));
+    EXPECT_FALSE(drawsAnyOf(request(true, false)));
+  }
+  {
+    SCOPED_TRACE("frame 2: returned between the requests");
+    EXPECT_FALSE(drawsAnyOf(request(false, false)));
+    world.Return(leaving);
+    EXPECT_TRUE(drawsAnyOf(request(true, true)));
+  }
+  {
+    SCOPED_TRACE("frame 3: no change, the last fill still holds");
+    request(false, false);
+    request(true, false);
+  }
+  {
+    SCOPED_TRACE("frame 4: half of them leave again between the requests");
+    request(false, false);
+    world.Remove({leaving.begin(), leaving.begin() + 3});
+    request(true, true);
+  }
+  // A result given out earlier kept its handles through every refill.
+  EXPECT_EQ(handles(first), firstHandles);
+}
+
 // --- the kernels on small inputs ---------------------------------------------------------
 
 // Rows 0..7 with handles 0, 2, ..., 14 and room for per-handle bytes.
@@ -552,6 +662,42 @@ TEST_P(DrawBinsTest, FillGroupsHandlesByBatchAndSendsMissingKeysToBatchZero) {
   EXPECT_EQ(std::multiset<InstanceHandle>(handles.begin(), handles.begin() + 3),
             (std::multiset<InstanceHandle>{40, 42, movedHandle}));
   EXPECT_EQ(handles[3], movedHandle == 40 ? 42 : 40);
+}
+
+// However the draw instances are cut into work ranges (one range longer
+// than any chunk the fill works in, or a few draw instances each) and
+// shared among workers, each batch's run holds the handles of exactly its
+// draw instances and its counter ends at its instance count.
+TEST_P(DrawBinsTest, FillRunsHoldEachBatchsDrawInstancesForAnyRanges) {
+  PipelineScene world(GetParam(), 67, 200);
+  const UnsafeList<DrawInstance>& instances = *world.sources.drawInstances.list;
+  const UnsafeList<DrawBatch>& batches = *world.sources.drawBatches.list;
+  ASSERT_GT(instances.length, 2000);
+  // Keys are written whole, so their bytes name the batch.
+  std::vector<std::multiset<InstanceHandle>> expected(static_cast<size_t>(batches.length));
+  for (int32_t i = 0; i < instances.length; ++i) {
+    int32_t b = 0;
+    while (std::memcmp(&batches.data[b].key, &instances.data[i].key, sizeof(DrawKey)) != 0) ++b;
+    expected[b].insert(instances.data[i].instance);
+  }
+  const struct {
+    int threads;
+    int32_t batch;
+  } cases[] = {{1, 1 << 20}, {2, 1000}, {2, 3}, {8, 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threads << " workers, ranges of " << c.batch);
+    std::vector<int32_t> counters(static_cast<size_t>(batches.length) * kBatchFillCounterStride, 0);
+    std::vector<InstanceHandle> handles(static_cast<size_t>(instances.length), -1);
+    FillBatchInstanceHandlesJobData data = host::FillBatchInstanceHandlesData(world.sources, counters, handles);
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("FillBatchInstanceHandlesJob"), &data, instances.length,
+                                      {.threads = c.threads, .batch = c.batch}));
+    for (int32_t b = 0; b < batches.length; ++b) {
+      const DrawBatch& batch = batches.data[b];
+      EXPECT_EQ(counters[static_cast<size_t>(b) * kBatchFillCounterStride], batch.instanceCount) << "batch " << b;
+      const auto run = handles.begin() + batch.instanceOffset;
+      EXPECT_EQ(std::multiset<InstanceHandle>(run, run + batch.instanceCount), expected[b]) << "batch " << b;
+    }
+  }
 }
 
 // --- layout -----------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // (the rendered frame among them) and agree with brute force (drawn
 // instances against the straightforward reference, the heat map against the
 // tile masks), the tiling sees only the lights in the view, and nothing leaks.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -127,6 +128,36 @@ TEST_P(FrameDemoTest, SmallCityAgreesWithBruteForce) {
   EXPECT_NE(text.str().find("\"lightCulling\": {\"lights\": 512, \"lightsVisible\": " + std::to_string(r.visibleLights) +
                             ", \"probes\": 32, \"probesVisible\": " + std::to_string(r.visibleProbes) + "}"),
             std::string::npos);
+
+  // Every stage has a floor in every frame; a request's is the sum of its
+  // parts' and the frame's the sum over the stages that are not requests.
+  EXPECT_GT(r.bandwidth.readBytesPerSecond, 0);
+  EXPECT_GT(r.bandwidth.copyBytesPerSecond, 0);
+  ASSERT_EQ(r.stageFloorMs.size(), r.stageNames.size());
+  ASSERT_EQ(r.frameFloorMs.size(), 3u);
+  for (size_t f = 0; f < 3; ++f) {
+    double leaves = 0;
+    for (size_t s = 0; s < r.stageNames.size(); ++s) {
+      ASSERT_EQ(r.stageFloorMs[s].size(), 3u) << r.stageNames[s];
+      const bool request = r.stageNames[s].find(" request") != std::string::npos;
+      if (!request) {
+        leaves += r.stageFloorMs[s][f];
+        continue;
+      }
+      double parts = 0;
+      for (size_t p = s + 1; p < r.stageNames.size() && r.stageNames[p].find(": ") != std::string::npos; ++p) {
+        parts += r.stageFloorMs[p][f];
+      }
+      EXPECT_NEAR(r.stageFloorMs[s][f], parts, 1e-9) << r.stageNames[s];
+    }
+    EXPECT_NEAR(r.frameFloorMs[f], leaves, 1e-9);
+  }
+  for (const char* stage : {"camera: culling", "shadow: culling", "camera: draw bins", "renderer removal and return"}) {
+    const auto it = std::find(r.stageNames.begin(), r.stageNames.end(), stage);
+    ASSERT_NE(it, r.stageNames.end()) << stage;
+    EXPECT_GT(r.Median(r.stageFloorMs[it - r.stageNames.begin()]), 0) << stage;
+  }
+  EXPECT_NE(text.str().find("\"timeOverFloor\": {"), std::string::npos);
 
   EXPECT_EQ(r.liveAllocationsAfter, r.liveAllocationsBefore) << "the demo leaked tracked allocations";
   std::filesystem::remove_all(out);

@@ -31,20 +31,29 @@ void PrintResult(const TestHost& host, const FrameDemoOptions& o, const FrameDem
               o.variant == Variant::Dispatch ? " (auto)" : "");
   std::printf("%-36s %10s\n", "once", "ms");
   for (const auto& [name, ms] : r.setupMs) std::printf("%-36s %10.2f\n", name.c_str(), ms);
-  std::printf("\n%-36s %10s %10s %10s\n", "per frame", "median ms", "min ms", "max ms");
+  std::printf("\n%-36s %10s %10s %10s %10s %9s\n", "per frame", "median ms", "min ms", "max ms", "floor ms", "x floor");
+  const auto row = [&](const std::string& name, const std::vector<double>& ms, const std::vector<double>& floorMs) {
+    std::printf("%-36s %10.2f %10.2f %10.2f", name.c_str(), r.Median(ms), *std::min_element(ms.begin(), ms.end()),
+                *std::max_element(ms.begin(), ms.end()));
+    const double ratio = r.TimeOverFloor(ms, floorMs);
+    if (ratio > 0) {
+      std::printf(" %10.3f %9.1f\n", r.Median(floorMs), ratio);
+    } else {
+      std::printf(" %10s %9s\n", "-", "-");
+    }
+  };
   for (size_t s = 0; s < r.stageNames.size(); ++s) {
-    const auto& v = r.stageMs[s];
     const std::string& name = r.stageNames[s];
-    const std::string shown = name.rfind("draw: ", 0) == 0 ? "  " + name.substr(6) : name;  // parts of both requests
-    std::printf("%-36s %10.2f %10.2f %10.2f\n", shown.c_str(), r.Median(v), *std::min_element(v.begin(), v.end()),
-                *std::max_element(v.begin(), v.end()));
+    const size_t part = name.find(": ");  // a part of the request above it
+    row(part == std::string::npos ? name : "  " + name.substr(part + 2), r.stageMs[s], r.stageFloorMs[s]);
   }
-  std::printf("%-36s %10.2f %10.2f %10.2f\n", "frame", r.Median(r.frameMs),
-              *std::min_element(r.frameMs.begin(), r.frameMs.end()), *std::max_element(r.frameMs.begin(), r.frameMs.end()));
+  row("frame", r.frameMs, r.frameFloorMs);
   std::printf("%-36s %10.2f %10.2f %10.2f\n", "render, not in the frame (OpenGL)", r.Median(r.renderMs),
               *std::min_element(r.renderMs.begin(), r.renderMs.end()),
               *std::max_element(r.renderMs.begin(), r.renderMs.end()));
-  std::printf("  on %s, %dx%d, readback included\n\n", r.renderDevice.c_str(), kFrameWidth, kFrameHeight);
+  std::printf("  on %s, %dx%d, readback included\n", r.renderDevice.c_str(), kFrameWidth, kFrameHeight);
+  std::printf("floor: the bytes a stage must read and write over %.1f GB/s read, %.1f GB/s copy (%d threads)\n\n",
+              r.bandwidth.readBytesPerSecond / 1e9, r.bandwidth.copyBytesPerSecond / 1e9, r.bandwidth.threads);
   const auto request = [](const char* name, const RequestCounts& c) {
     std::printf("%-7s visible per split:", name);
     for (int64_t n : c.visiblePerSplit) std::printf(" %lld", static_cast<long long>(n));

@@ -12,9 +12,11 @@
 #include "frame_demo_outputs.h"
 #include "frame_demo_render.h"
 #include "frame_demo_stages.h"
+#include "integration/array_view.h"
 #include "integration/draw_pipeline.h"
 #include "integration/hash_maps.h"
 #include "integration/light_tiling.h"
+#include "skarp/queries.h"
 #include "testing/reference_oracles.h"
 #include "testing/render_inputs.h"
 #include "testing/scene_fixtures.h"
@@ -97,18 +99,28 @@ std::vector<int32_t> RenderersToStreamOut(int32_t frame, int32_t rendererCount) 
   return chosen;
 }
 
-// The per-frame stages in the order they run; the draw pipeline's own
-// stages are summed over both requests.
+// Draw instances per work range of the query filters: the most a range may
+// hold, since each appends its picks with one reservation.
+constexpr int32_t kFindBatch = 128;
+
+// The per-frame stages in the order they run; each request is followed by
+// its own parts, the stages of the draw pipeline.
 enum Stage : size_t {
-  kTransforms, kLodGroups, kMeshLods, kCameraRequest, kShadowRequest,
-  kDrawSetup, kDrawCulling, kDrawFill, kDrawBins, kDrawLayout, kDrawEmission,
+  kTransforms, kLodGroups, kMeshLods,
+  kCameraRequest, kCameraSetup, kCameraCulling, kCameraFill, kCameraBins, kCameraLayout, kCameraEmission,
+  kShadowRequest, kShadowSetup, kShadowCulling, kShadowFill, kShadowBins, kShadowLayout, kShadowEmission,
   kLightTiling, kDecals, kRemoval, kStageCount
 };
 const char* const kStageNames[kStageCount] = {
-    "transforms, moved bits", "LOD group transforms", "mesh-LOD transitions", "camera request",
-    "shadow request (4 cascades)", "draw: culling set-up", "draw: culling", "draw: batch instance handles",
-    "draw: draw bins", "draw: output layout", "draw: command emission", "light tiling", "decals",
-    "renderer removal and return"};
+    "transforms, moved bits", "LOD group transforms", "mesh-LOD transitions",
+    "camera request", "camera: culling set-up", "camera: culling", "camera: batch instance handles",
+    "camera: draw bins", "camera: output layout", "camera: command emission",
+    "shadow request (4 cascades)", "shadow: culling set-up", "shadow: culling", "shadow: batch instance handles",
+    "shadow: draw bins", "shadow: output layout", "shadow: command emission",
+    "light tiling", "decals", "renderer removal and return"};
+constexpr size_t kPartsPerRequest = 6;
+// A request's time and floor are the sums over its parts.
+bool HoldsParts(size_t stage) { return stage == kCameraRequest || stage == kShadowRequest; }
 
 // What a frame drew: the camera's view, both requests and their results.
 struct FrameDraws {
@@ -119,6 +131,17 @@ struct FrameDraws {
   double checkMs = 0;  // spent comparing with the reference
 };
 
+DrawRequestSizes SizesOf(const DrawResult& result, bool trackMeshLods) {
+  return {.trackMeshLods = trackMeshLods,
+          .drawn = result.DrawnInstances(),
+          .indirectDrawn = static_cast<int64_t>(result.indirectVisible.size()),
+          .binSlots = result.binSlotsUsed,
+          .directCommands = static_cast<int64_t>(result.directCommands.size()),
+          .indirectCommands = static_cast<int64_t>(result.indirectCommands.size())};
+}
+
+}  // namespace
+
 // One run of the demo: the once-only stages fill the members in order, then
 // every frame runs the per-frame stages over them. Each member owns what it
 // holds, so a stage that throws leaves nothing behind.
@@ -128,6 +151,9 @@ class FrameDemo {
       : o_(options), r_(result), host_(TestHost::Instance()), settings_{options.variant, options.threads} {}
 
   void SetUp() {
+    r_.stageNames.assign(std::begin(kStageNames), std::end(kStageNames));
+    r_.stageMs.assign(kStageCount, {});
+    r_.stageFloorMs.assign(kStageCount, {});
     std::filesystem::create_directories(o_.outDir);
     Once("mesh import", [&] { ImportMeshes(); });
     Once("scene generation (host)", [&] { city_ = demo::BuildCity(o_.instances, o_.seed, meshes_); });
@@ -144,12 +170,18 @@ class FrameDemo {
     PlaceLightsProbesAndDecals();
     batchIDHash_ = std::make_unique<OwnedParallelHashMap>(CreateBatchIDHash());
     pipeline_ = std::make_unique<DrawPipeline>(DrawPipelineOptions{.variant = o_.variant, .threads = o_.threads});
+    findDrawInstances_ = host_.library.Entry<JobFn>("FindDrawInstancesByInstanceJob", o_.variant);
+    r_.bandwidth = MeasureBandwidth(o_.threads);
   }
 
-  void RunFrame(int32_t frame) {
-    const bool last = frame + 1 == o_.frames;
+  // What draw batching holds now.
+  DrawSources Sources() const { return SourcesOf(*batching_, drawBatchIndices_, &batchIDHash_->Map()); }
+
+  // `last`: the frame whose draws are checked and drawn into the outputs.
+  void RunFrame(int32_t frame, bool last) {
     const auto frameStart = Clock::now();
     ms_.assign(kStageCount, 0);
+    bytes_.assign(kStageCount, StageBytes{});
     MoveInstances(frame);
     MoveLodGroups(frame);
     AdvanceMeshLodTransitions();
@@ -157,16 +189,11 @@ class FrameDemo {
     const std::unique_ptr<lighting::Frame> lights = TileLights(draws.view);
     const demo::DecalStage::FrameCounts decals = UpdateDecals(frame, draws.view);
     StreamRenderersOutAndBack(frame);
-    for (size_t s = 0; s < kStageCount; ++s) stageMs_[s].push_back(ms_[s]);
     r_.frameMs.push_back(Since(frameStart) - draws.checkMs);
+    RecordStages();
     Render(draws, *lights, last);
     if (o_.progress) ProgressBar(frame + 1, o_.frames);
     if (last) ReportLastFrame(draws, *lights, decals);
-  }
-
-  void ReportStages() {
-    r_.stageNames.assign(std::begin(kStageNames), std::end(kStageNames));
-    r_.stageMs = stageMs_;
   }
 
  private:
@@ -213,10 +240,11 @@ class FrameDemo {
     r_.materialCount = static_cast<int32_t>(city_.scene.materials.size());
     r_.movingInstances = static_cast<int32_t>(city_.movingSlots.size());
     r_.mirroredInstances = city_.mirrored;
-    // Per handle: the renderer, for removals.
-    const std::vector<InstanceHandle>& handles = engine_->Handles();
-    rendererOfHandle_.assign(engine_->Tables().handleCapacity, -1);
-    for (size_t slot = 0; slot < handles.size(); ++slot) rendererOfHandle_[handles[slot]] = city_.rendererOfSlot[slot];
+    for (int32_t renderer = 0; renderer < r_.rendererCount; ++renderer) {
+      if (city_.scene.meshes[city_.scene.renderers[renderer].mesh].lodLevels > 1) {
+        meshLodRows_ += arrays_->instancesCount[renderer];
+      }
+    }
   }
 
   // Lights, probes and decals around the camera's path.
@@ -249,6 +277,49 @@ class FrameDemo {
 
   // --- each frame ---
 
+  // The frame's times and floors; a request's are the sums of its parts'.
+  void RecordStages() {
+    std::vector<double> floors(kStageCount, 0);
+    double frameFloor = 0;
+    for (size_t s = 0; s < kStageCount; ++s) {
+      if (HoldsParts(s)) continue;
+      floors[s] = FloorMilliseconds(bytes_[s], r_.bandwidth);
+      frameFloor += floors[s];
+    }
+    for (size_t request : {kCameraRequest, kShadowRequest}) {
+      for (size_t part = request + 1; part <= request + kPartsPerRequest; ++part) floors[request] += floors[part];
+    }
+    for (size_t s = 0; s < kStageCount; ++s) {
+      r_.stageMs[s].push_back(ms_[s]);
+      r_.stageFloorMs[s].push_back(floors[s]);
+    }
+    r_.frameFloorMs.push_back(frameFloor);
+  }
+
+  DrawTableSizes TableSizes(const CullingTables& tables) const {
+    return {.rows = tables.rowCount,
+            .handles = tables.handleCapacity,
+            .sharedRows = r_.rendererCount,
+            .lodGroups = r_.lodGroupCount,
+            .meshLodRows = meshLodRows_,
+            .drawInstances = batching_->drawInstances.Length(),
+            .drawBatches = batching_->drawBatches.Length(),
+            .drawRanges = batching_->drawRanges.Length()};
+  }
+
+  // One request's parts, from `first` (its culling set-up) on.
+  void RecordRequest(size_t first, const DrawResult& result, const DrawTableSizes& tables, bool trackMeshLods) {
+    const DrawStageTimes& t = result.times;
+    const double ms[kPartsPerRequest] = {t.setup, t.culling, t.fill, t.bins, t.layout, t.emission};
+    for (size_t part = 0; part < kPartsPerRequest; ++part) ms_[first + part] = ms[part];
+    const DrawRequestSizes sizes = SizesOf(result, trackMeshLods);
+    bytes_[first + 1] = CullingStageBytes(tables, sizes);
+    if (result.filledBatchInstanceHandles) bytes_[first + 2] = FillStageBytes(tables);
+    bytes_[first + 3] = BinsStageBytes(tables, sizes);
+    bytes_[first + 4] = LayoutStageBytes(tables, sizes);
+    bytes_[first + 5] = EmissionStageBytes(tables, sizes);
+  }
+
   // Transform upload and moved bits: every fourth vehicle waits at a light
   // in turn, and stops moving.
   void MoveInstances(int32_t frame) {
@@ -264,6 +335,7 @@ class FrameDemo {
     uploads_.push_back(engine_->UploadTransforms(movedSlots, moved));
     uploaded_ = uploads_.back().Count();
     ms_[kTransforms] = Since(start);
+    bytes_[kTransforms] = TransformStageBytes(TableSizes(engine_->Tables()), uploaded_);
   }
 
   void MoveLodGroups(int32_t frame) {
@@ -272,12 +344,14 @@ class FrameDemo {
     for (size_t g = frame % 16; g < city_.groups.size(); g += 16) rescaled.push_back(city_.groups[g]);
     engine_->UpdateLodGroupTransforms(rescaled);
     ms_[kLodGroups] = Since(start);
+    bytes_[kLodGroups] = LodGroupTransformStageBytes(static_cast<int64_t>(rescaled.size()));
   }
 
   void AdvanceMeshLodTransitions() {
     const auto start = Clock::now();
     engine_->AdvanceMeshLodTransitions(1.0f / 60.0f);
     ms_[kMeshLods] = Since(start);
+    bytes_[kMeshLods] = MeshLodTransitionStageBytes(TableSizes(engine_->Tables()));
   }
 
   // A camera request and a four-cascade shadow request through the draw
@@ -288,7 +362,7 @@ class FrameDemo {
     CullingRequest cameraRequest = CameraRequest(draws.view);
     draws.shadowRequest = DirectionalShadowRequest(draws.view, demo::kSunDirection);
     const CullingTables tables = engine_->Tables();
-    DrawSources sources = SourcesOf(*batching_, drawBatchIndices_, &batchIDHash_->Map());
+    DrawSources sources = Sources();
     // GPU instance indices: every standard handle's slot first, the alternate kind after them.
     sources.kindBaseIndices = {0, (tables.handleCapacity + 1) / 2};
     draws.kindBaseIndices = sources.kindBaseIndices;
@@ -301,11 +375,8 @@ class FrameDemo {
     draws.shadow = pipeline_->Run(sources, tables, draws.shadowRequest, {.crossFadeBit = false});
     ms_[kShadowRequest] = Since(start);
     if (!draws.camera.ok || !draws.shadow.ok) throw std::runtime_error("a kernel of the draw pipeline aborted");
-    for (const DrawResult* result : {&draws.camera, &draws.shadow}) {
-      const DrawStageTimes& t = result->times;
-      ms_[kDrawSetup] += t.setup, ms_[kDrawCulling] += t.culling, ms_[kDrawFill] += t.fill;
-      ms_[kDrawBins] += t.bins, ms_[kDrawLayout] += t.layout, ms_[kDrawEmission] += t.emission;
-    }
+    RecordRequest(kCameraSetup, draws.camera, TableSizes(tables), true);
+    RecordRequest(kShadowSetup, draws.shadow, TableSizes(tables), false);
     const auto checkStart = Clock::now();
     r_.camera = Count(sources, tables, draws.camera, verify, engine_->Handles());
     r_.shadow = Count(sources, tables, draws.shadow, verify, engine_->Handles());
@@ -328,6 +399,10 @@ class FrameDemo {
     auto frame = std::make_unique<lighting::Frame>(cameras, settings, std::move(visible.lights), std::move(visible.probes));
     frame->Run(o_.variant, o_.threads);
     ms_[kLightTiling] = Since(start);
+    const size_t buffers = frame->tileRanges.size() * sizeof(TileRange) + frame->depthRanges.size() * sizeof(DepthRange) +
+                           (frame->tileMasks.size() + frame->binWords.size()) * sizeof(uint32_t);
+    bytes_[kLightTiling] = LightTilingStageBytes(static_cast<int64_t>(frame->lights.size()),
+                                                 static_cast<int64_t>(frame->probes.size()), static_cast<int64_t>(buffers));
     return frame;
   }
 
@@ -335,32 +410,68 @@ class FrameDemo {
     const auto start = Clock::now();
     const demo::DecalStage::FrameCounts counts = decals_->Frame(frame, view.position);
     ms_[kDecals] = Since(start);
+    bytes_[kDecals] = DecalStageBytes(o_.decals, counts.rebuilt, counts.drawn);
     return counts;
+  }
+
+  // The instance handles of some renderers, ascending.
+  std::vector<InstanceHandle> HandlesOf(const std::vector<int32_t>& renderers) const {
+    std::vector<InstanceHandle> handles;
+    for (int32_t renderer : renderers) {
+      const auto first = engine_->Handles().begin() + arrays_->instancesOffset[renderer];
+      handles.insert(handles.end(), first, first + arrays_->instancesCount[renderer]);
+    }
+    std::sort(handles.begin(), handles.end());
+    return handles;
+  }
+
+  // Where the renderers' draw instances are, found as an engine finds them:
+  // FindDrawInstancesByInstanceJob with their handles, then ascending as
+  // the removal wants them. A renderer's instance has a draw instance per
+  // material and mesh LOD level, which bounds what the job appends.
+  std::vector<int32_t> DrawInstancePositionsOf(const std::vector<int32_t>& renderers) {
+    const std::vector<InstanceHandle> handles = HandlesOf(renderers);
+    int64_t bound = 0;
+    for (int32_t renderer : renderers) {
+      const SceneRenderer& r = city_.scene.renderers[renderer];
+      const int32_t levels = std::max(city_.scene.meshes[r.mesh].lodLevels, 1);
+      bound += int64_t{arrays_->instancesCount[renderer]} * static_cast<int64_t>(r.materials.size()) * levels;
+    }
+    std::vector<int32_t> positions(static_cast<size_t>(bound));
+    UnsafeList<int32_t> found{positions.data(), 0, static_cast<int32_t>(bound), {kAllocatorNone, 0}, 0};
+    FindDrawInstancesByInstanceJobData data{ArrayView(handles), &batching_->drawInstances.List(), &found};
+    if (!host_.jobs.RunParallel(findDrawInstances_, &data, batching_->drawInstances.Length(),
+                                {.threads = o_.threads, .batch = kFindBatch})) {
+      throw std::runtime_error("FindDrawInstancesByInstanceJob aborted");
+    }
+    positions.resize(static_cast<size_t>(found.length));
+    std::sort(positions.begin(), positions.end());
+    return positions;
   }
 
   // A few renderers leave draw batching (streamed out) and come back.
   void StreamRenderersOutAndBack(int32_t frame) {
     const auto start = Clock::now();
     const std::vector<int32_t> chosen = RenderersToStreamOut(frame, r_.rendererCount);
-    std::vector<int32_t> positions;
-    for (int32_t p = 0; p < batching_->drawInstances.Length(); ++p) {
-      const int32_t renderer = rendererOfHandle_[batching_->drawInstances[p].instance];
-      if (std::find(chosen.begin(), chosen.end(), renderer) != chosen.end()) positions.push_back(p);
-    }
+    const std::vector<int32_t> positions = DrawInstancePositionsOf(chosen);
     batching_->RemoveDrawInstanceIndices(positions);
     Scene returning{city_.scene.meshes, city_.scene.materials, {}};
     std::vector<InstanceHandle> returningHandles;
     for (int32_t renderer : chosen) {
       returning.renderers.push_back(city_.scene.renderers[renderer]);
-      const int32_t first = arrays_->instancesOffset[renderer];
-      for (int32_t i = 0; i < arrays_->instancesCount[renderer]; ++i) {
-        returningHandles.push_back(engine_->Handles()[first + i]);
-      }
+      const auto first = engine_->Handles().begin() + arrays_->instancesOffset[renderer];
+      returningHandles.insert(returningHandles.end(), first, first + arrays_->instancesCount[renderer]);
     }
+    const int32_t kept = batching_->drawInstances.Length();
     batching_->CreateDrawBatches(RendererGroupArrays(returning), returningHandles);
     drawBatchIndices_ = batching_->AssignDrawOffsets();
     removedRenderers_ = static_cast<int32_t>(chosen.size());
     ms_[kRemoval] = Since(start);
+    bytes_[kRemoval] = RemovalStageBytes(
+        TableSizes(engine_->Tables()),
+        {.renderers = removedRenderers_,
+         .removedDrawInstances = static_cast<int64_t>(positions.size()),
+         .addedDrawInstances = batching_->drawInstances.Length() - kept});
   }
 
   // The camera's view drawn from the frame's outputs, after its CPU stages
@@ -408,21 +519,20 @@ class FrameDemo {
   std::unique_ptr<RendererGroupArrays> arrays_;
   std::unique_ptr<demo::EngineInstances> engine_;
   std::vector<int32_t> drawBatchIndices_;
-  std::vector<int32_t> rendererOfHandle_;
   std::vector<LightRecord> lights_;
   std::vector<ProbeRecord> probes_;
   std::unique_ptr<demo::DecalStage> decals_;
   std::unique_ptr<OwnedParallelHashMap> batchIDHash_;
   std::unique_ptr<DrawPipeline> pipeline_;
+  JobFn findDrawInstances_ = nullptr;
   std::unique_ptr<demo::RenderStage> render_;
   std::vector<demo::TransformUploadList> uploads_;  // not yet handed to the renderer
 
-  std::vector<std::vector<double>> stageMs_ = std::vector<std::vector<double>>(kStageCount);
-  std::vector<double> ms_;  // this frame's, per stage
+  std::vector<double> ms_;       // this frame's, per stage
+  std::vector<StageBytes> bytes_;  // likewise
+  int64_t meshLodRows_ = 0;
   int32_t stopped_ = 0, uploaded_ = 0, removedRenderers_ = 0;
 };
-
-}  // namespace
 
 double FrameDemoResult::Median(const std::vector<double>& values) const {
   if (values.empty()) return 0;
@@ -432,6 +542,11 @@ double FrameDemoResult::Median(const std::vector<double>& values) const {
   return n % 2 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
 }
 
+double FrameDemoResult::TimeOverFloor(const std::vector<double>& ms, const std::vector<double>& floorMs) const {
+  const double floor = Median(floorMs);
+  return floor > 0 ? Median(ms) / floor : 0;
+}
+
 FrameDemoResult RunFrameDemo(const FrameDemoOptions& options) {
   TestHost& host = TestHost::Instance();
   FrameDemoResult result;
@@ -439,8 +554,7 @@ FrameDemoResult RunFrameDemo(const FrameDemoOptions& options) {
   try {
     FrameDemo demo(options, result);
     demo.SetUp();
-    for (int32_t frame = 0; frame < options.frames; ++frame) demo.RunFrame(frame);
-    demo.ReportStages();
+    for (int32_t frame = 0; frame < options.frames; ++frame) demo.RunFrame(frame, frame + 1 == options.frames);
     result.ok = true;
   } catch (const std::exception& error) {
     result.error = error.what();
@@ -462,6 +576,25 @@ FrameDemoResult RunFrameDemo(const FrameDemoOptions& options) {
     }
   }
   return result;
+}
+
+FrameDemoSession::FrameDemoSession(const FrameDemoOptions& options) : options_(options) {
+  options_.progress = false;
+  options_.verifyEveryFrame = false;
+  demo_ = std::make_unique<FrameDemo>(options_, result_);
+  demo_->SetUp();
+}
+
+FrameDemoSession::~FrameDemoSession() = default;
+
+DrawSources FrameDemoSession::Sources() const { return demo_->Sources(); }
+
+std::vector<std::string> FrameDemoStageNames() { return {std::begin(kStageNames), std::end(kStageNames)}; }
+
+void FrameDemoSession::RunFrame() {
+  demo_->RunFrame(frames_++ % std::max(options_.frames, 1), false);
+  const std::vector<AbortRecord> aborts = TestHost::Instance().messages.TakeAborts();
+  if (!aborts.empty()) throw std::runtime_error("the library aborted: " + aborts.front().message);
 }
 
 }  // namespace skarp::host

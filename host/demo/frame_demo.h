@@ -12,12 +12,15 @@
 //   skarp::host::FrameDemoResult result = skarp::host::RunFrameDemo({.instances = 3000, .outDir = dir});
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "frame_demo_stages.h"
+#include "integration/draw_pipeline.h"
 #include "integration/library.h"
+#include "testing/memory_floor.h"
 
 namespace skarp::host {
 
@@ -58,7 +61,8 @@ struct FrameDemoResult {
   demo::MeshImportCounts meshImport;
   std::vector<std::pair<std::string, double>> setupMs;  // the once-only stages
 
-  // Milliseconds per frame: stageMs[s][f] for stage stageNames[s].
+  // Milliseconds per frame: stageMs[s][f] for stage stageNames[s]. A stage
+  // named "camera: ..." or "shadow: ..." is a part of the request above it.
   std::vector<std::string> stageNames;
   std::vector<std::vector<double>> stageMs;
   std::vector<double> frameMs;
@@ -67,6 +71,14 @@ struct FrameDemoResult {
   std::vector<double> renderMs;
   std::string renderDevice;
   double Median(const std::vector<double>& values) const;
+  // Each stage's memory floor per frame (testing/memory_floor.h) at the
+  // bandwidth measured at the start of the run with the run's workers; the
+  // frame's is the sum over the stages.
+  Bandwidth bandwidth;
+  std::vector<std::vector<double>> stageFloorMs;
+  std::vector<double> frameFloorMs;
+  // Median time over median floor; 0 for a stage without a floor.
+  double TimeOverFloor(const std::vector<double>& ms, const std::vector<double>& floorMs) const;
 
   // The last frame.
   RequestCounts camera, shadow;
@@ -88,5 +100,31 @@ struct FrameDemoResult {
 };
 
 FrameDemoResult RunFrameDemo(const FrameDemoOptions& options);
+
+// The per-frame stages, as FrameDemoResult::stageNames lists them.
+std::vector<std::string> FrameDemoStageNames();
+
+// The demo one frame at a time, for benchmarks: the city is set up on
+// construction, each RunFrame adds a frame to the result (frames cycle
+// through options.frames camera positions; nothing is written and nothing
+// is checked). Both throw std::runtime_error when a stage fails.
+class FrameDemo;
+class FrameDemoSession {
+ public:
+  explicit FrameDemoSession(const FrameDemoOptions& options);
+  ~FrameDemoSession();
+  FrameDemoSession(const FrameDemoSession&) = delete;
+  FrameDemoSession& operator=(const FrameDemoSession&) = delete;
+
+  void RunFrame();
+  const FrameDemoResult& Result() const { return result_; }
+  DrawSources Sources() const;  // what draw batching holds now
+
+ private:
+  FrameDemoOptions options_;
+  FrameDemoResult result_;
+  std::unique_ptr<FrameDemo> demo_;
+  int32_t frames_ = 0;
+};
 
 }  // namespace skarp::host

@@ -237,7 +237,17 @@ void WriteFrameJson(const FrameDemoOptions& o, const FrameDemoResult& r, const s
   for (size_t i = 0; i < r.setupMs.size(); ++i) std::fprintf(f, "%s\"%s\": %.3f", i ? ", " : "", r.setupMs[i].first.c_str(), r.setupMs[i].second);
   std::fprintf(f, "},\n  \"medianMilliseconds\": {");
   for (size_t s = 0; s < r.stageNames.size(); ++s) std::fprintf(f, "\"%s\": %.3f, ", r.stageNames[s].c_str(), r.Median(r.stageMs[s]));
-  std::fprintf(f, "\"frame\": %.3f},\n  \"stageMilliseconds\": {", r.Median(r.frameMs));
+  std::fprintf(f, "\"frame\": %.3f},\n", r.Median(r.frameMs));
+  // The memory floor of each stage and the median time over it (0: no floor).
+  std::fprintf(f, "  \"bandwidth\": {\"threads\": %d, \"readBytesPerSecond\": %.0f, \"copyBytesPerSecond\": %.0f},\n",
+               r.bandwidth.threads, r.bandwidth.readBytesPerSecond, r.bandwidth.copyBytesPerSecond);
+  std::fprintf(f, "  \"medianFloorMilliseconds\": {");
+  for (size_t s = 0; s < r.stageNames.size(); ++s) std::fprintf(f, "\"%s\": %.4f, ", r.stageNames[s].c_str(), r.Median(r.stageFloorMs[s]));
+  std::fprintf(f, "\"frame\": %.4f},\n  \"timeOverFloor\": {", r.Median(r.frameFloorMs));
+  for (size_t s = 0; s < r.stageNames.size(); ++s) {
+    std::fprintf(f, "\"%s\": %.3f, ", r.stageNames[s].c_str(), r.TimeOverFloor(r.stageMs[s], r.stageFloorMs[s]));
+  }
+  std::fprintf(f, "\"frame\": %.3f},\n  \"stageMilliseconds\": {", r.TimeOverFloor(r.frameMs, r.frameFloorMs));
   for (size_t s = 0; s < r.stageNames.size(); ++s) {
     std::fprintf(f, "%s\"%s\": ", s ? ", " : "", r.stageNames[s].c_str());
     list(r.stageMs[s], "%.3f");

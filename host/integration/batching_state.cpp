@@ -1,5 +1,6 @@
 #include "batching_state.h"
 
+#include <atomic>
 #include <stdexcept>
 
 #include "array_view.h"
@@ -8,7 +9,13 @@
 
 namespace skarp::host {
 
+void BatchingState::Changed() {
+  static std::atomic<uint64_t> versions{0};
+  version_ = ++versions;
+}
+
 BatchingState::BatchingState(const BatchingOptions& options) : options_(options) {
+  Changed();
   const int32_t capacity = options.registrationCapacity;
   batchMeshHash = CreateParallelHashMap(sizeof(EntityId), capacity, 2 * capacity);
   batchMaterialHash = CreateParallelHashMap(sizeof(EntityId), capacity, 2 * capacity);
@@ -30,6 +37,7 @@ void BatchingState::Register(const Scene& scene) {
 }
 
 bool BatchingState::Register(const Scene& scene, JobFn meshesJob, JobFn materialsJob, int threads, int32_t batch) {
+  Changed();
   JobRunner& jobs = JobRunner::Instance();
   std::vector<EntityId> meshIDs, materialIDs;
   std::vector<BatchMeshID> batchMeshIDs;
@@ -76,6 +84,7 @@ bool BatchingState::Register(const Scene& scene, JobFn meshesJob, JobFn material
 
 void BatchingState::CreateDrawBatches(const RendererGroupArrays& arrays, const std::vector<InstanceHandle>& instances,
                                       bool implicitInstanceIndices) {
+  Changed();
   std::vector<InstanceHandle> slots = instances;
   if (slots.empty()) {
     const int32_t count = implicitInstanceIndices ? arrays.RendererCount() : arrays.InstanceSlotCount();
@@ -88,12 +97,14 @@ void BatchingState::CreateDrawBatches(const RendererGroupArrays& arrays, const s
 }
 
 void BatchingState::RemoveDrawInstanceIndices(const std::vector<int32_t>& positions) {
+  Changed();
   const NativeArray<const int32_t> view = ArrayView(positions);
   Library::Instance().Entry<RemoveDrawInstanceIndicesFn>("RemoveDrawInstanceIndices", options_.variant)(
       &view, drawInstances.Ref(), &rangeHash, &batchHash, drawRanges.Ref(), drawBatches.Ref());
 }
 
 std::vector<int32_t> BatchingState::AssignDrawOffsets() {
+  Changed();
   std::vector<int32_t> indices(drawBatches.Length(), -1);
   AssignDrawOffsetsJobData job{};
   job.rangeHash = rangeHash;

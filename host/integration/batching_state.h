@@ -64,7 +64,9 @@ struct BatchingOptions {
 inline BatchMeshID RegisteredMeshID(size_t meshIndex) { return static_cast<BatchMeshID>(meshIndex + 1); }
 
 // The registration maps and batch containers of draw batching, created as
-// an engine creates them and disposed of on destruction.
+// an engine creates them and disposed of on destruction. Change them
+// through the methods below: each one moves the version on, which tells a
+// draw pipeline whether the batch instance handles it filled still hold.
 class BatchingState {
  public:
   explicit BatchingState(const BatchingOptions& options = {});
@@ -87,6 +89,10 @@ class BatchingState {
   // Runs AssignDrawOffsetsJob; returns drawBatchIndices.
   std::vector<int32_t> AssignDrawOffsets();
 
+  // Unique among all batching states of the process and changed by every
+  // call above, so one version names one content of one state.
+  uint64_t Version() const { return version_; }
+
   UnsafeParallelHashMap batchMeshHash{};
   UnsafeParallelHashMap batchMaterialHash{};
   UnsafeParallelHashMap packedMaterialDataHash{};
@@ -97,7 +103,10 @@ class BatchingState {
   HostList<DrawInstance> drawInstances;
 
  private:
+  void Changed();
+
   BatchingOptions options_;
+  uint64_t version_ = 0;
 };
 
 }  // namespace skarp::host

@@ -76,6 +76,7 @@ DrawSources SourcesOf(BatchingState& batching, std::span<const int32_t> drawBatc
   sources.drawRanges = *batching.drawRanges.Ref();
   sources.drawBatchIndices = drawBatchIndices;
   sources.batchIDHash = batchIDHash;
+  sources.batching = &batching;
   return sources;
 }
 
@@ -180,13 +181,11 @@ struct DrawPipeline::Request {
   const DrawRequestOptions& options;
   DrawResult& result;
   VisibilityBits bits;
-  // The arrays between the stages, in the pipeline's scratch.
-  std::span<uint8_t> visibility, meshLods, crossFades;  // per instance handle
-  std::span<InstanceHandle> batchInstanceHandles;
-  std::span<int32_t> batchBinOffsets, batchBinCounts, batchDrawOffsets;  // per batch
-  int32_t binCount = 0;                                                  // bin slots reserved
-  std::span<int16_t> binKeys;                                            // per bin slot
-  std::span<int32_t> binInstanceCounts, binVisibleOffsets;
+  // The arrays between the stages, in the result where it keeps them whole,
+  // else in the pipeline's scratch.
+  int32_t binCount = 0;            // bin slots reserved
+  std::span<int16_t> binKeys;      // per bin slot
+  std::span<int32_t> binInstanceCounts;
   // The output, and the request's place in the shared indirect buffers.
   std::vector<DrawOutputRange> outputRanges;
   DrawOutput output = {};
@@ -194,9 +193,9 @@ struct DrawPipeline::Request {
   bool indirect = false;
 
   const UnsafeList<DrawBatch>& Batches() const { return *sources.drawBatches.list; }
-  CullingBytes Culled() const { return {visibility, meshLods, crossFades}; }
+  CullingBytes Culled() const { return {result.visibility, result.meshLods, result.crossFades}; }
   ReservedBins Bins() const {
-    return {batchBinOffsets, batchBinCounts, binKeys.first(static_cast<size_t>(binCount)),
+    return {result.batchBinOffsets, result.batchBinCounts, binKeys.first(static_cast<size_t>(binCount)),
             binInstanceCounts.first(static_cast<size_t>(binCount))};
   }
 };
@@ -228,36 +227,53 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
 // One visibility, mesh-LOD and cross-fade byte per handle; handles of no
 // culled row keep "not drawn". Gives the set-up's lists back.
 void DrawPipeline::Cull(Request& request, CullingSetup& setup) {
+  DrawResult& result = request.result;
   const size_t handleCount = static_cast<size_t>(request.tables.handleCapacity);
-  request.visibility = visibility_.Get(handleCount);
-  request.meshLods = meshLods_.Get(handleCount);
-  request.crossFades = crossFades_.Get(handleCount);
-  std::fill(request.visibility.begin(), request.visibility.end(), 0);
-  std::fill(request.meshLods.begin(), request.meshLods.end(), 0);
-  std::fill(request.crossFades.begin(), request.crossFades.end(), 255);
-  CullingJobData data = MakeCullingJobData(setup, request.culling, request.tables, request.visibility.data(),
-                                           request.meshLods.data(), request.crossFades.data());
+  result.visibility.assign(handleCount, 0);
+  result.meshLods.assign(handleCount, 0);
+  result.crossFades.assign(handleCount, 255);
+  CullingJobData data = MakeCullingJobData(setup, request.culling, request.tables, result.visibility.data(),
+                                           result.meshLods.data(), result.crossFades.data());
   data.emitCrossFadeBit = request.options.crossFadeBit;
   data.emitMotionBit = request.options.motionBit;
   if (request.options.adjustCulling) request.options.adjustCulling(data);
-  request.result.ok &= JobRunner::Instance().RunParallel(culling_, &data, request.tables.rowCount,
-                                                         {.threads = options_.threads, .batch = options_.cullingBatch});
-  if (request.options.adjustVisibility) request.options.adjustVisibility(request.visibility);
+  result.ok &= JobRunner::Instance().RunParallel(culling_, &data, request.tables.rowCount,
+                                                 {.threads = options_.threads, .batch = options_.cullingBatch});
+  if (request.options.adjustVisibility) request.options.adjustVisibility(result.visibility);
   DisposeCullingSetup(setup);
 }
 
-// Instance handles grouped by batch, each batch's run at its instanceOffset.
+// Instance handles grouped by batch, each batch's run at its instanceOffset:
+// they depend on the batching alone, so a request reuses the last fill
+// while its batching state is at the version that fill read.
 void DrawPipeline::GroupByBatch(Request& request) {
-  const UnsafeList<DrawBatch>& batches = request.Batches();
+  DrawResult& result = request.result;
+  const uint64_t version = request.sources.batching ? request.sources.batching->Version() : 0;
+  if (version == 0 || version != handlesVersion_) {
+    const bool filled = FillBatchInstanceHandles(request.sources);
+    handlesVersion_ = filled ? version : 0;
+    result.ok &= filled;
+    result.filledBatchInstanceHandles = true;
+  }
+  result.batchInstanceHandleStorage = handles_;
+  result.batchInstanceHandles = {handles_.get(), handleCount_};
+}
+
+// A result may still show the last fill: then the fill goes to new storage.
+bool DrawPipeline::FillBatchInstanceHandles(const DrawSources& sources) {
+  const UnsafeList<DrawBatch>& batches = *sources.drawBatches.list;
   int64_t handleTotal = 0;
   for (int32_t b = 0; b < batches.length; ++b) handleTotal += batches.data[b].instanceCount;
-  request.batchInstanceHandles = batchInstanceHandles_.Get(static_cast<size_t>(handleTotal));
+  handleCount_ = static_cast<size_t>(handleTotal);
+  if (!handles_ || handles_.use_count() > 1 || handleCapacity_ < handleCount_) {
+    handleCapacity_ = std::max<size_t>(handleCount_, 1);
+    handles_.reset(new InstanceHandle[handleCapacity_]);
+  }
   const std::span<int32_t> counters = fillCounters_.Get(static_cast<size_t>(batches.length) * kBatchFillCounterStride);
   std::fill(counters.begin(), counters.end(), 0);
-  FillBatchInstanceHandlesJobData data =
-      FillBatchInstanceHandlesData(request.sources, counters, request.batchInstanceHandles);
-  request.result.ok &= JobRunner::Instance().RunParallel(fill_, &data, request.sources.drawInstances.list->length,
-                                                         {.threads = options_.threads, .batch = options_.fillBatch});
+  FillBatchInstanceHandlesJobData data = FillBatchInstanceHandlesData(sources, counters, {handles_.get(), handleCount_});
+  return JobRunner::Instance().RunParallel(fill_, &data, sources.drawInstances.list->length,
+                                           {.threads = options_.threads, .batch = options_.fillBatch});
 }
 
 // A batch has at most one bin per bin key its visibility bytes can make.
@@ -267,14 +283,14 @@ void DrawPipeline::AllocateBins(Request& request) {
   const size_t batchCount = static_cast<size_t>(batches.length);
   const int32_t keyBits = std::min(result.splitCount + request.bits.crossFadeBit + request.bits.motionBit + 1, 9);
   const size_t binCapacity = static_cast<size_t>(BinSlotCapacity(batches, 1 << keyBits));
-  request.batchBinOffsets = batchBinOffsets_.Get(batchCount);
-  request.batchBinCounts = batchBinCounts_.Get(batchCount);
+  result.batchBinOffsets.resize(batchCount);
+  result.batchBinCounts.resize(batchCount);
   request.binKeys = binKeys_.Get(binCapacity);
   request.binInstanceCounts = binInstanceCounts_.Get(binCapacity);
   if (request.options.statistics) result.splitStats.assign(static_cast<size_t>(result.splitCount), SplitStatistics{});
-  BinArrays bins{request.batchBinOffsets, request.batchBinCounts, &request.binCount,      request.binKeys,
+  BinArrays bins{result.batchBinOffsets, result.batchBinCounts, &request.binCount,      request.binKeys,
                  request.binInstanceCounts, request.options.statistics ? 0 : -1, result.splitStats};
-  AllocateDrawBinsJobData data = AllocateDrawBinsData(request.sources, request.bits, request.batchInstanceHandles,
+  AllocateDrawBinsJobData data = AllocateDrawBinsData(request.sources, request.bits, result.batchInstanceHandles,
                                                       request.tables.instances, request.Culled(), bins);
   result.ok &= JobRunner::Instance().RunParallel(bins_, &data, batches.length,
                                                  {.threads = options_.threads, .batch = options_.batchBatch});
@@ -283,48 +299,40 @@ void DrawPipeline::AllocateBins(Request& request) {
 
 // Direct or indirect output per draw range, numbered per kind.
 void DrawPipeline::LayOut(Request& request) {
-  const size_t batchCount = static_cast<size_t>(request.Batches().length);
+  DrawResult& result = request.result;
   request.outputRanges.assign(static_cast<size_t>(request.sources.drawRanges.list->length), DrawOutputRange{});
   request.output.outputRanges = request.outputRanges.data();
-  request.batchDrawOffsets = batchDrawOffsets_.Get(batchCount);
-  std::fill(request.batchDrawOffsets.begin(), request.batchDrawOffsets.end(), 0);  // batches in no range keep 0
-  request.binVisibleOffsets = binVisibleOffsets_.Get(static_cast<size_t>(request.binCount));
+  result.batchDrawOffsets.assign(static_cast<size_t>(request.Batches().length), 0);  // batches in no range keep 0
+  result.binVisibleOffsets.resize(static_cast<size_t>(request.binCount));
   request.indirect = request.options.indirect && options_.indirectVisibleCapacity > 0;
   const IndirectSpace space{request.indirect ? options_.indirectVisibleCapacity : 0, options_.indirectCommandCapacity,
                             &request.bases, &counters_};
-  LayoutDrawOutputJobData data = LayoutDrawOutputData(request.sources, request.Bins(), request.batchDrawOffsets,
-                                                      request.binVisibleOffsets, &request.output, space);
-  request.result.ok &= JobRunner::Instance().RunSingle(layout_, &data);
+  LayoutDrawOutputJobData data = LayoutDrawOutputData(request.sources, request.Bins(), result.batchDrawOffsets,
+                                                      result.binVisibleOffsets, &request.output, space);
+  result.ok &= JobRunner::Instance().RunSingle(layout_, &data);
 }
 
 // Commands and visible-instance lists; not after a stage aborted.
 void DrawPipeline::Emit(Request& request) {
+  DrawResult& result = request.result;
   const IndirectOutput indirect{request.indirect, request.options.indirectWordA, request.options.indirectWordB,
                                 &request.bases, indirectArgs_, indirectVisible_};
   EmitDrawCommandsJobData data =
-      EmitDrawCommandsData(request.sources, request.bits, request.batchInstanceHandles, request.tables.instances,
-                           request.Culled(), request.Bins(), request.batchDrawOffsets, request.binVisibleOffsets,
+      EmitDrawCommandsData(request.sources, request.bits, result.batchInstanceHandles, request.tables.instances,
+                           request.Culled(), request.Bins(), result.batchDrawOffsets, result.binVisibleOffsets,
                            &request.output, indirect);
-  if (!request.result.ok) return;
-  request.result.ok &= JobRunner::Instance().RunParallel(emit_, &data, request.Batches().length,
-                                                         {.threads = options_.threads, .batch = options_.batchBatch});
+  if (!result.ok) return;
+  result.ok &= JobRunner::Instance().RunParallel(emit_, &data, request.Batches().length,
+                                                 {.threads = options_.threads, .batch = options_.batchBatch});
 }
 
-// Copies what the request produced and gives the arrays the layout
-// allocated back.
+// Copies out what the result does not hold yet and gives the arrays the
+// layout allocated back.
 void DrawPipeline::Submit(Request& request) {
   DrawResult& result = request.result;
   const DrawOutput& output = request.output;
-  result.visibility = Copy(request.visibility);
-  result.meshLods = Copy(request.meshLods);
-  result.crossFades = Copy(request.crossFades);
-  result.batchInstanceHandles = Copy(request.batchInstanceHandles);
-  result.batchBinOffsets = Copy(request.batchBinOffsets);
-  result.batchBinCounts = Copy(request.batchBinCounts);
-  result.batchDrawOffsets = Copy(request.batchDrawOffsets);
   result.binKeys = Copy(request.binKeys.first(static_cast<size_t>(request.binCount)));
   result.binInstanceCounts = Copy(request.binInstanceCounts.first(static_cast<size_t>(request.binCount)));
-  result.binVisibleOffsets = Copy(request.binVisibleOffsets);
   result.output = output;
   result.indirectBases = request.bases;
   result.outputRanges = Copy(request.outputRanges.data(), output.outputRangeCount);

@@ -10,8 +10,10 @@
 //   skarp::host::DrawResult camera = pipeline.Run(sources, tables, cameraRequest);
 //   skarp::host::DrawResult shadow = pipeline.Run(sources, tables, shadowRequest, {.statistics = true});
 //
-// A result holds copies of everything the request produced; the TempJob
-// arrays the layout allocated are given back before Run returns.
+// A result holds copies of everything the request produced, but for the
+// batch instance handles, which it shares with the requests of the same
+// batching (see DrawSources::batching); the TempJob arrays the layout
+// allocated are given back before Run returns.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -38,6 +40,10 @@ struct DrawSources {
   // First GPU instance index of each instance kind; the two kinds' ranges
   // must not overlap when both occur.
   std::array<int32_t, 2> kindBaseIndices = {0, 0};
+  // The state the containers belong to: a pipeline keeps the batch instance
+  // handles it filled while the state's version is unchanged. Without it
+  // they are filled for every request.
+  const BatchingState* batching = nullptr;
 };
 
 // The batching state's containers; drawBatchIndices must outlive the sources.
@@ -70,8 +76,12 @@ struct DrawResult {
   bool crossFadeBit = false, motionBit = false;
   // CullingJob's bytes, per instance handle.
   std::vector<uint8_t> visibility, meshLods, crossFades;
-  // Handles grouped by batch, bins and the layout's numbering.
-  std::vector<InstanceHandle> batchInstanceHandles;
+  // Handles grouped by batch, shared by the requests of one batching
+  // version and kept alive by every result that shows them.
+  std::span<const InstanceHandle> batchInstanceHandles;
+  std::shared_ptr<const InstanceHandle[]> batchInstanceHandleStorage;
+  bool filledBatchInstanceHandles = false;  // false: reused from an earlier request
+  // Bins and the layout's numbering.
   std::vector<int32_t> batchBinOffsets, batchBinCounts, binInstanceCounts, batchDrawOffsets, binVisibleOffsets;
   std::vector<int16_t> binKeys;
   int32_t binSlotsUsed = 0;
@@ -172,7 +182,10 @@ struct DrawPipelineOptions {
   Variant variant = Variant::Dispatch;
   int threads = 2;
   int32_t cullingBatch = 256;   // instance rows per work range
-  int32_t fillBatch = 256;      // draw instances per work range
+  // Draw instances per work range: the fill reserves once per batch and
+  // chunk of a range, so short ranges would make the two workers reserve in
+  // the shared batches, and move their counters between cores, far more often.
+  int32_t fillBatch = 4096;
   int32_t batchBatch = 16;      // draw batches per work range (bins, emission)
   // The shared indirect buffers; 0 visible capacity disables indirect output.
   int32_t indirectVisibleCapacity = 1 << 20;
@@ -190,17 +203,17 @@ class DrawPipeline {
   void ResetIndirect();
   const IndirectCounters& Counters() const { return counters_; }
 
-  // The six stages: set-up, culling, batch instance handles, bins, layout,
-  // emission; then the result is copied out and the layout's TempJob arrays
-  // given back.
+  // The six stages: set-up, culling, batch instance handles (only when the
+  // batching changed since they were filled), bins, layout, emission; then
+  // the result is completed and the layout's TempJob arrays given back.
   DrawResult Run(const DrawSources& sources, const CullingTables& tables, CullingRequest& request,
                  const DrawRequestOptions& options = {});
 
   const DrawPipelineOptions& Options() const { return options_; }
 
  private:
-  // Arrays between the stages, kept across requests (a request writes what
-  // it reads; only the fill counters need clearing).
+  // Arrays between the stages that the result does not keep whole, kept
+  // across requests.
   template <class T>
   struct Scratch {
     std::unique_ptr<T[]> data;
@@ -215,6 +228,7 @@ class DrawPipeline {
 
   void Cull(Request& request, CullingSetup& setup);
   void GroupByBatch(Request& request);
+  bool FillBatchInstanceHandles(const DrawSources& sources);
   void AllocateBins(Request& request);
   void LayOut(Request& request);
   void Emit(Request& request);
@@ -225,11 +239,14 @@ class DrawPipeline {
   SetupCullingJobInputFn setup_;
   JobFn culling_, fill_, bins_, layout_, emit_;
   IndirectCounters counters_ = {};
-  Scratch<uint8_t> visibility_, meshLods_, crossFades_;
-  Scratch<InstanceHandle> batchInstanceHandles_;
-  Scratch<int32_t> fillCounters_, batchBinOffsets_, batchBinCounts_, binInstanceCounts_, batchDrawOffsets_,
-      binVisibleOffsets_;
+  Scratch<int32_t> fillCounters_, binInstanceCounts_;
   Scratch<int16_t> binKeys_;
+  // The batch instance handles last filled and the batching version they
+  // were filled from (0: none). A refill writes over them unless a result
+  // still holds them.
+  std::shared_ptr<InstanceHandle[]> handles_;
+  size_t handleCapacity_ = 0, handleCount_ = 0;
+  uint64_t handlesVersion_ = 0;
   std::vector<IndirectDrawArgs> indirectArgs_;
   std::vector<IndirectVisibleInstance> indirectVisible_;
 };
