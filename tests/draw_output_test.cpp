@@ -720,8 +720,8 @@ TEST_P(DrawLayoutTest, OnlyIndirectRangesLeaveTheDirectFieldsAlone) {
 }
 
 TEST_P(DrawLayoutTest, AHostWithoutMemoryAbortsTheLayout) {
-  host.refusal.when = [](int64_t size, AllocatorHandle handle) {
-    return handle.index == kAllocatorTempJob && size == 33 * 4;  // the direct visible list
+  host.refusal.when = [](const host::AllocationRequest& r) {
+    return r.source == host::AllocationSource::Untracked && r.size == 33 * 4;  // the direct visible list
   };
   LayoutRun run = Layout(ThreeRanges(), 0, 0);
   host.refusal.when = nullptr;

@@ -349,7 +349,7 @@ TEST_P(DeferredReleaseTest, FullRecordAbortsAndReturnsTheMemory) {
 
 TEST_P(DeferredReleaseTest, BlockInstalledAheadIsUsedWithoutAllocating) {
   Init(2, 8);
-  auto* early = static_cast<uint64_t*>(host.memory.Allocate(8 << 2, 64, kPersistent));
+  auto* early = static_cast<uint64_t*>(host.memory.Allocate(8 << 2, 64, kPersistent, host::AllocationSource::Host));
   state.handedOut.blocks[1] = early;
   std::vector<Block> blocks(5);
   for (int i = 0; i < 4; ++i) {

@@ -8,16 +8,28 @@
 
 namespace skarp::host {
 
-BatchingState::BatchingState(const BatchingOptions& options) : options_(options) {
+BatchingState::BatchingState(const BatchingOptions& options)
+    : drawRanges(0, options.allocator),
+      drawBatches(0, options.allocator),
+      drawInstances(0, options.allocator),
+      options_(options) {
   const int32_t capacity = options.registrationCapacity;
-  batchMeshHash = CreateParallelHashMap(sizeof(EntityId), capacity, 2 * capacity);
-  batchMaterialHash = CreateParallelHashMap(sizeof(EntityId), capacity, 2 * capacity);
-  packedMaterialDataHash = CreateParallelHashMap(sizeof(EntityId), capacity, 2 * capacity);
-  rangeHash = CreateParallelHashMap(sizeof(RangeKey), 0, 0);
-  batchHash = CreateParallelHashMap(sizeof(DrawKey), 0, 0);
+  const AllocatorHandle allocator = options.allocator;
+  try {
+    batchMeshHash = CreateParallelHashMap(sizeof(EntityId), capacity, 2 * capacity, allocator);
+    batchMaterialHash = CreateParallelHashMap(sizeof(EntityId), capacity, 2 * capacity, allocator);
+    packedMaterialDataHash = CreateParallelHashMap(sizeof(EntityId), capacity, 2 * capacity, allocator);
+    rangeHash = CreateParallelHashMap(sizeof(RangeKey), 0, 0, allocator);
+    batchHash = CreateParallelHashMap(sizeof(DrawKey), 0, 0, allocator);
+  } catch (...) {
+    DisposeMaps();
+    throw;
+  }
 }
 
-BatchingState::~BatchingState() {
+BatchingState::~BatchingState() { DisposeMaps(); }
+
+void BatchingState::DisposeMaps() {
   for (UnsafeParallelHashMap* map : {&batchMeshHash, &batchMaterialHash, &packedMaterialDataHash, &rangeHash, &batchHash}) {
     DisposeParallelHashMap(*map);
   }

@@ -12,29 +12,22 @@
 #include <vector>
 
 #include "host_functions.h"
+#include "instance_tables.h"
 #include "library.h"
 #include "scene_description.h"
 #include "skarp/batching.h"
 
 namespace skarp::host {
 
-// A list header and elements from the host's persistent allocator, which
-// the library may grow; released on destruction.
+// A list header and elements from an allocator (the host's persistent one
+// unless told otherwise), which the library may grow; released on
+// destruction.
 template <class T>
 class HostList {
  public:
-  explicit HostList(int32_t capacity = 0) {
-    HostFunctions& functions = HostFunctions::Instance();
-    reference_.list = static_cast<UnsafeList<T>*>(functions.Allocate(sizeof(UnsafeList<T>), 64, kPersistent));
-    T* elements =
-        capacity > 0 ? static_cast<T*>(functions.Allocate(int64_t{capacity} * sizeof(T), 64, kPersistent)) : nullptr;
-    *reference_.list = UnsafeList<T>{elements, 0, capacity, kPersistent, 0};
-  }
-  ~HostList() {
-    HostFunctions& functions = HostFunctions::Instance();
-    functions.Free(reference_.list->data, kPersistent);
-    functions.Free(reference_.list, kPersistent);
-  }
+  explicit HostList(int32_t capacity = 0, AllocatorHandle allocator = kPersistentAllocator)
+      : reference_(CreateList<T>(capacity, allocator)) {}
+  ~HostList() { DisposeList(reference_); }
   HostList(const HostList&) = delete;
   HostList& operator=(const HostList&) = delete;
 
@@ -47,7 +40,6 @@ class HostList {
   std::vector<T> ToVector() const { return std::vector<T>(List().data, List().data + List().length); }
 
  private:
-  static constexpr AllocatorHandle kPersistent = {kAllocatorPersistent, 0};
   NativeList<T> reference_{};
 };
 
@@ -57,6 +49,9 @@ struct BatchingOptions {
   int32_t registrationCapacity = 1024;
   Variant variant = Variant::Dispatch;
   int threads = 2;
+  // Where the maps and lists live; a custom allocator (index 64 and up)
+  // serves them through the allocator table.
+  AllocatorHandle allocator = kPersistentAllocator;
 };
 
 // The registration maps and batch containers of draw batching, created as
@@ -93,6 +88,8 @@ class BatchingState {
   HostList<DrawInstance> drawInstances;
 
  private:
+  void DisposeMaps();
+
   BatchingOptions options_;
 };
 

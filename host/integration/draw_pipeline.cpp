@@ -210,23 +210,26 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
   Request request{sources, tables, culling, options, result, {result.splitCount, options.crossFadeBit, options.motionBit}};
   StageClock clock;
   CullingSetup setup = RunCullingSetup(setup_, culling, options.lod);
+  result.ok = setup.ok;
   result.times.setup = clock.Lap();
-  Cull(request, setup);
+  // A stage that aborted leaves the ones after it nothing to go on.
+  if (result.ok) Cull(request, setup);
+  DisposeCullingSetup(setup);
   result.times.culling = clock.Lap();
-  GroupByBatch(request);
+  if (result.ok) GroupByBatch(request);
   result.times.fill = clock.Lap();
-  AllocateBins(request);
+  if (result.ok) AllocateBins(request);
   result.times.bins = clock.Lap();
-  LayOut(request);
+  if (result.ok) LayOut(request);
   result.times.layout = clock.Lap();
-  Emit(request);
+  if (result.ok) Emit(request);
   result.times.emission = clock.Lap();
   Submit(request);
   return result;
 }
 
 // One visibility, mesh-LOD and cross-fade byte per handle; handles of no
-// culled row keep "not drawn". Gives the set-up's lists back.
+// culled row keep "not drawn".
 void DrawPipeline::Cull(Request& request, CullingSetup& setup) {
   const size_t handleCount = static_cast<size_t>(request.tables.handleCapacity);
   request.visibility = visibility_.Get(handleCount);
@@ -242,7 +245,6 @@ void DrawPipeline::Cull(Request& request, CullingSetup& setup) {
   if (request.options.adjustCulling) request.options.adjustCulling(data);
   request.result.ok &= JobRunner::Instance().RunParallel(culling_, &data, request.tables.rowCount,
                                                          {.threads = options_.threads, .batch = options_.cullingBatch});
-  DisposeCullingSetup(setup);
 }
 
 // Instance handles grouped by batch, each batch's run at its instanceOffset.
@@ -296,7 +298,7 @@ void DrawPipeline::LayOut(Request& request) {
   request.result.ok &= JobRunner::Instance().RunSingle(layout_, &data);
 }
 
-// Commands and visible-instance lists; not after a stage aborted.
+// Commands and visible-instance lists.
 void DrawPipeline::Emit(Request& request) {
   const IndirectOutput indirect{request.indirect, request.options.indirectWordA, request.options.indirectWordB,
                                 &request.bases, indirectArgs_, indirectVisible_};
@@ -304,7 +306,6 @@ void DrawPipeline::Emit(Request& request) {
       EmitDrawCommandsData(request.sources, request.bits, request.batchInstanceHandles, request.tables.instances,
                            request.Culled(), request.Bins(), request.batchDrawOffsets, request.binVisibleOffsets,
                            &request.output, indirect);
-  if (!request.result.ok) return;
   request.result.ok &= JobRunner::Instance().RunParallel(emit_, &data, request.Batches().length,
                                                          {.threads = options_.threads, .batch = options_.batchBatch});
 }
