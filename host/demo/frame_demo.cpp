@@ -8,12 +8,14 @@
 #include <random>
 #include <stdexcept>
 
+#include "frame_demo_churn.h"
 #include "frame_demo_city.h"
 #include "frame_demo_outputs.h"
 #include "frame_demo_stages.h"
 #include "integration/draw_pipeline.h"
 #include "integration/hash_maps.h"
 #include "integration/light_tiling.h"
+#include "integration/vector_operations.h"
 #include "testing/reference_oracles.h"
 #include "testing/scene_fixtures.h"
 #include "testing/test_host.h"
@@ -138,6 +140,10 @@ class FrameDemo {
     PlaceLightsProbesAndDecals();
     batchIDHash_ = std::make_unique<OwnedParallelHashMap>(CreateBatchIDHash());
     pipeline_ = std::make_unique<DrawPipeline>(DrawPipelineOptions{.variant = o_.variant, .threads = o_.threads});
+    if (o_.churn) {
+      churn_ = std::make_unique<demo::ChurnStage>(std::max(1, o_.instances / 50), o_.seed + 13, *engine_, *batching_,
+                                                  *decals_, lights_, probes_);
+    }
   }
 
   void RunFrame(int32_t frame) {
@@ -147,12 +153,15 @@ class FrameDemo {
     MoveInstances(frame);
     MoveLodGroups(frame);
     AdvanceMeshLodTransitions();
-    const FrameDraws draws = DrawRequests(frame, last || o_.verifyEveryFrame);
+    const bool check = last || o_.verifyEveryFrame || (churn_ && frame % kChurnCheckInterval == 0);
+    const FrameDraws draws = DrawRequests(frame, check);
     const std::unique_ptr<lighting::Frame> lights = TileLights(draws.view);
     const demo::DecalStage::FrameCounts decals = UpdateDecals(frame, draws.view);
+    if (churn_) StreamContent(frame, draws.view);
     StreamRenderersOutAndBack(frame);
     for (size_t s = 0; s < kStageCount; ++s) stageMs_[s].push_back(ms_[s]);
     r_.frameMs.push_back(Since(frameStart) - draws.checkMs);
+    if (churn_) r_.liveBytesPerFrame.push_back(host_.memory.LiveBytes());
     if (o_.progress) ProgressBar(frame + 1, o_.frames);
     if (last) ReportLastFrame(draws, *lights, decals);
   }
@@ -160,6 +169,7 @@ class FrameDemo {
   void ReportStages() {
     r_.stageNames.assign(std::begin(kStageNames), std::end(kStageNames));
     r_.stageMs = stageMs_;
+    if (churn_) r_.churn = churn_->Counts();
   }
 
  private:
@@ -178,8 +188,10 @@ class FrameDemo {
   }
 
   void RegisterMaterials() {
-    batching_ = std::make_unique<BatchingState>(
-        BatchingOptions{.registrationCapacity = 64, .variant = o_.variant, .threads = o_.threads});
+    batching_ = std::make_unique<BatchingState>(BatchingOptions{.registrationCapacity = 64,
+                                                                .variant = o_.variant,
+                                                                .threads = o_.threads,
+                                                                .allocator = o_.batchingAllocator});
     batching_->Register(city_.scene);
     r_.reassignedRenderers = demo::ClassifyMaterials(host_, o_.variant, *batching_, city_.scene);
   }
@@ -197,7 +209,7 @@ class FrameDemo {
     r_.materialCount = static_cast<int32_t>(city_.scene.materials.size());
     r_.movingInstances = static_cast<int32_t>(city_.movingSlots.size());
     r_.mirroredInstances = city_.mirrored;
-    // Per handle: the renderer, for removals.
+    // Per handle: the city's renderer, for removals.
     const std::vector<InstanceHandle>& handles = engine_->Handles();
     rendererOfHandle_.assign(engine_->Tables().handleCapacity, -1);
     for (size_t slot = 0; slot < handles.size(); ++slot) rendererOfHandle_[handles[slot]] = city_.rendererOfSlot[slot];
@@ -317,13 +329,26 @@ class FrameDemo {
     return counts;
   }
 
+  // Waves of renderers streamed in and out, lights and probes moved, decals
+  // replaced (--churn); the draw offsets are assigned again below.
+  void StreamContent(int32_t frame, const View& view) {
+    const auto start = Clock::now();
+    const float3 ahead = view.position + 60.0f * view.forward;
+    churn_->Frame(frame, {ahead.x, 0, ahead.z});
+    r_.streamingMs.push_back(Since(start));
+  }
+
   // A few renderers leave draw batching (streamed out) and come back.
   void StreamRenderersOutAndBack(int32_t frame) {
     const auto start = Clock::now();
     const std::vector<int32_t> chosen = RenderersToStreamOut(frame, r_.rendererCount);
+    // Handles streamed in later (--churn) belong to no renderer of the city.
+    const auto rendererOf = [&](InstanceHandle h) {
+      return static_cast<size_t>(h) < rendererOfHandle_.size() ? rendererOfHandle_[h] : -1;
+    };
     std::vector<int32_t> positions;
     for (int32_t p = 0; p < batching_->drawInstances.Length(); ++p) {
-      const int32_t renderer = rendererOfHandle_[batching_->drawInstances[p].instance];
+      const int32_t renderer = rendererOf(batching_->drawInstances[p].instance);
       if (std::find(chosen.begin(), chosen.end(), renderer) != chosen.end()) positions.push_back(p);
     }
     batching_->RemoveDrawInstanceIndices(positions);
@@ -377,6 +402,7 @@ class FrameDemo {
   std::unique_ptr<demo::DecalStage> decals_;
   std::unique_ptr<OwnedParallelHashMap> batchIDHash_;
   std::unique_ptr<DrawPipeline> pipeline_;
+  std::unique_ptr<demo::ChurnStage> churn_;
 
   std::vector<std::vector<double>> stageMs_ = std::vector<std::vector<double>>(kStageCount);
   std::vector<double> ms_;  // this frame's, per stage
@@ -393,6 +419,27 @@ double FrameDemoResult::Median(const std::vector<double>& values) const {
   return n % 2 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
 }
 
+namespace {
+
+// Per window of kMemoryWindowFrames frames: the peak of the tracked bytes and
+// the mean frame time; the memory plateaus when no later window's peak is
+// more than kMemoryPlateauTolerance above the first one's.
+void SummariseWindows(FrameDemoResult& r) {
+  for (size_t first = 0; first < r.liveBytesPerFrame.size(); first += kMemoryWindowFrames) {
+    const size_t end = std::min(first + kMemoryWindowFrames, r.liveBytesPerFrame.size());
+    r.windowPeakBytes.push_back(*std::max_element(r.liveBytesPerFrame.begin() + first, r.liveBytesPerFrame.begin() + end));
+    double sum = 0;
+    for (size_t f = first; f < end; ++f) sum += r.frameMs[f];
+    r.windowMeanFrameMs.push_back(sum / static_cast<double>(end - first));
+  }
+  for (int64_t peak : r.windowPeakBytes) {
+    const double limit = (1 + kMemoryPlateauTolerance) * static_cast<double>(r.windowPeakBytes.front());
+    r.memoryPlateaued = r.memoryPlateaued && static_cast<double>(peak) <= limit;
+  }
+}
+
+}  // namespace
+
 FrameDemoResult RunFrameDemo(const FrameDemoOptions& options) {
   TestHost& host = TestHost::Instance();
   FrameDemoResult result;
@@ -402,6 +449,7 @@ FrameDemoResult RunFrameDemo(const FrameDemoOptions& options) {
     demo.SetUp();
     for (int32_t frame = 0; frame < options.frames; ++frame) demo.RunFrame(frame);
     demo.ReportStages();
+    SummariseWindows(result);
     result.ok = true;
   } catch (const std::exception& error) {
     result.error = error.what();

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame_demo_churn.h"
 #include "frame_demo_stages.h"
 #include "integration/library.h"
 
@@ -34,7 +35,20 @@ struct FrameDemoOptions {
   // Compare every request's drawn instances with the straightforward
   // reference in every frame (always done in the last frame).
   bool verifyEveryFrame = false;
+  // Content streams in and out every frame (frame_demo_churn.h); the draws
+  // are then checked every kChurnCheckInterval frames, and the tracked
+  // memory must plateau.
+  bool churn = false;
+  // Where the draw batching containers live: a custom allocator (index 64
+  // and up) puts them behind the allocator table.
+  AllocatorHandle batchingAllocator = {kAllocatorPersistent, 0};
 };
+
+inline constexpr int32_t kChurnCheckInterval = 25;
+// Tracked memory plateaus when the peak of every window of this many
+// frames stays within kMemoryPlateauTolerance of the first window's.
+inline constexpr int32_t kMemoryWindowFrames = 100;
+inline constexpr double kMemoryPlateauTolerance = 0.05;
 
 // Per request of the last frame.
 struct RequestCounts {
@@ -73,6 +87,16 @@ struct FrameDemoResult {
   std::vector<int32_t> tileMaskPopcounts;  // the same, counted from the tile masks' words
   int32_t tileMin = 0, tileMax = 0;
   double tileMean = 0;
+
+  // Streaming (--churn): the totals, the tracked bytes live at the end of
+  // every frame, and per window of kMemoryWindowFrames frames their peak and
+  // the mean frame time (checks excluded).
+  demo::ChurnCounts churn;
+  std::vector<double> streamingMs;  // per frame
+  std::vector<int64_t> liveBytesPerFrame;
+  std::vector<int64_t> windowPeakBytes;
+  std::vector<double> windowMeanFrameMs;
+  bool memoryPlateaued = true;
 
   double checkMs = 0;  // spent comparing with the reference, over all frames
   int64_t peakBytes = 0;
