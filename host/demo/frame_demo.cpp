@@ -161,6 +161,7 @@ class FrameDemo {
     StreamRenderersOutAndBack(frame);
     for (size_t s = 0; s < kStageCount; ++s) stageMs_[s].push_back(ms_[s]);
     r_.frameMs.push_back(Since(frameStart) - draws.checkMs);
+    host_.memory.ReleaseTempAllocations();  // the end of the frame
     if (churn_) r_.liveBytesPerFrame.push_back(host_.memory.LiveBytes());
     if (o_.progress) ProgressBar(frame + 1, o_.frames);
     if (last) ReportLastFrame(draws, *lights, decals);
@@ -317,7 +318,7 @@ class FrameDemo {
                                   .far = view.farPlane};
     auto frame = std::make_unique<lighting::Frame>(std::vector<lighting::Camera>{camera}, lighting::FrameSettings{},
                                                    lights_, probes_);
-    frame->Run(o_.variant, o_.threads);
+    if (!frame->Run(o_.variant, o_.threads)) throw std::runtime_error("a light tiling kernel aborted");
     ms_[kLightTiling] = Since(start);
     return frame;
   }
@@ -454,10 +455,14 @@ FrameDemoResult RunFrameDemo(const FrameDemoOptions& options) {
   } catch (const std::exception& error) {
     result.error = error.what();
   }
+  // Scratch of the Temp allocator lives until the end of the frame, as in
+  // an engine; a kernel that aborted could not give its own back.
+  host.memory.ReleaseTempAllocations();
   const std::vector<AbortRecord> aborts = host.messages.TakeAborts();
-  if (result.ok && !aborts.empty()) {
+  result.libraryAborts = static_cast<int32_t>(aborts.size());
+  if (!aborts.empty()) {
     result.ok = false;
-    result.error = "the library aborted: " + aborts.front().message;
+    result.error = (result.error.empty() ? "" : result.error + "; ") + "the library aborted: " + aborts.front().message;
   }
   result.liveAllocationsAfter = host.memory.LiveAllocations();
   result.peakBytes = host.memory.PeakBytes();

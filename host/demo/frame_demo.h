@@ -62,6 +62,7 @@ struct RequestCounts {
 struct FrameDemoResult {
   bool ok = false;
   std::string error;
+  int32_t libraryAborts = 0;  // aborts the library raised through the host
 
   // The scene.
   int32_t instanceCount = 0, rendererCount = 0, lodGroupCount = 0, meshCount = 0, materialCount = 0;

@@ -1,6 +1,7 @@
 #include "batching_state.h"
 
 #include <stdexcept>
+#include <string>
 
 #include "array_view.h"
 #include "hash_maps.h"
@@ -37,8 +38,10 @@ void BatchingState::DisposeMaps() {
 
 void BatchingState::Register(const Scene& scene) {
   const Library& library = Library::Instance();
-  Register(scene, library.Entry<JobFn>("RegisterMeshesJob", options_.variant),
-           library.Entry<JobFn>("RegisterMaterialsJob", options_.variant), options_.threads, 64);
+  if (!Register(scene, library.Entry<JobFn>("RegisterMeshesJob", options_.variant),
+                library.Entry<JobFn>("RegisterMaterialsJob", options_.variant), options_.threads, 64)) {
+    throw std::runtime_error("registration aborted");
+  }
 }
 
 bool BatchingState::Register(const Scene& scene, JobFn meshesJob, JobFn materialsJob, int threads, int32_t batch) {
@@ -94,15 +97,18 @@ void BatchingState::CreateDrawBatches(const RendererGroupArrays& arrays, const s
     for (int32_t i = 0; i < count; ++i) slots.push_back(2 * i);
   }
   const NativeArray<const InstanceHandle> slotView = ArrayView(slots);
-  Library::Instance().Entry<CreateDrawBatchesFn>("CreateDrawBatches", options_.variant)(
-      implicitInstanceIndices, &slotView, &arrays.Data(), &batchMeshHash, &batchMaterialHash, &packedMaterialDataHash,
-      &rangeHash, drawRanges.Ref(), &batchHash, drawBatches.Ref(), drawInstances.Ref());
+  const auto create = Library::Instance().Entry<CreateDrawBatchesFn>("CreateDrawBatches", options_.variant);
+  Call("CreateDrawBatches", [&] {
+    create(implicitInstanceIndices, &slotView, &arrays.Data(), &batchMeshHash, &batchMaterialHash,
+           &packedMaterialDataHash, &rangeHash, drawRanges.Ref(), &batchHash, drawBatches.Ref(), drawInstances.Ref());
+  });
 }
 
 void BatchingState::RemoveDrawInstanceIndices(const std::vector<int32_t>& positions) {
   const NativeArray<const int32_t> view = ArrayView(positions);
-  Library::Instance().Entry<RemoveDrawInstanceIndicesFn>("RemoveDrawInstanceIndices", options_.variant)(
-      &view, drawInstances.Ref(), &rangeHash, &batchHash, drawRanges.Ref(), drawBatches.Ref());
+  const auto remove = Library::Instance().Entry<RemoveDrawInstanceIndicesFn>("RemoveDrawInstanceIndices", options_.variant);
+  Call("RemoveDrawInstanceIndices",
+       [&] { remove(&view, drawInstances.Ref(), &rangeHash, &batchHash, drawRanges.Ref(), drawBatches.Ref()); });
 }
 
 std::vector<int32_t> BatchingState::AssignDrawOffsets() {
@@ -112,8 +118,14 @@ std::vector<int32_t> BatchingState::AssignDrawOffsets() {
   job.drawRanges = *drawRanges.Ref();
   job.drawBatches = *drawBatches.Ref();
   job.drawBatchIndices = ArrayView(indices);
-  JobRunner::Instance().RunSingle(Library::Instance().Entry<JobFn>("AssignDrawOffsetsJob", options_.variant), &job);
+  if (!JobRunner::Instance().RunSingle(Library::Instance().Entry<JobFn>("AssignDrawOffsetsJob", options_.variant), &job)) {
+    throw std::runtime_error("AssignDrawOffsetsJob aborted");
+  }
   return indices;
+}
+
+void BatchingState::Call(const char* name, const std::function<void()>& call) {
+  if (!JobRunner::Instance().Guarded(call)) throw std::runtime_error(std::string(name) + " aborted");
 }
 
 }  // namespace skarp::host

@@ -9,6 +9,7 @@
 //   std::vector<int32_t> drawBatchIndices = state.AssignDrawOffsets();
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "host_functions.h"
@@ -65,12 +66,16 @@ class BatchingState {
 
   // Registers every mesh and every material of the scene through
   // RegisterMeshesJob and RegisterMaterialsJob: mesh i gets BatchMeshID
-  // i + 1, material j (with an id) BatchMaterialID j + 1.
+  // i + 1, material j (with an id) BatchMaterialID j + 1. Throws
+  // std::runtime_error when a job aborted.
   void Register(const Scene& scene);
   // The same through the given job entries, on `threads` workers in ranges
   // of `batch`; false when a job aborted.
   bool Register(const Scene& scene, JobFn meshesJob, JobFn materialsJob, int threads, int32_t batch);
 
+  // The batching calls below throw std::runtime_error when the library
+  // aborts (the containers stay valid and can be disposed of).
+  //
   // Instance slots hold `instances`, or slot i = handle 2 i when empty.
   void CreateDrawBatches(const RendererGroupArrays& arrays, const std::vector<InstanceHandle>& instances = {},
                          bool implicitInstanceIndices = false);
@@ -89,6 +94,7 @@ class BatchingState {
 
  private:
   void DisposeMaps();
+  static void Call(const char* name, const std::function<void()>& call);
 
   BatchingOptions options_;
 };
