@@ -9,10 +9,12 @@
 #include <sstream>
 #include <string>
 
-#include "lighting_support.h"
+#include "testing/tiling_oracle.h"
 #include "test_support.h"
 
 namespace skarp::test {
+
+namespace lighting = host::tiling_oracle;
 namespace {
 
 namespace hl = host::lighting;

@@ -6,7 +6,7 @@
 
 #include "integration/decal_system.h"
 #include "integration/light_tiling.h"
-#include "lighting_support.h"
+#include "testing/tiling_oracle.h"
 #include "testing/conversion_catalogue.h"
 #include "skarp/containers.h"
 #include "skarp/frame_jobs.h"
@@ -18,6 +18,8 @@
 #include "testing/transform_scene.h"
 
 namespace skarp::test::diff {
+
+namespace lighting = host::tiling_oracle;
 namespace {
 
 using lighting::Random;
