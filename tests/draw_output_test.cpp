@@ -8,6 +8,7 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "integration/draw_pipeline.h"
 #include "integration/hash_maps.h"
@@ -329,10 +330,13 @@ TEST(DrawPipelineConcurrent, EightWorkersDrawWhatOneDraws) {
     DrawPipeline one({.variant = variant, .threads = 1});
     DrawPipeline many({.variant = variant, .threads = 8, .cullingBatch = 7, .fillBatch = 5, .batchBatch = 1});
     for (int request = 0; request < 2; ++request) {
-      const DrawResult a = world.Run(one, request ? world.ShadowRequest() : world.CameraRequest());
-      const DrawResult b = world.Run(many, request ? world.ShadowRequest() : world.CameraRequest());
+      // With split statistics, which the bins add up with atomics.
+      const DrawResult a = world.Run(one, request ? world.ShadowRequest() : world.CameraRequest(), {.statistics = true});
+      const DrawResult b = world.Run(many, request ? world.ShadowRequest() : world.CameraRequest(), {.statistics = true});
       ASSERT_TRUE(a.ok && b.ok);
       EXPECT_TRUE(host::DrawnInstances(world.sources, a) == host::DrawnInstances(world.sources, b));
+      ASSERT_EQ(a.splitStats.size(), b.splitStats.size());
+      EXPECT_EQ(std::memcmp(a.splitStats.data(), b.splitStats.data(), a.splitStats.size() * sizeof(SplitStatistics)), 0);
       // Bins may be numbered in another order, but each batch has the same ones.
       for (size_t batch = 0; batch < a.batchBinCounts.size(); ++batch) {
         const auto bins = [&](const DrawResult& r) {
@@ -596,7 +600,9 @@ struct LayoutRun {
 
 class DrawLayoutTest : public VariantTest {
  protected:
-  LayoutRun Layout(const LayoutCase& c, int32_t visibleCapacity, int32_t commandCapacity, DrawOutput start = {}) {
+  // `shared` counters stand for those of other requests laying out at the same time.
+  LayoutRun Layout(const LayoutCase& c, int32_t visibleCapacity, int32_t commandCapacity, DrawOutput start = {},
+                   IndirectCounters* shared = nullptr) {
     host::HostList<DrawRange> ranges(int32_t(c.ranges.size()));
     for (const DrawRange& r : c.ranges) ranges.List().data[ranges.List().length++] = r;
     LayoutRun run;
@@ -611,7 +617,7 @@ class DrawLayoutTest : public VariantTest {
     const host::ReservedBins bins{c.binOffsets, c.binCounts, {}, c.binInstanceCounts};
     LayoutDrawOutputJobData data =
         host::LayoutDrawOutputData(sources, bins, run.batchDrawOffsets, run.binVisibleOffsets, &run.output,
-                                   {visibleCapacity, commandCapacity, &run.bases, &run.counters});
+                                   {visibleCapacity, commandCapacity, &run.bases, shared ? shared : &run.counters});
     run.ok = host.jobs.RunSingle(Entry<JobFn>("LayoutDrawOutputJob"), &data);
     return run;
   }
@@ -668,6 +674,32 @@ TEST_P(DrawLayoutTest, NumbersCommandsAndVisiblesPerKindAndReservesIndirectSpace
   EXPECT_EQ(i.kindCode, 28);
   EXPECT_EQ(i.layer, 7);
   run.Release(host);
+}
+
+// Eight requests lay out at once against one pair of counters: each gets
+// indirect space of its own, and the counters hold what all of them took.
+TEST_P(DrawLayoutTest, ConcurrentRequestsReserveDisjointIndirectSpace) {
+  constexpr int kRequests = 8;
+  IndirectCounters counters = {0, 0};
+  std::vector<LayoutRun> runs(kRequests);
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kRequests; ++r) {
+    threads.emplace_back([&, r] { runs[r] = Layout(ThreeRanges(), 1000, 1000, {}, &counters); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<std::pair<int32_t, int32_t>> args, visible;
+  for (LayoutRun& run : runs) {
+    EXPECT_TRUE(run.ok);
+    EXPECT_EQ(run.bases.commandCount, 4);
+    EXPECT_EQ(run.bases.visibleCount, 18);
+    args.push_back({run.bases.firstArgs, run.bases.commandCount});
+    visible.push_back({run.bases.firstVisible, run.bases.visibleCount});
+    run.Release(host);
+  }
+  ExpectPartition(args, 4 * kRequests, "indirect arguments");
+  ExpectPartition(visible, 18 * kRequests, "indirect visible instances");
+  EXPECT_EQ(counters.argsUsed, 4 * kRequests);
+  EXPECT_EQ(counters.visibleUsed, 18 * kRequests);
 }
 
 TEST_P(DrawLayoutTest, DisabledOrOverflowingIndirectOutputLaysOutEverythingDirect) {

@@ -732,7 +732,7 @@ TEST_P(TilingTest, EdgeCasesStayConservative) {
 
 // --- variants and threads ---
 
-TEST_P(TilingTest, ManyThreadsWriteTheSameRanges) {
+TEST_P(TilingTest, ConcurrentEightThreadsWriteTheSameRanges) {
   const Scene scene = RandomScene(14, 60, 90, 40);
   hl::Frame once({PerspectiveCamera(), PerspectiveCamera(SecondView())}, {}, scene.lights, scene.probes);
   hl::Frame threaded({PerspectiveCamera(), PerspectiveCamera(SecondView())}, {}, scene.lights, scene.probes);
