@@ -31,29 +31,6 @@ namespace {
 constexpr int kMaxDecals = 12, kMaxCandidates = 24;
 constexpr uint8_t kUntouched = 0xC7;
 
-const float kSpecial[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                          -std::numeric_limits<float>::infinity(), 0.0f, -0.0f, 1e30f, -1e30f, 1.0f,
-                          std::numeric_limits<float>::denorm_min()};
-
-float Value(FuzzedDataProvider& in, bool moderate, float lo, float hi) {
-  if (moderate) return in.ConsumeFloatingPointInRange(lo, hi);
-  switch (in.ConsumeIntegralInRange(0, 3)) {
-    case 0: {
-      const uint32_t bits = in.ConsumeIntegral<uint32_t>();
-      float f;
-      std::memcpy(&f, &bits, 4);
-      return f;
-    }
-    case 1: return kSpecial[in.ConsumeIntegralInRange<size_t>(0, std::size(kSpecial) - 1)];
-    default: return in.ConsumeFloatingPointInRange(lo, hi);
-  }
-}
-
-float3 Vector(FuzzedDataProvider& in, bool moderate, float lo, float hi) {
-  const float x = Value(in, moderate, lo, hi), y = Value(in, moderate, lo, hi);
-  return {x, y, Value(in, moderate, lo, hi)};
-}
-
 float4 Vector4(FuzzedDataProvider& in, bool moderate, float lo, float hi) {
   const float3 v = Vector(in, moderate, lo, hi);
   return {v.x, v.y, v.z, Value(in, moderate, lo, hi)};

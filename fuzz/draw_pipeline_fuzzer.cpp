@@ -45,18 +45,9 @@ struct Fixed {
 };
 
 Scene MakeScene(FuzzedDataProvider& in) {
-  Scene scene;
-  scene.meshes = {{.id = 10, .subMeshCount = 2},
-                  {.id = 11, .subMeshCount = 1, .lodLevels = 3, .lodSlope = 0.6f, .lodBias = -1.0f},
-                  {.id = 12, .subMeshCount = 3},
-                  {.id = 13, .subMeshCount = 2, .lodLevels = 4, .lodSlope = 0.8f, .lodBias = -1.5f}};
-  // The last material has no id: a renderer using it is partly drawn.
-  scene.materials = {{.id = 20},
-                     {.id = 21, .packed = 0},
-                     {.id = 22, .packed = kPackedMaterialIndirectCapable | kPackedMaterialMeshLodCrossFade},
-                     {.id = 23, .packed = kPackedMaterialIndirectCapable | kPackedMaterialExclusiveGroup},
-                     {.id = 24, .packed = kPackedMaterialIndirectCapable | kPackedMaterialMotionVectors},
-                     {.id = 0}};
+  Scene scene = host::DrawCheckCatalogue();
+  // One more material, without an id: a renderer using it is partly drawn.
+  scene.materials.push_back({.id = 0});
   const int renderers = in.ConsumeIntegralInRange(1, kMaxRenderers);
   for (int r = 0; r < renderers; ++r) {
     SceneRenderer renderer;

@@ -41,42 +41,6 @@ constexpr double kBorderSlack = 1e-3, kNearSlack = 1e-4;
 // through the range checks.
 constexpr double kMinCapToDistance = 1e-2;
 
-const float kSpecial[] = {std::numeric_limits<float>::quiet_NaN(),
-                          std::numeric_limits<float>::infinity(),
-                          -std::numeric_limits<float>::infinity(),
-                          0.0f,
-                          -0.0f,
-                          1e-30f,
-                          -1e-30f,
-                          1e30f,
-                          -1e30f,
-                          std::numeric_limits<float>::max(),
-                          std::numeric_limits<float>::denorm_min(),
-                          180.0f,
-                          360.0f,
-                          1.0f};
-
-// A value in [lo, hi] for well-formed records; otherwise any bits, a
-// special value or a value of the usual range.
-float Value(FuzzedDataProvider& in, bool wellFormed, float lo, float hi) {
-  if (wellFormed) return in.ConsumeFloatingPointInRange(lo, hi);
-  switch (in.ConsumeIntegralInRange(0, 3)) {
-    case 0: {
-      const uint32_t bits = in.ConsumeIntegral<uint32_t>();
-      float f;
-      std::memcpy(&f, &bits, 4);
-      return f;
-    }
-    case 1: return kSpecial[in.ConsumeIntegralInRange<size_t>(0, std::size(kSpecial) - 1)];
-    default: return in.ConsumeFloatingPointInRange(lo, hi);
-  }
-}
-
-float3 Vector(FuzzedDataProvider& in, bool wellFormed, float lo, float hi) {
-  const float x = Value(in, wellFormed, lo, hi), y = Value(in, wellFormed, lo, hi);
-  return {x, y, Value(in, wellFormed, lo, hi)};
-}
-
 // A direction of length 1 (well formed) or anything, the zero vector included.
 float3 Direction(FuzzedDataProvider& in, bool wellFormed) {
   float3 d = Vector(in, wellFormed, -1, 1);

@@ -50,15 +50,7 @@ struct PipelineScene {
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> unit(0, 1);
     std::uniform_int_distribution<int> any(0, 1 << 20);
-    scene.meshes = {{.id = 10, .subMeshCount = 2},
-                    {.id = 11, .subMeshCount = 1, .lodLevels = 3, .lodSlope = 0.6f, .lodBias = -1.0f},
-                    {.id = 12, .subMeshCount = 3},
-                    {.id = 13, .subMeshCount = 2, .lodLevels = 4, .lodSlope = 0.8f, .lodBias = -1.5f}};
-    scene.materials = {{.id = 20},
-                       {.id = 21, .packed = 0},
-                       {.id = 22, .packed = kPackedMaterialIndirectCapable | kPackedMaterialMeshLodCrossFade},
-                       {.id = 23, .packed = kPackedMaterialIndirectCapable | kPackedMaterialExclusiveGroup},
-                       {.id = 24, .packed = kPackedMaterialIndirectCapable | kPackedMaterialMotionVectors}};
+    scene = host::DrawCheckCatalogue();
     int32_t instanceCount = 0;
     for (int r = 0; r < rendererCount; ++r) {
       host::SceneRenderer renderer;
