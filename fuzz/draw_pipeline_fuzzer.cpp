@@ -189,14 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     world.rendererOfHandle = std::move(byHandle);
     std::unordered_map<EntityId, int32_t> groups;
     for (int32_t g = 0; g < kLodGroups; ++g) {
-      LODGroupCullingData group = {};
-      group.lodCount = 3;
-      const float ends[3] = {400, 2500, 40000}, widths[3] = {4, 8, 0};
-      std::copy(ends, ends + 3, group.lodEndDistancesSq);
-      std::copy(widths, widths + 3, group.fadeWidths);
-      group.worldSpaceSize = 6;
-      group.worldReferencePoint = {in.ConsumeFloatingPointInRange(-50.0f, 50.0f), 2, in.ConsumeFloatingPointInRange(0.0f, 120.0f)};
-      world.rows->lodGroups.push_back(group);
+      const float x = in.ConsumeFloatingPointInRange(-50.0f, 50.0f);
+      world.rows->lodGroups.push_back(host::DrawCheckLodGroup({x, 2, in.ConsumeFloatingPointInRange(0.0f, 120.0f)}));
       groups[7000 + g] = g;
     }
     host::FillInstanceRows(world.scene, *world.rows, groups);

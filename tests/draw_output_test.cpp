@@ -90,14 +90,7 @@ struct PipelineScene {
 
     std::unordered_map<EntityId, int32_t> groups;
     for (int g = 0; g < 4; ++g) {
-      LODGroupCullingData group = {};
-      group.lodCount = 3;
-      const float ends[3] = {400, 2500, 40000}, widths[3] = {4, 8, 0};
-      std::copy(ends, ends + 3, group.lodEndDistancesSq);
-      std::copy(widths, widths + 3, group.fadeWidths);
-      group.worldSpaceSize = 6;
-      group.worldReferencePoint = {unit(random) * 100 - 50, 2, unit(random) * 120};
-      rows->lodGroups.push_back(group);
+      rows->lodGroups.push_back(host::DrawCheckLodGroup({unit(random) * 100 - 50, 2, unit(random) * 120}));
       groups[7000 + g] = g;
     }
     host::FillInstanceRows(scene, *rows, groups);

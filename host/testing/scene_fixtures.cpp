@@ -207,6 +207,17 @@ Scene DrawCheckCatalogue() {
   return scene;
 }
 
+LODGroupCullingData DrawCheckLodGroup(const float3& referencePoint) {
+  LODGroupCullingData group = {};
+  group.lodCount = 3;
+  const float ends[3] = {400, 2500, 40000}, widths[3] = {4, 8, 0};
+  std::copy(ends, ends + 3, group.lodEndDistancesSq);
+  std::copy(widths, widths + 3, group.fadeWidths);
+  group.worldSpaceSize = 6;
+  group.worldReferencePoint = referencePoint;
+  return group;
+}
+
 UnsafeParallelHashMap CreateBatchIDHash() {
   UnsafeParallelHashMap map = CreateParallelHashMap(4, 16, 16);
   for (int32_t key = 1; key < 16; ++key) MapInsert(map, key, 1000 + key);

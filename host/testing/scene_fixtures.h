@@ -89,6 +89,11 @@ CullingJobData MakeCullingJobData(const CullingSetup& setup, const CullingReques
 // motion vectors; all but the first two indirect capable).
 Scene DrawCheckCatalogue();
 
+// The LOD group of the draw pipeline checks: three levels ending at
+// distances 20, 50 and 200 (levels 0 and 1 fading over 4 and 8 units),
+// world size 6, at the given reference point.
+LODGroupCullingData DrawCheckLodGroup(const float3& referencePoint);
+
 // The int32 map from every batchKey value (1..15) to 1000 + batchKey, as a
 // host's batch renderer would number its batch kinds. Dispose of it with
 // DisposeParallelHashMap.
