@@ -80,13 +80,15 @@ void CreateNativeList(NativeList<T>& reference, int32_t initialCapacity, Allocat
   reference.list = nullptr;
   const AllocatorHandle host = HostIndexOnly(allocator);
   auto* header = static_cast<UnsafeList<T>*>(Allocate(host, 1, sizeof(UnsafeList<T>), kContainerAlignment));
+  // The header is the caller's before the elements are asked for: when that
+  // request aborts, the caller can still give the header back.
+  *header = UnsafeList<T>{nullptr, 0, 0, allocator, 0};
+  reference.list = header;
   const uint32_t wanted = Max(static_cast<uint32_t>(Max(initialCapacity, 1)), MinListCapacity<T>());
   const uint64_t powerOfTwo = CeilPowerOfTwo(wanted);
   const int32_t capacity = powerOfTwo > kMaxNativeListCapacity ? 0 : static_cast<int32_t>(powerOfTwo);
-  T* elements = nullptr;
-  if (capacity > 0) elements = static_cast<T*>(Allocate(host, capacity, sizeof(T), kContainerAlignment));
-  *header = UnsafeList<T>{elements, 0, capacity, allocator, 0};
-  reference.list = header;
+  if (capacity > 0) header->data = static_cast<T*>(Allocate(host, capacity, sizeof(T), kContainerAlignment));
+  header->capacity = capacity;
 }
 
 // Gives the elements back as the disposal of a list does: only a list that

@@ -1,8 +1,12 @@
 // Shared by the fuzz targets: the CPU variants to run and a check that
 // turns a mismatch into a crash libFuzzer records.
 #pragma once
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "testing/test_host.h"
@@ -40,6 +44,37 @@ inline void Settle(TestHost& host) {
   for (const auto& e : errors) std::fprintf(stderr, "allocation error: %s\n", e.c_str());
   FUZZ_CHECK(errors.empty());
   host.messages.TakeLogs();
+}
+
+// Values hostile records are made of: NaN, infinities, signed zeros, tiny,
+// huge and denormal magnitudes, and full and half turns in degrees.
+inline const float kSpecial[] = {std::numeric_limits<float>::quiet_NaN(),  std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(), 0.0f,
+                                 -0.0f,                                   1e-30f,
+                                 -1e-30f,                                 1e30f,
+                                 -1e30f,                                  std::numeric_limits<float>::max(),
+                                 std::numeric_limits<float>::denorm_min(), 180.0f,
+                                 360.0f,                                  1.0f};
+
+// A value in [lo, hi] for well-formed records; otherwise any bits, a
+// special value or a value of the usual range.
+inline float Value(FuzzedDataProvider& in, bool wellFormed, float lo, float hi) {
+  if (wellFormed) return in.ConsumeFloatingPointInRange(lo, hi);
+  switch (in.ConsumeIntegralInRange(0, 3)) {
+    case 0: {
+      const uint32_t bits = in.ConsumeIntegral<uint32_t>();
+      float f;
+      std::memcpy(&f, &bits, 4);
+      return f;
+    }
+    case 1: return kSpecial[in.ConsumeIntegralInRange<size_t>(0, std::size(kSpecial) - 1)];
+    default: return in.ConsumeFloatingPointInRange(lo, hi);
+  }
+}
+
+inline float3 Vector(FuzzedDataProvider& in, bool wellFormed, float lo, float hi) {
+  const float x = Value(in, wellFormed, lo, hi), y = Value(in, wellFormed, lo, hi);
+  return {x, y, Value(in, wellFormed, lo, hi)};
 }
 
 }  // namespace skarp::fuzz

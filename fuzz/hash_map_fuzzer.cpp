@@ -8,7 +8,6 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <vector>
 
@@ -21,18 +20,23 @@ namespace skarp::fuzz {
 namespace {
 
 using Map = sse2::ParallelHashMap<int32_t, int32_t>;
+constexpr int kMaxSteps = 160;
 // Values of each key in chain order: newest first until a regrow re-links
-// every chain front to back, which reverses each key's values.
-using Model = std::map<int32_t, std::deque<int32_t>>;
+// every chain front to back, which reverses each key's values. Vectors, not
+// deques: an empty one allocates nothing, and allocations are most of what
+// an execution costs under ASan.
+using Values = std::vector<int32_t>;
+using Model = std::map<int32_t, Values>;
 
-std::vector<int32_t> ValuesOf(const UnsafeParallelHashMapData* data, int32_t key) {
-  std::vector<int32_t> values;
+// Whether the key's chain holds exactly these values, in this order.
+bool ChainHolds(const UnsafeParallelHashMapData* data, int32_t key, const Values& values) {
+  size_t n = 0;
   int32_t value, it;
   for (bool ok = Map::TryGetFirstValue(data, key, &value, &it); ok; ok = Map::TryGetNextValue(data, key, &value, &it)) {
-    values.push_back(value);
-    FUZZ_CHECK(values.size() <= static_cast<size_t>(data->entryCapacity));
+    if (n == values.size() || values[n] != value) return false;
+    ++n;
   }
-  return values;
+  return n == values.size();
 }
 
 // Every handed-out entry is linked in exactly one chain or free list, and
@@ -57,7 +61,7 @@ void CheckEntriesAccountedFor(UnsafeParallelHashMapData* data) {
 void CheckModel(const UnsafeParallelHashMapData* data, const Model& model) {
   size_t total = 0;
   for (const auto& [key, values] : model) {
-    FUZZ_CHECK(ValuesOf(data, key) == std::vector<int32_t>(values.begin(), values.end()));
+    FUZZ_CHECK(ChainHolds(data, key, values));
     total += values.size();
   }
   FUZZ_CHECK((host::MapEntries<int32_t, int32_t>(data).size()) == total);
@@ -68,7 +72,7 @@ void CheckModel(const UnsafeParallelHashMapData* data, const Model& model) {
 void CheckLookupJobs(TestHost& host, const UnsafeParallelHashMap& map, const Model& model, FuzzedDataProvider& in) {
   std::vector<int32_t> keys, offsets, counts, expectedFirst, expectedAll;
   int32_t missingKeys = 0, missingValues = 0;
-  auto add = [&](int32_t key, const std::deque<int32_t>* values) {
+  auto add = [&](int32_t key, const Values* values) {
     keys.push_back(key);
     const bool has = values && !values->empty();
     expectedFirst.push_back(has ? values->front() : -1);
@@ -88,11 +92,20 @@ void CheckLookupJobs(TestHost& host, const UnsafeParallelHashMap& map, const Mod
   const host::ParallelOptions options{.threads = in.ConsumeIntegralInRange(1, 3),
                                       .batch = in.ConsumeIntegralInRange(1, 9),
                                       .emptyRanges = in.ConsumeIntegralInRange(0, 2)};
+  // Looked up once, not per input.
+  static const auto entry = [](const char* name, Variant variant) {
+    return TestHost::Instance().library.Entry<JobFn>(name, variant);
+  };
+  static const JobFn singleJobs[] = {entry("LookupHashMapValuesJob", Variant::Sse2),
+                                     entry("LookupHashMapValuesJob", Variant::Avx2)};
+  static const JobFn multiJobs[] = {entry("LookupMultiHashMapValuesJob", Variant::Sse2),
+                                    entry("LookupMultiHashMapValuesJob", Variant::Avx2)};
   for (Variant variant : Variants()) {
+    const bool avx2 = variant == Variant::Avx2;
     std::vector<int32_t> values(keys.size(), 12345);
     int32_t misses = 0;
     LookupHashMapValuesJobData single{map, {keys.data(), count, {}}, {values.data(), count, {}}, &misses};
-    FUZZ_CHECK(host.jobs.RunParallel(host.library.Entry<JobFn>("LookupHashMapValuesJob", variant), &single, count, options));
+    FUZZ_CHECK(host.jobs.RunParallel(singleJobs[avx2], &single, count, options));
     FUZZ_CHECK(values == expectedFirst);
     FUZZ_CHECK(misses == missingKeys);
 
@@ -105,7 +118,7 @@ void CheckLookupJobs(TestHost& host, const UnsafeParallelHashMap& map, const Mod
                                           {all.data(), static_cast<int32_t>(all.size()), {}},
                                           &keyMisses,
                                           &valueMisses};
-    FUZZ_CHECK(host.jobs.RunParallel(host.library.Entry<JobFn>("LookupMultiHashMapValuesJob", variant), &multi, count, options));
+    FUZZ_CHECK(host.jobs.RunParallel(multiJobs[avx2], &multi, count, options));
     FUZZ_CHECK(all == expectedAll);
     FUZZ_CHECK(keyMisses == missingKeys);
     FUZZ_CHECK(valueMisses == missingValues);
@@ -138,7 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       for (auto& [key, values] : model) std::reverse(values.begin(), values.end());
     }
   };
-  for (int step = 0; step < 4000 && in.remaining_bytes() > 0; ++step) {
+  // Few steps and lookups per input keep an execution short; the corpus
+  // carries the long histories.
+  int lookupsLeft = 1;
+  for (int step = 0; step < kMaxSteps && in.remaining_bytes() > 0; ++step) {
     const int op = in.ConsumeIntegralInRange(0, 15);
     // Small keys, and multiples of 4096 that share the low bits of a bucket.
     int32_t key = in.ConsumeIntegralInRange(-40, 100);
@@ -154,14 +170,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         const bool added = Map::TryAdd(data, key, value, false, map.allocator);
         FUZZ_CHECK(added == values.empty());
         regrown(capacity, mask, hadStorage);
-        if (added) values.push_front(value);
+        if (added) values.insert(values.begin(), value);
         break;
       }
       case 2:
       case 3:
         Map::MultiAdd(&map, key, value);
         regrown(capacity, mask, hadStorage);
-        values.push_front(value);
+        values.insert(values.begin(), value);
         break;
       case 4:
       case 5: {
@@ -169,14 +185,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         const int32_t removed = Map::Remove(data, key, multi);
         FUZZ_CHECK(removed == (multi ? static_cast<int32_t>(values.size()) : (values.empty() ? 0 : 1)));
         if (multi) values.clear();
-        else if (!values.empty()) values.pop_front();
+        else if (!values.empty()) values.erase(values.begin());
         break;
       }
       case 6:
       case 7:
         Map::SetItem(&map, key, value);
         regrown(capacity, mask, hadStorage);
-        if (values.empty()) values.push_front(value);
+        if (values.empty()) values.push_back(value);
         else values.front() = value;
         break;
       case 8:
@@ -193,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
           break;
         }
         FUZZ_CHECK(added == values.empty());
-        if (added) values.push_front(value);
+        if (added) values.push_back(value);
         break;
       }
       case 11: {
@@ -206,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         break;
       }
       case 12:
-        CheckLookupJobs(host, map, model, in);
+        if (lookupsLeft-- > 0) CheckLookupJobs(host, map, model, in);
         break;
       default: {
         int32_t got = -5;
@@ -216,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         break;
       }
     }
-    FUZZ_CHECK(ValuesOf(map.data, key) == std::vector<int32_t>(values.begin(), values.end()));
+    FUZZ_CHECK(ChainHolds(map.data, key, values));
     if (values.empty()) model.erase(key);
   }
   CheckModel(map.data, model);

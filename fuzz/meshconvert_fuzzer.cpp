@@ -7,6 +7,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -27,6 +28,9 @@ using host::VertexTransform;
 namespace {
 
 constexpr uint8_t kUntouched = 0xA5;
+// Elements per input: enough to cross every block of the kernels' wide
+// paths; more only slows every execution down.
+constexpr size_t kMaxElements = 300;
 
 // A strided region of `count` elements with 32 guard bytes on both sides;
 // a negative stride puts element 0 at the high end.
@@ -41,8 +45,24 @@ struct Region {
   uint8_t* At(int64_t i) { return memory.data() + base + i * stride; }
 };
 
+// The entries of every conversion of a catalogue, per variant, looked up once.
+template <class Catalogue>
+JobFn EntryOf(const Catalogue& catalogue, size_t index, Variant variant) {
+  static const auto table = [&] {
+    std::array<std::vector<JobFn>, 2> entries;
+    for (Variant v : {Variant::Sse2, Variant::Avx2}) {
+      for (const auto& conversion : catalogue) {
+        entries[v == Variant::Avx2].push_back(TestHost::Instance().library.Entry<JobFn>(conversion.job, v));
+      }
+    }
+    return entries;
+  }();
+  return table[variant == Variant::Avx2][index];
+}
+
 void FuzzVertexConversion(TestHost& host, FuzzedDataProvider& in) {
-  const VertexConversion& c = host::kVertexConversions[in.ConsumeIntegralInRange(0, host::kVertexConversionCount - 1)];
+  const int index = in.ConsumeIntegralInRange(0, host::kVertexConversionCount - 1);
+  const VertexConversion& c = host::kVertexConversions[index];
   const int inBytes = host::InputElementBytes(c), outBytes = host::OutputElementBytes(c);
   const bool signedStrides = host::HasSignedStrides(c.layout);
   // Packed, or gapped (and unaligned) by up to 9 bytes; downwards where the
@@ -61,14 +81,15 @@ void FuzzVertexConversion(TestHost& host, FuzzedDataProvider& in) {
                                       .batch = in.ConsumeIntegralInRange(1, 70),
                                       .emptyRanges = in.ConsumeIntegralInRange(0, 2)};
   const std::vector<uint8_t> elements = in.ConsumeRemainingBytes<uint8_t>();
-  const int64_t count = static_cast<int64_t>(std::min<size_t>(elements.size() / inBytes, 4000));
+  const int64_t count = static_cast<int64_t>(std::min<size_t>(elements.size() / inBytes, kMaxElements));
   Region input(count, inputStride, inBytes, 0x5C);
   for (int64_t i = count - 1; i >= 0; --i) std::memcpy(input.At(i), elements.data() + i * inBytes, inBytes);
   for (Variant variant : Variants()) {
     Region output(count, outputStride, outBytes, kUntouched);
     std::vector<bool> covered(output.memory.size(), false);
     auto data = host::MakeVertexJobData(c.layout, input.At(0), inputStride, output.At(0), outputStride);
-    FUZZ_CHECK(host.jobs.RunParallel(host.library.Entry<JobFn>(c.job, variant), data.bytes, static_cast<int32_t>(count), options));
+    FUZZ_CHECK(host.jobs.RunParallel(EntryOf(host::kVertexConversions, index, variant), data.bytes,
+                                     static_cast<int32_t>(count), options));
     for (int64_t i = 0; i < count; ++i) {
       const std::vector<float> expected = ConvertedElement(c, input.At(i));
       const uint8_t* got = output.At(i);
@@ -93,13 +114,14 @@ using Remap = host::IndexRemap;
 constexpr const auto& kRemaps = host::kIndexRemaps;
 
 void FuzzRemap(TestHost& host, FuzzedDataProvider& in) {
-  const Remap& r = kRemaps[in.ConsumeIntegralInRange<size_t>(0, std::size(kRemaps) - 1)];
+  const size_t index = in.ConsumeIntegralInRange<size_t>(0, std::size(kRemaps) - 1);
+  const Remap& r = kRemaps[index];
   const uint32_t offset = r.addsOffset ? in.ConsumeIntegral<uint32_t>() : 0;
   const host::ParallelOptions options{.threads = in.ConsumeIntegralInRange(1, 3),
                                       .batch = in.ConsumeIntegralInRange(1, 70),
                                       .emptyRanges = in.ConsumeIntegralInRange(0, 2)};
   std::vector<uint8_t> input = in.ConsumeRemainingBytes<uint8_t>();
-  const auto items = static_cast<int32_t>(std::min<size_t>(input.size() / (r.inputs * r.inSize), 4000));
+  const auto items = static_cast<int32_t>(std::min<size_t>(input.size() / (r.inputs * r.inSize), kMaxElements));
   input.resize(static_cast<size_t>(items) * r.inputs * r.inSize);
   input.shrink_to_fit();  // reads past the end reach ASan's redzone
   static const int kTriangle[] = {0, 2, 1}, kQuad[] = {0, 2, 1, 2, 0, 3};
@@ -116,7 +138,7 @@ void FuzzRemap(TestHost& host, FuzzedDataProvider& in) {
   for (Variant variant : Variants()) {
     std::vector<uint8_t> result(expected.size() * r.outSize + 32, kUntouched);
     host::IndexRemapJobData data = host::MakeIndexRemapJobData(r, input.data(), result.data() + 16, offset);
-    FUZZ_CHECK(host.jobs.RunParallel(host.library.Entry<JobFn>(r.job, variant), data.data(), items, options));
+    FUZZ_CHECK(host.jobs.RunParallel(EntryOf(kRemaps, index, variant), data.data(), items, options));
     for (size_t i = 0; i < expected.size(); ++i) {
       uint64_t got = 0;
       std::memcpy(&got, result.data() + 16 + i * r.outSize, r.outSize);

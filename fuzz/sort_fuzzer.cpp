@@ -6,6 +6,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -17,7 +18,29 @@ using namespace skarp::fuzz;
 
 namespace {
 
-void SegmentSort(TestHost& host, Variant variant, const char* keyType, std::vector<int32_t> keys, int32_t segmentSize,
+// Keys per input: enough for several segments and chunks; more only
+// slows every execution down.
+constexpr size_t kMaxKeys = 1024;
+// A radix pass walks all 256 buckets of every chunk; past a few dozen
+// chunks that walk is all an execution does.
+constexpr int32_t kMaxChunks = 16;
+
+// The segment sort and merge entries of a key type and variant, looked up once.
+struct SegmentSortEntries {
+  JobFn sort, merge;
+};
+const SegmentSortEntries& EntriesFor(bool entityIds, Variant variant) {
+  static const auto make = [](const std::string& type, Variant v) {
+    const host::Library& library = TestHost::Instance().library;
+    return SegmentSortEntries{library.Entry<JobFn>("SegmentSortJob<" + type + ">", v),
+                              library.Entry<JobFn>("SegmentSortMergeJob<" + type + ">", v)};
+  };
+  static const SegmentSortEntries table[2][2] = {{make("int32", Variant::Sse2), make("int32", Variant::Avx2)},
+                                                 {make("EntityId", Variant::Sse2), make("EntityId", Variant::Avx2)}};
+  return table[entityIds][variant == Variant::Avx2];
+}
+
+void SegmentSort(TestHost& host, Variant variant, bool entityIds, std::vector<int32_t> keys, int32_t segmentSize,
                  const host::ParallelOptions& options) {
   std::vector<int32_t> expected = keys;
   std::sort(expected.begin(), expected.end());
@@ -26,16 +49,14 @@ void SegmentSort(TestHost& host, Variant variant, const char* keyType, std::vect
   data.length = static_cast<int32_t>(keys.size());
   data.segmentSize = segmentSize;
   const auto segments = static_cast<int32_t>((keys.size() + segmentSize - 1) / segmentSize);
-  const std::string type = keyType;
   // A work index past the end sorts nothing.
-  FUZZ_CHECK(host.jobs.RunParallel(host.library.Entry<JobFn>("SegmentSortJob<" + type + ">", variant), &data, segments + 1,
-                              options));
+  FUZZ_CHECK(host.jobs.RunParallel(EntriesFor(entityIds, variant).sort, &data, segments + 1, options));
   for (int32_t s = 0; s < segments; ++s) {
     const auto first = keys.begin() + int64_t{s} * segmentSize;
     const auto last = keys.begin() + std::min<int64_t>(int64_t{s + 1} * segmentSize, keys.size());
     FUZZ_CHECK(std::is_sorted(first, last));
   }
-  FUZZ_CHECK(host.jobs.RunSingle(host.library.Entry<JobFn>("SegmentSortMergeJob<" + type + ">", variant), &data));
+  FUZZ_CHECK(host.jobs.RunSingle(EntriesFor(entityIds, variant).merge, &data));
   FUZZ_CHECK(keys == expected);
   host.memory.ReleaseTempAllocations();
 }
@@ -45,6 +66,7 @@ void RadixSort(TestHost& host, Variant variant, std::vector<int32_t> keys, int32
   std::vector<int32_t> expected = keys;
   std::sort(expected.begin(), expected.end());
   const auto count = static_cast<int32_t>(keys.size());
+  chunkSize = std::max(chunkSize, (count + kMaxChunks - 1) / kMaxChunks);
   const auto jobs = host::RadixSortJobs::Find(variant);
   host::RadixSortBuffers buffers(count, chunkSize);
   std::vector<int32_t> output(keys.size(), 0x5A5A5A5A);
@@ -70,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   // Narrow domains give long runs of equal keys; 0 keeps all 32 bits.
   const int domainBits = in.ConsumeIntegralInRange(0, 31);
   std::vector<int32_t> keys;
-  while (in.remaining_bytes() >= 4 && keys.size() < 20000) {
+  while (in.remaining_bytes() >= 4 && keys.size() < kMaxKeys) {
     auto key = in.ConsumeIntegral<int32_t>();
     if (domainBits) key >>= 32 - domainBits;  // arithmetic: keeps negatives
     keys.push_back(key);
@@ -78,8 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const int64_t liveAtStart = host.memory.LiveAllocations();
   for (Variant variant : Variants()) {
     switch (job) {
-      case 0: SegmentSort(host, variant, "int32", keys, runSize, options); break;
-      case 1: SegmentSort(host, variant, "EntityId", keys, runSize, options); break;
+      case 0: SegmentSort(host, variant, false, keys, runSize, options); break;
+      case 1: SegmentSort(host, variant, true, keys, runSize, options); break;
       default: RadixSort(host, variant, keys, runSize, options); break;
     }
   }

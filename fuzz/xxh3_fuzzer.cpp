@@ -8,6 +8,7 @@
 #include <xxhash.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -47,9 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::memcpy(shifted.data() + offset, message.data(), length);
   const uint8_t* input = shifted.data() + offset;
   const bool copy = flags & 0x40;
+  static const auto entries = [](Variant v) {
+    const host::Library& library = TestHost::Instance().library;
+    return std::pair(library.Entry<XxHash3Hash64LongFn>("xxHash3.Hash64Long", v),
+                     library.Entry<XxHash3Hash128LongFn>("xxHash3.Hash128Long", v));
+  };
+  static const std::pair<XxHash3Hash64LongFn, XxHash3Hash128LongFn> byVariant[] = {entries(Variant::Sse2),
+                                                                                   entries(Variant::Avx2)};
   for (Variant variant : Variants()) {
-    const auto hash64 = host.library.Entry<XxHash3Hash64LongFn>("xxHash3.Hash64Long", variant);
-    const auto hash128 = host.library.Entry<XxHash3Hash128LongFn>("xxHash3.Hash128Long", variant);
+    const auto [hash64, hash128] = byVariant[variant == Variant::Avx2];
     std::vector<uint8_t> dest(copy ? length : 0, 0xA5);
     FUZZ_CHECK(hash64(input, copy ? dest.data() : nullptr, static_cast<int64_t>(length), secret) == expected64);
     if (copy) FUZZ_CHECK(std::memcmp(dest.data(), message.data(), length) == 0);

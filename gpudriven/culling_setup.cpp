@@ -63,10 +63,12 @@ bool SilhouettePlane(const Plane& f, const Plane& b, float4 light, Plane* out) {
   return true;
 }
 
-ReceiverPlanes CreateReceiverPlanes(const BatchCullingContext& cc, AllocatorHandle allocator) {
-  ReceiverPlanes result = {};
+// Built in place: what is created is the caller's at once, also when a
+// later allocation aborts.
+void CreateReceiverPlanes(const BatchCullingContext& cc, AllocatorHandle allocator, ReceiverPlanes* out) {
+  ReceiverPlanes& result = *out;
   CreateNativeList(result.planes, kReceiverPlanesInitialCapacity, allocator);
-  if (cc.viewKind != kViewKindLightShadow || cc.receiverPlaneCount == 0) return result;
+  if (cc.viewKind != kViewKindLightShadow || cc.receiverPlaneCount == 0) return;
 
   const float4 light = LightPoint(cc);
   const Plane* receivers = cc.planes.data + cc.firstReceiverPlane;
@@ -84,7 +86,7 @@ ReceiverPlanes CreateReceiverPlanes(const BatchCullingContext& cc, AllocatorHand
 
   // Only a closed frustum, whose planes come in opposite pairs (0, 1),
   // (2, 3), (4, 5), has edges between a facing and a turned-away plane.
-  if (cc.receiverPlaneCount != kClosedFrustumPlaneCount) return result;
+  if (cc.receiverPlaneCount != kClosedFrustumPlaneCount) return;
   for (int32_t j = 0; j < kClosedFrustumPlaneCount; ++j) {
     for (int32_t k = j + 1; k < kClosedFrustumPlaneCount; ++k) {
       const bool jAway = (facesAway >> j) & 1, kAway = (facesAway >> k) & 1;
@@ -95,7 +97,6 @@ ReceiverPlanes CreateReceiverPlanes(const BatchCullingContext& cc, AllocatorHand
       if (SilhouettePlane(facing, away, light, &silhouette)) Add(planes, silhouette);
     }
   }
-  return result;
 }
 
 // Cascade spheres take part only when there are several cascades and
@@ -144,15 +145,16 @@ void WritePacket(const Plane* planes, int32_t count, int32_t first, PlanePacket4
   }
 }
 
-FrustumPlaneCuller CreateFrustumPlaneCuller(const BatchCullingContext& cc, NativeArray<const Plane> receiverPlanes,
-                                            const ReceiverSphereCuller& sphereCuller, AllocatorHandle allocator) {
+void CreateFrustumPlaneCuller(const BatchCullingContext& cc, NativeArray<const Plane> receiverPlanes,
+                              const ReceiverSphereCuller& sphereCuller, AllocatorHandle allocator,
+                              FrustumPlaneCuller* out) {
   const int32_t splitCount = cc.splits.length;
   // Counted with the receiver planes for every split, even for those that
   // do not get them; packets past the last one written stay unwritten.
   int32_t total = 0;
   for (int32_t i = 0; i < splitCount; ++i) total += PacketsFor(receiverPlanes.length + cc.splits.data[i].planeCount);
 
-  FrustumPlaneCuller result = {};
+  FrustumPlaneCuller& result = *out;
   CreateNativeList(result.packets, total, allocator);
   result.packets.list->length = total;
   CreateNativeList(result.splitInfos, splitCount, allocator);
@@ -177,7 +179,6 @@ FrustumPlaneCuller CreateFrustumPlaneCuller(const BatchCullingContext& cc, Nativ
     offset += packetCount;
   }
   DisposeListElements(scratch, kListElementsReleaseAlignmentLog2);
-  return result;
 }
 
 // Tangent of the half vertical field of view; an orthographic view gives
@@ -195,11 +196,16 @@ SKARP_ENTRY(SetupCullingJobInput, void,
              ReceiverSphereCuller* receiverSphereCuller, FrustumPlaneCuller* frustumPlaneCuller,
              float* screenRelativeMetric, float* meshLodConstant)) {
   const BatchCullingContext& cc = *context;
-  *receiverPlanes = CreateReceiverPlanes(cc, kTempJobAllocator);
+  // Every list made below is reachable from the outputs as soon as it
+  // exists, so that the host can give it back after an abort.
+  *receiverPlanes = {};
+  *receiverSphereCuller = {};
+  *frustumPlaneCuller = {};
+  CreateReceiverPlanes(cc, kTempJobAllocator, receiverPlanes);
   CreateReceiverSphereCuller(cc, kTempJobAllocator, receiverSphereCuller);
   const UnsafeList<Plane>& planes = *receiverPlanes->planes.list;
-  *frustumPlaneCuller = CreateFrustumPlaneCuller(cc, {planes.data, planes.length, planes.allocator},
-                                                 *receiverSphereCuller, kTempJobAllocator);
+  CreateFrustumPlaneCuller(cc, {planes.data, planes.length, planes.allocator}, *receiverSphereCuller,
+                           kTempJobAllocator, frustumPlaneCuller);
   // Neither division is guarded: the host's zero gives an infinity or a NaN.
   const float halfHeight = ViewHalfHeight(cc);
   *meshLodConstant = 2.0f * halfHeight * meshLodThreshold / static_cast<float>(cc.pixelHeight);

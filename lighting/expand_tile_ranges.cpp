@@ -10,6 +10,9 @@ namespace {
 
 void ExpandRow(const ExpandTileRangesJobData& data, int32_t view, int32_t row) {
   const int32_t itemCount = data.itemsPerView;
+  // A frame without lights or probes has no bit to set and may have no
+  // range table to walk.
+  if (itemCount <= 0) return;
   const AllocatorHandle temp = {kAllocatorTemp, 0};
   auto* items = static_cast<uint16_t*>(Allocate(temp, itemCount, sizeof(uint16_t), 2));
   auto* columns = static_cast<TileRange*>(Allocate(temp, itemCount, sizeof(TileRange), 2));

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(hash_map sort meshconvert xxh3)
+((${#targets[@]})) || targets=(hash_map sort meshconvert xxh3 light_tiling draw_pipeline decals)
 
 scripts/install-deps.sh
 # clang, and libFuzzer's runtime (libclang_rt.fuzzer, in libclang-rt-14-dev).
@@ -33,13 +33,15 @@ for target in "${targets[@]}"; do
   # New inputs go to the build tree's corpus; the committed one is read only.
   mkdir -p "build-fuzz/corpus/$target" build-fuzz/artifacts
   echo "== fuzz-$target for ${seconds}s"
-  build-fuzz/fuzz-"$target" -max_total_time="$seconds" -timeout=30 -max_len=8192 -print_final_stats=1 \
+  # Inputs stay small (the targets cap their sizes too): a short execution
+  # is what lets a run reach millions of inputs.
+  build-fuzz/fuzz-"$target" -max_total_time="$seconds" -timeout=30 -max_len=4096 -print_final_stats=1 \
     -artifact_prefix="build-fuzz/artifacts/$target-" "build-fuzz/corpus/$target" "fuzz/corpus/$target" \
     2>"build-fuzz/fuzz-$target.log" || {
     tail -n 60 "build-fuzz/fuzz-$target.log"
     echo "fuzz-$target failed; reproduce with: build-fuzz/fuzz-$target build-fuzz/artifacts/$target-*" >&2
     exit 1
   }
-  grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::new_units_added)" "build-fuzz/fuzz-$target.log" || true
+  grep -E "^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::new_units_added)" "build-fuzz/fuzz-$target.log" || true
 done
 echo "fuzz: ${#targets[@]} targets, ${seconds}s each, no crash"

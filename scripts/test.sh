@@ -24,4 +24,4 @@ cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --output-on-failure -R Concurrent
 
 scripts/qemu-westmere.sh build
-scripts/fuzz.sh "${SKARP_FUZZ_SECONDS:-45}"
+scripts/fuzz.sh "${SKARP_FUZZ_SECONDS:-30}"

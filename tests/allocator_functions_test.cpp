@@ -168,7 +168,7 @@ TEST_P(RewindableTest, FullBlockArrayRefusesAndWritesNothingPastIt) {
   RewindableAllocatorState state{};
   state.blocks = records;
   state.blockCapacity = 2;
-  records[0] = {static_cast<uint8_t*>(host.memory.Allocate(256, 16384, kPersistent)), 256, 0};
+  records[0] = {static_cast<uint8_t*>(host.memory.Allocate(256, 16384, kPersistent, host::AllocationSource::Host)), 256, 0};
 
   Block a = Request(200, 1);
   ASSERT_EQ(tryFn(&state, &a), 0);

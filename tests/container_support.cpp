@@ -20,7 +20,7 @@ ReleaseLog::~ReleaseLog() {
 void* ReleaseLog::Allocate(AllocatorHandle handle, size_t bytes) {
   void* pointer;
   if (handle.index < kFirstCustomAllocatorIndex) {
-    pointer = TheHost().memory.Allocate(static_cast<int64_t>(bytes), 64, handle);
+    pointer = TheHost().memory.Allocate(static_cast<int64_t>(bytes), 64, handle, host::AllocationSource::Host);
   } else {
     pointer = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
     std::lock_guard<std::recursive_mutex> lock(mutex_);

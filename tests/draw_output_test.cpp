@@ -8,6 +8,7 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "integration/draw_pipeline.h"
 #include "integration/hash_maps.h"
@@ -49,15 +50,7 @@ struct PipelineScene {
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> unit(0, 1);
     std::uniform_int_distribution<int> any(0, 1 << 20);
-    scene.meshes = {{.id = 10, .subMeshCount = 2},
-                    {.id = 11, .subMeshCount = 1, .lodLevels = 3, .lodSlope = 0.6f, .lodBias = -1.0f},
-                    {.id = 12, .subMeshCount = 3},
-                    {.id = 13, .subMeshCount = 2, .lodLevels = 4, .lodSlope = 0.8f, .lodBias = -1.5f}};
-    scene.materials = {{.id = 20},
-                       {.id = 21, .packed = 0},
-                       {.id = 22, .packed = kPackedMaterialIndirectCapable | kPackedMaterialMeshLodCrossFade},
-                       {.id = 23, .packed = kPackedMaterialIndirectCapable | kPackedMaterialExclusiveGroup},
-                       {.id = 24, .packed = kPackedMaterialIndirectCapable | kPackedMaterialMotionVectors}};
+    scene = host::DrawCheckCatalogue();
     int32_t instanceCount = 0;
     for (int r = 0; r < rendererCount; ++r) {
       host::SceneRenderer renderer;
@@ -97,14 +90,7 @@ struct PipelineScene {
 
     std::unordered_map<EntityId, int32_t> groups;
     for (int g = 0; g < 4; ++g) {
-      LODGroupCullingData group = {};
-      group.lodCount = 3;
-      const float ends[3] = {400, 2500, 40000}, widths[3] = {4, 8, 0};
-      std::copy(ends, ends + 3, group.lodEndDistancesSq);
-      std::copy(widths, widths + 3, group.fadeWidths);
-      group.worldSpaceSize = 6;
-      group.worldReferencePoint = {unit(random) * 100 - 50, 2, unit(random) * 120};
-      rows->lodGroups.push_back(group);
+      rows->lodGroups.push_back(host::DrawCheckLodGroup({unit(random) * 100 - 50, 2, unit(random) * 120}));
       groups[7000 + g] = g;
     }
     host::FillInstanceRows(scene, *rows, groups);
@@ -371,10 +357,13 @@ TEST(DrawPipelineConcurrent, EightWorkersDrawWhatOneDraws) {
     DrawPipeline one({.variant = variant, .threads = 1});
     DrawPipeline many({.variant = variant, .threads = 8, .cullingBatch = 7, .fillBatch = 5, .batchBatch = 1});
     for (int request = 0; request < 2; ++request) {
-      const DrawResult a = world.Run(one, request ? world.ShadowRequest() : world.CameraRequest());
-      const DrawResult b = world.Run(many, request ? world.ShadowRequest() : world.CameraRequest());
+      // With split statistics, which the bins add up with atomics.
+      const DrawResult a = world.Run(one, request ? world.ShadowRequest() : world.CameraRequest(), {.statistics = true});
+      const DrawResult b = world.Run(many, request ? world.ShadowRequest() : world.CameraRequest(), {.statistics = true});
       ASSERT_TRUE(a.ok && b.ok);
       EXPECT_TRUE(host::DrawnInstances(world.sources, a) == host::DrawnInstances(world.sources, b));
+      ASSERT_EQ(a.splitStats.size(), b.splitStats.size());
+      EXPECT_EQ(std::memcmp(a.splitStats.data(), b.splitStats.data(), a.splitStats.size() * sizeof(SplitStatistics)), 0);
       // Bins may be numbered in another order, but each batch has the same ones.
       for (size_t batch = 0; batch < a.batchBinCounts.size(); ++batch) {
         const auto bins = [&](const DrawResult& r) {
@@ -742,7 +731,9 @@ struct LayoutRun {
 
 class DrawLayoutTest : public VariantTest {
  protected:
-  LayoutRun Layout(const LayoutCase& c, int32_t visibleCapacity, int32_t commandCapacity, DrawOutput start = {}) {
+  // `shared` counters stand for those of other requests laying out at the same time.
+  LayoutRun Layout(const LayoutCase& c, int32_t visibleCapacity, int32_t commandCapacity, DrawOutput start = {},
+                   IndirectCounters* shared = nullptr) {
     host::HostList<DrawRange> ranges(int32_t(c.ranges.size()));
     for (const DrawRange& r : c.ranges) ranges.List().data[ranges.List().length++] = r;
     LayoutRun run;
@@ -757,7 +748,7 @@ class DrawLayoutTest : public VariantTest {
     const host::ReservedBins bins{c.binOffsets, c.binCounts, {}, c.binInstanceCounts};
     LayoutDrawOutputJobData data =
         host::LayoutDrawOutputData(sources, bins, run.batchDrawOffsets, run.binVisibleOffsets, &run.output,
-                                   {visibleCapacity, commandCapacity, &run.bases, &run.counters});
+                                   {visibleCapacity, commandCapacity, &run.bases, shared ? shared : &run.counters});
     run.ok = host.jobs.RunSingle(Entry<JobFn>("LayoutDrawOutputJob"), &data);
     return run;
   }
@@ -816,6 +807,32 @@ TEST_P(DrawLayoutTest, NumbersCommandsAndVisiblesPerKindAndReservesIndirectSpace
   run.Release(host);
 }
 
+// Eight requests lay out at once against one pair of counters: each gets
+// indirect space of its own, and the counters hold what all of them took.
+TEST_P(DrawLayoutTest, ConcurrentRequestsReserveDisjointIndirectSpace) {
+  constexpr int kRequests = 8;
+  IndirectCounters counters = {0, 0};
+  std::vector<LayoutRun> runs(kRequests);
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kRequests; ++r) {
+    threads.emplace_back([&, r] { runs[r] = Layout(ThreeRanges(), 1000, 1000, {}, &counters); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<std::pair<int32_t, int32_t>> args, visible;
+  for (LayoutRun& run : runs) {
+    EXPECT_TRUE(run.ok);
+    EXPECT_EQ(run.bases.commandCount, 4);
+    EXPECT_EQ(run.bases.visibleCount, 18);
+    args.push_back({run.bases.firstArgs, run.bases.commandCount});
+    visible.push_back({run.bases.firstVisible, run.bases.visibleCount});
+    run.Release(host);
+  }
+  ExpectPartition(args, 4 * kRequests, "indirect arguments");
+  ExpectPartition(visible, 18 * kRequests, "indirect visible instances");
+  EXPECT_EQ(counters.argsUsed, 4 * kRequests);
+  EXPECT_EQ(counters.visibleUsed, 18 * kRequests);
+}
+
 TEST_P(DrawLayoutTest, DisabledOrOverflowingIndirectOutputLaysOutEverythingDirect) {
   LayoutRun disabled = Layout(ThreeRanges(), 0, 1000);
   // Counters and bases untouched when indirect output is off.
@@ -866,8 +883,8 @@ TEST_P(DrawLayoutTest, OnlyIndirectRangesLeaveTheDirectFieldsAlone) {
 }
 
 TEST_P(DrawLayoutTest, AHostWithoutMemoryAbortsTheLayout) {
-  host.refusal.when = [](int64_t size, AllocatorHandle handle) {
-    return handle.index == kAllocatorTempJob && size == 33 * 4;  // the direct visible list
+  host.refusal.when = [](const host::AllocationRequest& r) {
+    return r.source == host::AllocationSource::Untracked && r.size == 33 * 4;  // the direct visible list
   };
   LayoutRun run = Layout(ThreeRanges(), 0, 0);
   host.refusal.when = nullptr;

@@ -1,7 +1,8 @@
 // The frame demo on a small city under both variants: the outputs exist
 // (the rendered frame among them) and agree with brute force (drawn
 // instances against the straightforward reference, the heat map against the
-// tile masks), the tiling sees only the lights in the view, and nothing leaks.
+// tile masks), the tiling sees only the lights in the view, and nothing
+// leaks; and the same city for 200 frames of streaming.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +160,45 @@ TEST_P(FrameDemoTest, SmallCityAgreesWithBruteForce) {
   }
   EXPECT_NE(text.str().find("\"timeOverFloor\": {"), std::string::npos);
 
+  EXPECT_EQ(r.liveAllocationsAfter, r.liveAllocationsBefore) << "the demo leaked tracked allocations";
+  std::filesystem::remove_all(out);
+}
+
+// Soak: 200 frames of a small city while waves of renderers stream in and
+// out, lights and probes move and decals come and go. The draws agree with
+// the reference whenever they are checked (every 25 frames and the last),
+// every wave that left gave back its instances, renderers, LOD groups and
+// batches, and the tracked memory of the second hundred frames stays
+// within 5% of the first hundred's peak.
+TEST_P(FrameDemoTest, SmallCityStreamingFor200FramesKeepsDrawingRightAndMemoryFlat) {
+  const std::filesystem::path out =
+      std::filesystem::path(::testing::TempDir()) / (std::string("skarp-soak-") + host::VariantName(GetParam()));
+  host::FrameDemoOptions options;
+  options.instances = 2000;
+  options.lights = 32;
+  options.probes = 8;
+  options.decals = 100;
+  options.frames = 200;
+  options.variant = GetParam();
+  options.outDir = out.string();
+  options.churn = true;
+  const host::FrameDemoResult r = host::RunFrameDemo(options);
+  ASSERT_TRUE(r.ok) << r.error;
+
+  EXPECT_TRUE(r.everyFrameMatched);
+  EXPECT_TRUE(r.camera.matchesReference && r.shadow.matchesReference);
+  const host::demo::ChurnCounts& c = r.churn;
+  EXPECT_EQ(c.wavesIn, 200);
+  EXPECT_EQ(c.wavesOut, 196) << "four waves are in the world at the end";
+  EXPECT_GT(c.instancesFreedOneByOne, 0);
+  EXPECT_GT(c.renderersFreedByGroup, 0);
+  EXPECT_GT(c.lodGroupsFreed, 0);
+  EXPECT_GT(c.drawBatchesRemoved, 0);
+  EXPECT_EQ(c.decalsReplaced, 200 * 2);
+  ASSERT_EQ(r.liveBytesPerFrame.size(), 200u);
+  ASSERT_EQ(r.windowPeakBytes.size(), 2u);
+  EXPECT_TRUE(r.memoryPlateaued) << "peak of frames 0-99: " << r.windowPeakBytes[0]
+                                 << " bytes, of frames 100-199: " << r.windowPeakBytes[1];
   EXPECT_EQ(r.liveAllocationsAfter, r.liveAllocationsBefore) << "the demo leaked tracked allocations";
   std::filesystem::remove_all(out);
 }

@@ -8,10 +8,12 @@
 #include <iostream>
 #include <limits>
 
-#include "lighting_support.h"
+#include "testing/tiling_oracle.h"
 #include "test_support.h"
 
 namespace skarp::test {
+
+namespace lighting = host::tiling_oracle;
 namespace {
 
 namespace hl = host::lighting;

@@ -10,10 +10,12 @@
 #include <sstream>
 #include <string>
 
-#include "lighting_support.h"
+#include "testing/tiling_oracle.h"
 #include "test_support.h"
 
 namespace skarp::test {
+
+namespace lighting = host::tiling_oracle;
 namespace {
 
 namespace hl = host::lighting;
@@ -731,13 +733,35 @@ TEST_P(TilingTest, EdgeCasesStayConservative) {
 
 // --- variants and threads ---
 
-TEST_P(TilingTest, ManyThreadsWriteTheSameRanges) {
+// All five lighting kernels: depth ranges, tiling, tile masks and depth bins.
+TEST_P(TilingTest, ConcurrentEightThreadsWriteWhatOneWrites) {
   const Scene scene = RandomScene(14, 60, 90, 40);
   hl::Frame once({PerspectiveCamera(), PerspectiveCamera(SecondView())}, {}, scene.lights, scene.probes);
   hl::Frame threaded({PerspectiveCamera(), PerspectiveCamera(SecondView())}, {}, scene.lights, scene.probes);
-  once.RunTiling(GetParam(), 1);
-  threaded.RunTiling(GetParam(), 8);
-  EXPECT_EQ(std::memcmp(once.tileRanges.data(), threaded.tileRanges.data(), once.tileRanges.size() * sizeof(TileRange)), 0);
+  ASSERT_TRUE(once.Run(GetParam(), 1));
+  ASSERT_TRUE(threaded.Run(GetParam(), 8));
+  const auto same = [](const auto& a, const auto& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+  };
+  EXPECT_TRUE(same(once.tileRanges, threaded.tileRanges));
+  EXPECT_TRUE(same(once.depthRanges, threaded.depthRanges));
+  EXPECT_TRUE(same(once.tileMasks, threaded.tileMasks));
+  EXPECT_TRUE(same(once.binWords, threaded.binWords));
+}
+
+// No lights or probes: the range table is empty, every tile mask stays
+// clear and every depth bin names neither a light nor a probe.
+TEST_P(TilingTest, AFrameWithoutItemsMarksNothing) {
+  hl::Frame frame({PerspectiveCamera(), PerspectiveCamera(SecondView())}, {}, {}, {});
+  ASSERT_TRUE(frame.Run(GetParam(), 2));
+  EXPECT_TRUE(std::all_of(frame.tileMasks.begin(), frame.tileMasks.end(), [](uint32_t w) { return w == 0; }));
+  const size_t stride = 2 + frame.MaskWordCount();
+  ASSERT_FALSE(frame.binWords.empty());
+  for (size_t entry = 0; entry < frame.binWords.size(); entry += stride) {
+    EXPECT_EQ(frame.binWords[entry], 0xFFFFu) << entry;
+    EXPECT_EQ(frame.binWords[entry + 1], 0xFFFFu) << entry;
+    for (size_t w = 2; w < stride; ++w) EXPECT_EQ(frame.binWords[entry + w], 0u) << entry;
+  }
 }
 
 SKARP_INSTANTIATE_VARIANTS(TilingTest);

@@ -201,7 +201,7 @@ TEST_F(ListTest, ResizeSetsTheLengthAndGrowsOnlyPastTheCapacity) {
 
 TEST_F(ListTest, HostReleasesOfListsPassOnlyTheIndex) {
   const AllocatorHandle versioned = {kAllocatorPersistent, 3};
-  auto* elements = static_cast<int32_t*>(host.memory.Allocate(64, 64, kPersistent));
+  auto* elements = static_cast<int32_t*>(host.memory.Allocate(64, 64, kPersistent, host::AllocationSource::Host));
   UnsafeList<int32_t> list{elements, 0, 16, versioned, 0};
   k::ResizeExact(list, 0);
   EXPECT_EQ(log->Take(), std::vector<Call>{HostRelease(elements, kPersistent)});

@@ -229,8 +229,8 @@ TEST_P(LODGroupTest, ATransformUpdateRescalesTheStoredLevels) {
   EXPECT_EQ(std::memcmp(&kept, &pool.Culling(0), sizeof kept), 0);
 }
 
-// Many groups on 8 workers: one atomic total, records as a serial run makes them.
-
+// Many groups on 8 workers: one atomic total, records as a serial run makes
+// them; then every group moves, again on 8 workers against a serial run.
 TEST_P(LODGroupTest, ConcurrentUpdateOfManyGroupsSumsTheCrossFadeTotalOnce) {
   constexpr int kGroups = 20000;
   const auto groups = RandomGroups(kGroups, 5);
@@ -253,6 +253,29 @@ TEST_P(LODGroupTest, ConcurrentUpdateOfManyGroupsSumsTheCrossFadeTotalOnce) {
   EXPECT_EQ(std::memcmp(serial.pool.lodGroupsData.list->data, parallel.pool.lodGroupsData.list->data,
                         sizeof(LODGroupData) * kGroups),
             0);
+  EXPECT_EQ(std::memcmp(serial.pool.lodGroupCullingData.list->data, parallel.pool.lodGroupCullingData.list->data,
+                        sizeof(LODGroupCullingData) * kGroups),
+            0);
+
+  std::vector<float3> points(kGroups);
+  std::vector<float> sizes(kGroups);
+  for (int i = 0; i < kGroups; ++i) {
+    points[i] = {float(i % 97) - 40, float(i % 13), float(i % 89) * 0.5f};
+    sizes[i] = 0.5f + float(i % 31);
+  }
+  for (Pool* pool : {&serial, &parallel}) {
+    UpdateLODGroupTransformsJobData move{};
+    move.lodGroupDataHash = pool->pool.lodGroupDataHash;
+    move.lodGroupIDs = ArrayView(ids);
+    move.worldReferencePoints = ArrayView(points);
+    move.worldSpaceSizes = ArrayView(sizes);
+    move.crossFadeEnabled = 1;
+    move.lodGroupsData = pool->pool.lodGroupsData;
+    move.lodGroupCullingData = pool->pool.lodGroupCullingData;
+    const host::ParallelOptions options = pool == &serial ? host::ParallelOptions{.threads = 1, .batch = kGroups}
+                                                          : host::ParallelOptions{.threads = 8, .batch = 5, .emptyRanges = 3};
+    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("UpdateLODGroupTransformsJob"), &move, kGroups, options));
+  }
   EXPECT_EQ(std::memcmp(serial.pool.lodGroupCullingData.list->data, parallel.pool.lodGroupCullingData.list->data,
                         sizeof(LODGroupCullingData) * kGroups),
             0);

@@ -149,7 +149,7 @@ class RadixSortTest : public VariantTest {
   }
 };
 
-TEST_P(RadixSortTest, FourPassesSortSignedKeysOnTheWorkerPool) {
+TEST_P(RadixSortTest, ConcurrentFourPassesSortSignedKeysOnEightWorkers) {
   const host::ParallelOptions eightThreads{.threads = 8};
   ExpectSorts({}, 16, eightThreads);
   ExpectSorts({-1}, 16, eightThreads);

@@ -349,7 +349,7 @@ TEST_P(DeferredReleaseTest, FullRecordAbortsAndReturnsTheMemory) {
 
 TEST_P(DeferredReleaseTest, BlockInstalledAheadIsUsedWithoutAllocating) {
   Init(2, 8);
-  auto* early = static_cast<uint64_t*>(host.memory.Allocate(8 << 2, 64, kPersistent));
+  auto* early = static_cast<uint64_t*>(host.memory.Allocate(8 << 2, 64, kPersistent, host::AllocationSource::Host));
   state.handedOut.blocks[1] = early;
   std::vector<Block> blocks(5);
   for (int i = 0; i < 4; ++i) {
@@ -366,7 +366,7 @@ TEST_P(DeferredReleaseTest, BlockInstalledAheadIsUsedWithoutAllocating) {
 
 // Eight threads allocate and give back through one allocator; with two
 // values per block nearly every append races for a block.
-TEST_P(DeferredReleaseTest, EightThreadsRacingAcrossBlocks) {
+TEST_P(DeferredReleaseTest, ConcurrentEightThreadsRacingAcrossBlocks) {
   constexpr int kThreads = 8, kPerThread = 2500;
   Init(1, (kThreads * kPerThread) / 2 + 4);
   std::vector<std::vector<uint64_t>> handedOut(kThreads), givenBack(kThreads);

@@ -262,7 +262,7 @@ TEST(TransformUploadVariants, Sse2AndAvx2WriteTheSameBytes) {
 
 // --- AdvanceMovedBitsJob -------------------------------------------------------------------
 
-TEST_P(TransformUploadTest, AdvanceMovedBitsOnSeventyRows) {
+TEST_P(TransformUploadTest, AdvanceMovedBitsConcurrentOnSeventyRows) {
   InstanceRows rows(70, 2, 5);
   rows.movedWords = {0xF0F0'0000'0000'FF00ull, 0xFFFF'FFFF'FFFF'FFC5ull, 0};  // word 1: rows 64, 66, 70+ (not live)
   rows.prevMovedWords = {0x00FF'0000'0000'F0F0ull, 0x0000'0000'0000'0073ull, 0};  // word 1: rows 64, 65, 68, 69, 70

@@ -30,7 +30,7 @@ inline JobFn Job(TestHost& host, const std::string& entry, Variant variant) { re
 // Kernels that write disjoint outputs may run on several threads.
 inline void Parallel(TestHost& host, const std::string& entry, Variant variant, void* data, int32_t count, std::mt19937& rng,
               int32_t batch = 0) {
-  const host::ParallelOptions options{.threads = Between(rng, 1, 4),
+  const host::ParallelOptions options{.threads = Workers(Between(rng, 1, 4)),
                                       .batch = batch ? batch : Between(rng, 1, 97),
                                       .emptyRanges = Between(rng, 0, 2)};
   EXPECT_TRUE(host.jobs.RunParallel(Job(host, entry, variant), data, count, options)) << entry;

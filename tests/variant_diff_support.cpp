@@ -6,7 +6,7 @@
 
 #include "integration/decal_system.h"
 #include "integration/light_tiling.h"
-#include "lighting_support.h"
+#include "testing/tiling_oracle.h"
 #include "testing/conversion_catalogue.h"
 #include "skarp/containers.h"
 #include "skarp/frame_jobs.h"
@@ -18,6 +18,8 @@
 #include "testing/transform_scene.h"
 
 namespace skarp::test::diff {
+
+namespace lighting = host::tiling_oracle;
 namespace {
 
 using lighting::Random;
@@ -48,7 +50,7 @@ int32_t Between(Random& random, int32_t lo, int32_t hi) {  // inclusive
 
 // Work split drawn from the seed: both variants see the same ranges.
 host::ParallelOptions Split(Random& random) {
-  return {.threads = Between(random, 1, 4), .batch = Between(random, 1, 97), .emptyRanges = Between(random, 0, 2)};
+  return {.threads = Workers(Between(random, 1, 4)), .batch = Between(random, 1, 97), .emptyRanges = Between(random, 0, 2)};
 }
 
 JobFn Job(TestHost& host, const std::string& entry, Variant variant) { return host.library.Entry<JobFn>(entry, variant); }
@@ -462,7 +464,7 @@ void AddLighting(std::vector<Row>& rows) {
                       const LightScene scene = RandomLightScene(random);
                       hl::Frame frame(scene.cameras, {.width = Between(random, 64, 1920), .height = Between(random, 64, 1080)},
                                       scene.lights, scene.probes);
-                      const int threads = Between(random, 1, 4);
+                      const int threads = Workers(Between(random, 1, 4));
                       if (entry == "LightDepthRangeJob" || entry == "ProbeDepthRangeJob") {
                         // Both depth kernels run in one call; the other one runs under SSE2 around it.
                         const bool lights = entry == "LightDepthRangeJob";
@@ -508,7 +510,7 @@ void AddDecals(std::vector<Row>& rows) {
                     host::InstallTransformScenes(host.services);
                     UpdateTransformsJobData data = host::UpdateTransformsData(decals, static_cast<float>(random.Uniform(0, 0.5)));
                     EXPECT_TRUE(host::RunTransformJob(Job(host, entry, variant), &data, scene,
-                                                      {.threads = Between(random, 1, 4), .batch = Between(random, 1, 20)}));
+                                                      {.threads = Workers(Between(random, 1, 4)), .batch = Between(random, 1, 20)}));
                     return Outputs{Bytes(decals.cachedPositions), Bytes(decals.cachedRotations), Bytes(decals.cachedScales),
                                    Bytes(decals.dirtyFlags),      Bytes(decals.decalToWorlds),   Bytes(decals.normalToWorlds),
                                    Bytes(decals.boundingSpheres)};
@@ -557,7 +559,7 @@ void AddQueries(std::vector<Row>& rows) {
                     data.bits.words = {words.data(), static_cast<int32_t>(words.size()), {}};
                     // Word-building kernels take ranges of 64 starting at multiples of 64.
                     EXPECT_TRUE(host.jobs.RunParallel(Job(host, entry, variant), &data, count,
-                                                 {.threads = Between(random, 1, 4), .batch = 64}));
+                                                 {.threads = Workers(Between(random, 1, 4)), .batch = 64}));
                     return Outputs{Bytes(words)};
                   }});
   rows.push_back({"CopyIntRowsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
@@ -606,6 +608,13 @@ const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = BuildRows();
   return rows;
 }
+
+namespace {
+int g_workers = 0;
+}  // namespace
+
+void SetWorkers(int workers) { g_workers = workers; }
+int Workers(int drawn) { return g_workers ? g_workers : drawn; }
 
 const std::vector<Elsewhere>& CoveredElsewhere() {
   static const std::vector<Elsewhere> elsewhere = [] {

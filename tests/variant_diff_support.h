@@ -29,6 +29,12 @@ struct Elsewhere {
 
 const std::vector<Row>& Rows();
 
+// The worker count of the rows' parallel runs: drawn from the seed (1 to 4)
+// unless set here (0 goes back to drawing). The concurrency test runs every
+// row on one worker and on eight. Appending kernels stay on one worker.
+void SetWorkers(int workers);
+int Workers(int drawn);
+
 // The instance, registration, batching and query rows (variant_diff_instances.cpp).
 void AddInstanceRows(std::vector<Row>& rows);
 // The transform upload rows (variant_diff_upload.cpp).

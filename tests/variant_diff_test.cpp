@@ -69,5 +69,28 @@ TEST(VariantDiff, VariantsWriteIdenticalBytes) {
             << " s\n";
 }
 
+// Every row on one worker and on eight under the selected variant, with
+// the same seeds: the outputs agree. Under ThreadSanitizer this races every
+// kernel the rows run in parallel on eight threads.
+TEST(VariantDiffConcurrent, EightWorkersWriteWhatOneWrites) {
+  TestHost& host = TheHost();
+  const Variant variant = host.library.SelectedVariant();
+  const int64_t liveAtStart = host.memory.LiveAllocations();
+  for (const auto& row : diff::Rows()) {
+    for (const uint64_t seed : {kSeeds[0], kSeeds[3]}) {
+      SCOPED_TRACE(testing::Message() << row.entry << " seed " << seed);
+      diff::SetWorkers(1);
+      const diff::Outputs one = row.run(host, row.entry, variant, seed);
+      diff::SetWorkers(8);
+      const diff::Outputs eight = row.run(host, row.entry, variant, seed);
+      diff::SetWorkers(0);
+      ASSERT_EQ(one.size(), eight.size());
+      for (size_t k = 0; k < one.size(); ++k) EXPECT_TRUE(one[k] == eight[k]) << "output " << k;
+    }
+  }
+  EXPECT_TRUE(host.messages.TakeAborts().empty());
+  EXPECT_EQ(host.memory.LiveAllocations(), liveAtStart);
+}
+
 }  // namespace
 }  // namespace skarp::test

@@ -17,6 +17,29 @@ namespace skarp::host::demo {
 
 namespace {
 
+double MiB(int64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+void PrintStreaming(const FrameDemoResult& r) {
+  const demo::ChurnCounts& c = r.churn;
+  std::printf("streaming: %d waves in, %d out; %lld renderers, %lld instances, %lld LOD groups in; %lld instances freed "
+              "one by one, %lld renderers by group, %lld LOD groups freed; %lld draw instances and %lld batches "
+              "removed; %lld decals replaced; median %.2f ms a frame\n",
+              c.wavesIn, c.wavesOut, static_cast<long long>(c.renderersIn), static_cast<long long>(c.instancesIn),
+              static_cast<long long>(c.lodGroupsIn), static_cast<long long>(c.instancesFreedOneByOne),
+              static_cast<long long>(c.renderersFreedByGroup), static_cast<long long>(c.lodGroupsFreed),
+              static_cast<long long>(c.drawInstancesRemoved), static_cast<long long>(c.drawBatchesRemoved),
+              static_cast<long long>(c.decalsReplaced), r.Median(r.streamingMs));
+  for (size_t w = 0; w < r.windowPeakBytes.size(); ++w) {
+    const size_t first = w * kMemoryWindowFrames;
+    const size_t last = std::min(first + kMemoryWindowFrames, r.liveBytesPerFrame.size()) - 1;
+    std::printf("frames %zu-%zu: tracked memory peak %.2f MiB (%+.2f%% against frames 0-%zu), mean frame %.2f ms\n", first,
+                last, MiB(r.windowPeakBytes[w]),
+                100.0 * (static_cast<double>(r.windowPeakBytes[w]) / static_cast<double>(r.windowPeakBytes[0]) - 1),
+                std::min<size_t>(kMemoryWindowFrames, r.liveBytesPerFrame.size()) - 1, r.windowMeanFrameMs[w]);
+  }
+  std::printf("tracked memory %s\n", r.memoryPlateaued ? "plateaus" : "KEEPS GROWING");
+}
+
 void PrintResult(const TestHost& host, const FrameDemoOptions& o, const FrameDemoResult& r) {
   std::printf("city: %d instances in %d renderers (%d LOD groups), %d meshes, %d materials; %d moving, %d mirrored, "
               "%d renderers off the unsupported material\n",
@@ -70,6 +93,7 @@ void PrintResult(const TestHost& host, const FrameDemoOptions& o, const FrameDem
   std::printf("lights per tile (%d x %d tiles): min %d, mean %.2f, max %d; in the view %d of %d lights, %d of %d probes\n",
               r.tileColumns, r.tileRows, r.tileMin, r.tileMean, r.tileMax, r.visibleLights, o.lights,
               r.visibleProbes, o.probes);
+  if (o.churn) PrintStreaming(r);
   std::printf("peak tracked memory: %.1f MiB; checks against the reference took %.0f ms (not in the frame times)\n",
               static_cast<double>(r.peakBytes) / (1 << 20), r.checkMs);
   std::printf("wrote %s, %s, %s, %s\n", r.framePng.c_str(), r.lightTilesPng.c_str(), r.cullingPng.c_str(),
@@ -89,7 +113,8 @@ int RunFrame(TestHost& host, const Command& command, int argc, char** argv) {
       .Choice("--variant", &o.variant)
       .Number("--seed", 0, 0xFFFFFFFFll, &o.seed)
       .Text("--out", &o.outDir)
-      .Text("--overlay", &overlay);
+      .Text("--overlay", &overlay)
+      .Switch("--churn", &o.churn);
   if (!flags.Parse(argc, argv)) return 2;
   if (!overlay.empty() && overlay != "tiles") return flags.Fail("--overlay takes tiles");
   o.tileOverlay = !overlay.empty();
@@ -104,14 +129,15 @@ int RunFrame(TestHost& host, const Command& command, int argc, char** argv) {
   PrintResult(host, o, result);
   const bool agreed = result.everyFrameMatched && result.camera.matchesReference && result.shadow.matchesReference;
   if (!agreed) std::fprintf(stderr, "skarp-host frame: the drawn instances differ from the reference\n");
-  return agreed ? 0 : 1;
+  if (!result.memoryPlateaued) std::fprintf(stderr, "skarp-host frame: the tracked memory keeps growing\n");
+  return agreed && result.memoryPlateaued ? 0 : 1;
 }
 
 }  // namespace
 
 const Command kFrameCommand = {"frame",
                                "[--instances N] [--lights N] [--probes N] [--decals N] [--frames N] [--threads N]\n"
-                               "                        [--variant sse2|avx2|auto] [--seed N] [--out DIR] [--overlay tiles]",
+                               "                        [--variant sse2|avx2|auto] [--seed N] [--out DIR] [--overlay tiles] [--churn]",
                                &RunFrame};
 
 }  // namespace skarp::host::demo

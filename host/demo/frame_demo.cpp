@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "frame_demo_churn.h"
 #include "frame_demo_city.h"
 #include "frame_demo_outputs.h"
 #include "frame_demo_render.h"
@@ -17,6 +18,7 @@
 #include "integration/hash_maps.h"
 #include "integration/light_tiling.h"
 #include "skarp/queries.h"
+#include "integration/vector_operations.h"
 #include "testing/reference_oracles.h"
 #include "testing/render_inputs.h"
 #include "testing/scene_fixtures.h"
@@ -101,7 +103,6 @@ std::vector<int32_t> RenderersToStreamOut(int32_t frame, int32_t rendererCount) 
 
 // Draw instances per work range of the query filters: the most a range may
 // hold, since each appends its picks with one reservation.
-constexpr int32_t kFindBatch = 128;
 
 // The per-frame stages in the order they run; each request is followed by
 // its own parts, the stages of the draw pipeline.
@@ -170,8 +171,11 @@ class FrameDemo {
     PlaceLightsProbesAndDecals();
     batchIDHash_ = std::make_unique<OwnedParallelHashMap>(CreateBatchIDHash());
     pipeline_ = std::make_unique<DrawPipeline>(DrawPipelineOptions{.variant = o_.variant, .threads = o_.threads});
-    findDrawInstances_ = host_.library.Entry<JobFn>("FindDrawInstancesByInstanceJob", o_.variant);
     r_.bandwidth = MeasureBandwidth(o_.threads);
+    if (o_.churn) {
+      churn_ = std::make_unique<demo::ChurnStage>(std::max(1, o_.instances / 50), o_.seed + 13, meshes_, *engine_,
+                                                  *batching_, *decals_, lights_, probes_);
+    }
   }
 
   // What draw batching holds now.
@@ -185,15 +189,23 @@ class FrameDemo {
     MoveInstances(frame);
     MoveLodGroups(frame);
     AdvanceMeshLodTransitions();
-    const FrameDraws draws = DrawRequests(frame, last || o_.verifyEveryFrame);
+    const bool check = last || o_.verifyEveryFrame || (churn_ && frame % kChurnCheckInterval == 0);
+    const FrameDraws draws = DrawRequests(frame, check);
     const std::unique_ptr<lighting::Frame> lights = TileLights(draws.view);
     const demo::DecalStage::FrameCounts decals = UpdateDecals(frame, draws.view);
+    if (churn_) StreamContent(frame, draws.view);
     StreamRenderersOutAndBack(frame);
     r_.frameMs.push_back(Since(frameStart) - draws.checkMs);
     RecordStages();
     Render(draws, *lights, last);
+    host_.memory.ReleaseTempAllocations();  // the end of the frame
+    if (churn_) r_.liveBytesPerFrame.push_back(host_.memory.LiveBytes());
     if (o_.progress) ProgressBar(frame + 1, o_.frames);
     if (last) ReportLastFrame(draws, *lights, decals);
+  }
+
+  void ReportStreaming() {
+    if (churn_) r_.churn = churn_->Counts();
   }
 
  private:
@@ -214,8 +226,10 @@ class FrameDemo {
   }
 
   void RegisterMaterials() {
-    batching_ = std::make_unique<BatchingState>(
-        BatchingOptions{.registrationCapacity = 64, .variant = o_.variant, .threads = o_.threads});
+    batching_ = std::make_unique<BatchingState>(BatchingOptions{.registrationCapacity = 64,
+                                                                .variant = o_.variant,
+                                                                .threads = o_.threads,
+                                                                .allocator = o_.batchingAllocator});
     batching_->Register(city_.scene);
     r_.reassignedRenderers = demo::ClassifyMaterials(host_, o_.variant, *batching_, city_.scene);
   }
@@ -397,7 +411,7 @@ class FrameDemo {
                                               .tileSize = demo::kFrameTileSize};
     lighting::VisibleItems visible = lighting::CullToFrustums(cameras, settings, lights_, probes_);
     auto frame = std::make_unique<lighting::Frame>(cameras, settings, std::move(visible.lights), std::move(visible.probes));
-    frame->Run(o_.variant, o_.threads);
+    if (!frame->Run(o_.variant, o_.threads)) throw std::runtime_error("a light tiling kernel aborted");
     ms_[kLightTiling] = Since(start);
     const size_t buffers = frame->tileRanges.size() * sizeof(TileRange) + frame->depthRanges.size() * sizeof(DepthRange) +
                            (frame->tileMasks.size() + frame->binWords.size()) * sizeof(uint32_t);
@@ -414,39 +428,30 @@ class FrameDemo {
     return counts;
   }
 
-  // The instance handles of some renderers, ascending.
+  // The instance handles of some renderers.
   std::vector<InstanceHandle> HandlesOf(const std::vector<int32_t>& renderers) const {
     std::vector<InstanceHandle> handles;
     for (int32_t renderer : renderers) {
       const auto first = engine_->Handles().begin() + arrays_->instancesOffset[renderer];
       handles.insert(handles.end(), first, first + arrays_->instancesCount[renderer]);
     }
-    std::sort(handles.begin(), handles.end());
     return handles;
   }
 
-  // Where the renderers' draw instances are, found as an engine finds them:
-  // FindDrawInstancesByInstanceJob with their handles, then ascending as
-  // the removal wants them. A renderer's instance has a draw instance per
-  // material and mesh LOD level, which bounds what the job appends.
+  // Where the renderers' draw instances are, found as an engine finds them.
   std::vector<int32_t> DrawInstancePositionsOf(const std::vector<int32_t>& renderers) {
-    const std::vector<InstanceHandle> handles = HandlesOf(renderers);
     int64_t bound = 0;
-    for (int32_t renderer : renderers) {
-      const SceneRenderer& r = city_.scene.renderers[renderer];
-      const int32_t levels = std::max(city_.scene.meshes[r.mesh].lodLevels, 1);
-      bound += int64_t{arrays_->instancesCount[renderer]} * static_cast<int64_t>(r.materials.size()) * levels;
-    }
-    std::vector<int32_t> positions(static_cast<size_t>(bound));
-    UnsafeList<int32_t> found{positions.data(), 0, static_cast<int32_t>(bound), {kAllocatorNone, 0}, 0};
-    FindDrawInstancesByInstanceJobData data{ArrayView(handles), &batching_->drawInstances.List(), &found};
-    if (!host_.jobs.RunParallel(findDrawInstances_, &data, batching_->drawInstances.Length(),
-                                {.threads = o_.threads, .batch = kFindBatch})) {
-      throw std::runtime_error("FindDrawInstancesByInstanceJob aborted");
-    }
-    positions.resize(static_cast<size_t>(found.length));
-    std::sort(positions.begin(), positions.end());
-    return positions;
+    for (int32_t renderer : renderers) bound += MostDrawInstances(city_.scene, city_.scene.renderers[renderer]);
+    return batching_->FindDrawInstances(HandlesOf(renderers), bound);
+  }
+
+  // Waves of renderers streamed in and out, lights and probes moved, decals
+  // replaced (--churn); the draw offsets are assigned again below.
+  void StreamContent(int32_t frame, const View& view) {
+    const auto start = Clock::now();
+    const float3 ahead = view.position + 60.0f * view.forward;
+    uploads_.push_back(churn_->Frame(frame, {ahead.x, 0, ahead.z}));
+    r_.streamingMs.push_back(Since(start));
   }
 
   // A few renderers leave draw batching (streamed out) and come back.
@@ -524,9 +529,9 @@ class FrameDemo {
   std::unique_ptr<demo::DecalStage> decals_;
   std::unique_ptr<OwnedParallelHashMap> batchIDHash_;
   std::unique_ptr<DrawPipeline> pipeline_;
-  JobFn findDrawInstances_ = nullptr;
   std::unique_ptr<demo::RenderStage> render_;
   std::vector<demo::TransformUploadList> uploads_;  // not yet handed to the renderer
+  std::unique_ptr<demo::ChurnStage> churn_;
 
   std::vector<double> ms_;       // this frame's, per stage
   std::vector<StageBytes> bytes_;  // likewise
@@ -547,6 +552,27 @@ double FrameDemoResult::TimeOverFloor(const std::vector<double>& ms, const std::
   return floor > 0 ? Median(ms) / floor : 0;
 }
 
+namespace {
+
+// Per window of kMemoryWindowFrames frames: the peak of the tracked bytes and
+// the mean frame time; the memory plateaus when no later window's peak is
+// more than kMemoryPlateauTolerance above the first one's.
+void SummariseWindows(FrameDemoResult& r) {
+  for (size_t first = 0; first < r.liveBytesPerFrame.size(); first += kMemoryWindowFrames) {
+    const size_t end = std::min(first + kMemoryWindowFrames, r.liveBytesPerFrame.size());
+    r.windowPeakBytes.push_back(*std::max_element(r.liveBytesPerFrame.begin() + first, r.liveBytesPerFrame.begin() + end));
+    double sum = 0;
+    for (size_t f = first; f < end; ++f) sum += r.frameMs[f];
+    r.windowMeanFrameMs.push_back(sum / static_cast<double>(end - first));
+  }
+  for (int64_t peak : r.windowPeakBytes) {
+    const double limit = (1 + kMemoryPlateauTolerance) * static_cast<double>(r.windowPeakBytes.front());
+    r.memoryPlateaued = r.memoryPlateaued && static_cast<double>(peak) <= limit;
+  }
+}
+
+}  // namespace
+
 FrameDemoResult RunFrameDemo(const FrameDemoOptions& options) {
   TestHost& host = TestHost::Instance();
   FrameDemoResult result;
@@ -555,14 +581,20 @@ FrameDemoResult RunFrameDemo(const FrameDemoOptions& options) {
     FrameDemo demo(options, result);
     demo.SetUp();
     for (int32_t frame = 0; frame < options.frames; ++frame) demo.RunFrame(frame, frame + 1 == options.frames);
+    demo.ReportStreaming();
+    SummariseWindows(result);
     result.ok = true;
   } catch (const std::exception& error) {
     result.error = error.what();
   }
+  // Scratch of the Temp allocator lives until the end of the frame, as in
+  // an engine; a kernel that aborted could not give its own back.
+  host.memory.ReleaseTempAllocations();
   const std::vector<AbortRecord> aborts = host.messages.TakeAborts();
-  if (result.ok && !aborts.empty()) {
+  result.libraryAborts = static_cast<int32_t>(aborts.size());
+  if (!aborts.empty()) {
     result.ok = false;
-    result.error = "the library aborted: " + aborts.front().message;
+    result.error = (result.error.empty() ? "" : result.error + "; ") + "the library aborted: " + aborts.front().message;
   }
   result.liveAllocationsAfter = host.memory.LiveAllocations();
   result.peakBytes = host.memory.PeakBytes();

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame_demo_churn.h"
 #include "frame_demo_stages.h"
 #include "integration/draw_pipeline.h"
 #include "integration/library.h"
@@ -39,7 +40,20 @@ struct FrameDemoOptions {
   // reference in every frame (always done in the last frame).
   bool verifyEveryFrame = false;
   bool tileOverlay = false;  // the light tiling's grid over out/frame.png
+  // Content streams in and out every frame (frame_demo_churn.h); the draws
+  // are then checked every kChurnCheckInterval frames, and the tracked
+  // memory must plateau.
+  bool churn = false;
+  // Where the draw batching containers live: a custom allocator (index 64
+  // and up) puts them behind the allocator table.
+  AllocatorHandle batchingAllocator = {kAllocatorPersistent, 0};
 };
+
+inline constexpr int32_t kChurnCheckInterval = 25;
+// Tracked memory plateaus when the peak of every window of this many
+// frames stays within kMemoryPlateauTolerance of the first window's.
+inline constexpr int32_t kMemoryWindowFrames = 100;
+inline constexpr double kMemoryPlateauTolerance = 0.05;
 
 // Per request of the last frame.
 struct RequestCounts {
@@ -53,6 +67,7 @@ struct RequestCounts {
 struct FrameDemoResult {
   bool ok = false;
   std::string error;
+  int32_t libraryAborts = 0;  // aborts the library raised through the host
 
   // The scene.
   int32_t instanceCount = 0, rendererCount = 0, lodGroupCount = 0, meshCount = 0, materialCount = 0;
@@ -92,6 +107,16 @@ struct FrameDemoResult {
   std::vector<int32_t> tileMaskPopcounts;  // the same, counted from the tile masks' words
   int32_t tileMin = 0, tileMax = 0;
   double tileMean = 0;
+
+  // Streaming (--churn): the totals, the tracked bytes live at the end of
+  // every frame, and per window of kMemoryWindowFrames frames their peak and
+  // the mean frame time (checks excluded).
+  demo::ChurnCounts churn;
+  std::vector<double> streamingMs;  // per frame
+  std::vector<int64_t> liveBytesPerFrame;
+  std::vector<int64_t> windowPeakBytes;
+  std::vector<double> windowMeanFrameMs;
+  bool memoryPlateaued = true;
 
   double checkMs = 0;  // spent comparing with the reference, over all frames
   int64_t peakBytes = 0;

@@ -32,7 +32,28 @@ struct DecalStage::State {
   TransformScene scene;
   DecalArrays decals;
   std::vector<int32_t> candidates;
-  explicit State(int32_t count) : decals(count) {}
+  std::mt19937 random;
+  float reach = 0;
+  explicit State(uint32_t seed) : decals(0), random(seed) {}
+
+  // A mark somewhere around one of the squares; the decal arrays get a new,
+  // dirty entry for it.
+  void AddDecal() {
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const int32_t i = scene.Count();
+    SceneTransform t;
+    t.parent = Square(i % kSquares, 0);
+    t.localPosition = {reach * unit(random), 0.05f, reach * unit(random)};
+    const float half = 0.5f * unit(random);
+    t.localRotation = {0, std::sin(half), 0, std::cos(half)};
+    t.localScale = {1.5f + unit(random), 1, 1.5f + unit(random)};
+    scene.Add(t);
+    decals.Add();
+    decals.scaleModes[i] = i % 2;
+    decals.layers[i] = i % 8;
+    decals.drawDistances[i] = {250 + 100 * unit(random), 0.8f};
+    candidates.push_back(i);
+  }
 
   float4x4 Square(int square, float angle) const {
     const float c = std::cos(angle), s = std::sin(angle);
@@ -44,30 +65,29 @@ struct DecalStage::State {
 
 DecalStage::DecalStage(int32_t count, float3 origin, float sizeX, float sizeZ, uint32_t seed,
                        const StageSettings& settings)
-    : state_(std::make_unique<State>(count)) {
+    : state_(std::make_unique<State>(seed)) {
   State& s = *state_;
   s.settings = settings;
   s.origin = origin, s.sizeX = sizeX, s.sizeZ = sizeZ;
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  const float reach = std::min(60.0f, std::min(sizeX, sizeZ) / 8);
-  for (int32_t i = 0; i < count; ++i) {
-    SceneTransform t;
-    t.parent = s.Square(i % kSquares, 0);
-    t.localPosition = {reach * unit(random), 0.05f, reach * unit(random)};
-    const float half = 0.5f * unit(random);
-    t.localRotation = {0, std::sin(half), 0, std::cos(half)};
-    t.localScale = {1.5f + unit(random), 1, 1.5f + unit(random)};
-    s.scene.Add(t);
-    s.decals.scaleModes[i] = i % 2;
-    s.decals.layers[i] = i % 8;
-    s.decals.drawDistances[i] = {250 + 100 * unit(random), 0.8f};
-    s.candidates.push_back(i);
-  }
+  s.reach = std::min(60.0f, std::min(sizeX, sizeZ) / 8);
+  for (int32_t i = 0; i < count; ++i) s.AddDecal();
   s.scene.ShuffleSortedOrder(seed + 1);
 }
 
 DecalStage::~DecalStage() = default;
+
+int32_t DecalStage::Count() const { return state_->scene.Count(); }
+
+void DecalStage::Replace(int32_t frame, int32_t count) {
+  State& s = *state_;
+  for (int32_t k = 0; k < count && s.scene.Count() > 0; ++k) {
+    const int32_t i = static_cast<int32_t>((frame * 7919ll + k * 104729ll) % s.scene.Count());
+    s.scene.RemoveAtSwapBack(i);
+    s.decals.RemoveAtSwapBack(i);
+  }
+  s.candidates.resize(static_cast<size_t>(s.scene.Count()));
+  for (int32_t k = 0; k < count; ++k) s.AddDecal();
+}
 
 DecalStage::FrameCounts DecalStage::Frame(int32_t frame, float3 camera) {
   State& s = *state_;

@@ -1,7 +1,10 @@
 // The frame demo's engine-side tables: instance rows, shared rows,
 // per-camera bytes and LOD groups, created and kept as an engine keeps them.
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "frame_demo_stages.h"
 #include "integration/array_view.h"
@@ -20,6 +23,15 @@ constexpr int32_t kFadeByDistance = 1;
 }  // namespace
 
 struct EngineInstances::State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // Also after a set-up that threw halfway: disposal takes what was created.
+  ~State() {
+    DisposeLODGroupPool(pool);
+    DisposeInstanceTables(tables);
+  }
+
   StageSettings settings;
   int32_t cameraKey = 0;
   InstanceTables tables{};
@@ -32,21 +44,36 @@ struct EngineInstances::State {
 
   TestHost& host = TestHost::Instance();
   JobFn Job(const char* name) const { return host.library.Entry<JobFn>(name, settings.variant); }
+  template <class Fn>
+  Fn Direct(const char* name) const {
+    return host.library.Entry<Fn>(name, settings.variant);
+  }
+  // A direct call into the library; an abort ends the stage.
+  void Call(const char* name, const std::function<void()>& call) const {
+    if (!host.jobs.Guarded(call)) throw std::runtime_error(std::string(name) + " aborted");
+  }
   PerCameraInstanceArrays& Camera() const { return *FindCamera(tables.perCamera, cameraKey); }
   int32_t Rows() const { return tables.instanceData.instanceCount.data[0]; }
+  int32_t SharedRows() const { return tables.sharedData.instanceCount.data[0]; }
 
-  void CreateLodGroups(const std::vector<DemoLodGroup>& groups);
-  void Allocate(const RendererGroupArrays& arrays);
+  // Each returns the record index of every group, the handle of every slot.
+  std::vector<GPUInstanceIndex> CreateLodGroups(const std::vector<DemoLodGroup>& groups);
+  std::vector<InstanceHandle> Allocate(const RendererGroupArrays& arrays);
 };
 
-void EngineInstances::State::CreateLodGroups(const std::vector<DemoLodGroup>& groups) {
-  for (const DemoLodGroup& g : groups) groupIDs.push_back(g.id);
-  records.assign(groups.size(), kInvalidGPUInstanceIndex);
-  const NativeArray<const EntityId> ids = ArrayView(groupIDs);
+std::vector<GPUInstanceIndex> EngineInstances::State::CreateLodGroups(const std::vector<DemoLodGroup>& groups) {
+  std::vector<EntityId> ids;
+  for (const DemoLodGroup& g : groups) ids.push_back(g.id);
+  std::vector<GPUInstanceIndex> records(groups.size(), kInvalidGPUInstanceIndex);
+  const NativeArray<const EntityId> idView = ArrayView(std::as_const(ids));
   NativeArray<GPUInstanceIndex> out = ArrayView(records);
-  host.library.Entry<AllocateOrGetLODGroupDataInstancesFn>("AllocateOrGetLODGroupDataInstances", settings.variant)(
-      &ids, &pool.lodGroupsData, &pool.lodGroupCullingData, &pool.lodGroupDataHash, &pool.freeLODGroupDataHandles,
-      &out);
+  int32_t found = 0;
+  Call("AllocateOrGetLODGroupDataInstances", [&] {
+    found = Direct<AllocateOrGetLODGroupDataInstancesFn>("AllocateOrGetLODGroupDataInstances")(
+        &idView, &pool.lodGroupsData, &pool.lodGroupCullingData, &pool.lodGroupDataHash, &pool.freeLODGroupDataHandles,
+        &out);
+  });
+  crossFadeTotal -= found;  // groups registered again count anew below
 
   std::vector<int32_t> offsets, counts, modes;
   std::vector<float3> points;
@@ -88,25 +115,24 @@ void EngineInstances::State::CreateLodGroups(const std::vector<DemoLodGroup>& gr
                         {.threads = settings.threads, .batch = 64})) {
     throw std::runtime_error("UpdateLODGroupDataJob aborted");
   }
+  return records;
 }
 
-void EngineInstances::State::Allocate(const RendererGroupArrays& arrays) {
-  ReserveRows(tables, arrays.InstanceSlotCount(), arrays.RendererCount());
-  handles.assign(arrays.InstanceSlotCount(), kInvalidInstanceHandle);
+std::vector<InstanceHandle> EngineInstances::State::Allocate(const RendererGroupArrays& arrays) {
+  ReserveRows(tables, Rows() + arrays.InstanceSlotCount(), SharedRows() + arrays.RendererCount());
+  std::vector<InstanceHandle> slots(arrays.InstanceSlotCount(), kInvalidInstanceHandle);
   const NativeArray<const EntityId> ids = ArrayView(arrays.rendererGroupID);
   const NativeArray<const uint32_t> packed = ArrayView(arrays.packedRendererData);
   const NativeArray<const int32_t> offsets = ArrayView(arrays.instancesOffset), counts = ArrayView(arrays.instancesCount);
-  NativeArray<InstanceHandle> out = ArrayView(handles);
-  if (!host.jobs.Guarded([&] {
-        host.library.Entry<ReallocateInstancesFn>("ReallocateInstances", settings.variant)(
-            0, &ids, &packed, &offsets, &counts, &tables.allocators, &tables.instanceData, &tables.perCamera,
-            &tables.sharedData, &out, &tables.rendererGroupInstances);
-      })) {
-    throw std::runtime_error("ReallocateInstances aborted");
-  }
+  NativeArray<InstanceHandle> out = ArrayView(slots);
+  Call("ReallocateInstances", [&] {
+    Direct<ReallocateInstancesFn>("ReallocateInstances")(0, &ids, &packed, &offsets, &counts, &tables.allocators,
+                                                         &tables.instanceData, &tables.perCamera, &tables.sharedData,
+                                                         &out, &tables.rendererGroupInstances);
+  });
   WriteRendererDataJobData job{};
   job.rendererData = arrays.Data();
-  job.instances = ArrayView(handles);
+  job.instances = ArrayView(slots);
   job.lodGroupDataHash = pool.lodGroupDataHash;
   job.instanceData = tables.instanceData;
   job.sharedInstanceData = tables.sharedData;
@@ -115,6 +141,7 @@ void EngineInstances::State::Allocate(const RendererGroupArrays& arrays) {
                         {.threads = settings.threads, .batch = 64})) {
     throw std::runtime_error("WriteRendererDataJob aborted");
   }
+  return slots;
 }
 
 EngineInstances::EngineInstances(const RendererGroupArrays& arrays, const std::vector<DemoLodGroup>& groups,
@@ -127,14 +154,12 @@ EngineInstances::EngineInstances(const RendererGroupArrays& arrays, const std::v
                                    .sharedInstances = std::max(16, arrays.RendererCount()),
                                    .cameraKeys = {cameraKey}});
   s.pool = CreateLODGroupPool(std::max<int32_t>(16, static_cast<int32_t>(groups.size())));
-  s.CreateLodGroups(groups);
-  s.Allocate(arrays);
+  for (const DemoLodGroup& g : groups) s.groupIDs.push_back(g.id);
+  s.records = s.CreateLodGroups(groups);
+  s.handles = s.Allocate(arrays);
 }
 
-EngineInstances::~EngineInstances() {
-  DisposeLODGroupPool(state_->pool);
-  DisposeInstanceTables(state_->tables);
-}
+EngineInstances::~EngineInstances() = default;
 
 const std::vector<InstanceHandle>& EngineInstances::Handles() const { return state_->handles; }
 int32_t EngineInstances::CrossFadeRendererTotal() const { return state_->crossFadeTotal; }
@@ -175,10 +200,16 @@ int32_t EngineInstances::AdvanceMovedBits() {
 
 TransformUploadList EngineInstances::UploadTransforms(const std::vector<int32_t>& slots,
                                                      const std::vector<float4x4>& localToWorlds, bool initialUpload) {
+  std::vector<InstanceHandle> handles(slots.size());
+  for (size_t k = 0; k < slots.size(); ++k) handles[k] = state_->handles[slots[k]];
+  return UploadHandleTransforms(handles, localToWorlds, initialUpload);
+}
+
+TransformUploadList EngineInstances::UploadHandleTransforms(const std::vector<InstanceHandle>& handles,
+                                                           const std::vector<float4x4>& localToWorlds,
+                                                           bool initialUpload) {
   State& s = *state_;
-  const int32_t n = static_cast<int32_t>(slots.size());
-  std::vector<InstanceHandle> handles(n);
-  for (int32_t k = 0; k < n; ++k) handles[k] = s.handles[slots[k]];
+  const int32_t n = static_cast<int32_t>(handles.size());
   TransformUploadList upload{std::vector<InstanceHandle>(n), std::vector<PackedMatrix3x4>(initialUpload ? 2 * n : n),
                              initialUpload};
   std::vector<float4> spheres(n);
@@ -241,6 +272,43 @@ int32_t EngineInstances::RunningMeshLodTransitions() const {
   int32_t running = 0;
   for (int32_t i = 0; i < state_->Rows(); ++i) running += states.data[i] != kMeshLodNoTransition;
   return running;
+}
+
+std::vector<InstanceHandle> EngineInstances::StreamIn(const RendererGroupArrays& arrays,
+                                                     const std::vector<DemoLodGroup>& groups) {
+  state_->CreateLodGroups(groups);
+  return state_->Allocate(arrays);
+}
+
+void EngineInstances::FreeInstances(const std::vector<InstanceHandle>& handles) {
+  State& s = *state_;
+  const NativeArray<const InstanceHandle> view = ArrayView(handles);
+  s.Call("FreeInstances", [&] {
+    s.Direct<FreeInstancesFn>("FreeInstances")(&view, &s.tables.allocators, &s.tables.instanceData, &s.tables.perCamera,
+                                               &s.tables.sharedData, &s.tables.rendererGroupInstances);
+  });
+}
+
+void EngineInstances::FreeRendererGroups(const std::vector<EntityId>& groups) {
+  State& s = *state_;
+  const NativeArray<const EntityId> view = ArrayView(groups);
+  s.Call("FreeRendererGroupInstances", [&] {
+    s.Direct<FreeRendererGroupInstancesFn>("FreeRendererGroupInstances")(&view, &s.tables.allocators,
+                                                                         &s.tables.instanceData, &s.tables.perCamera,
+                                                                         &s.tables.sharedData,
+                                                                         &s.tables.rendererGroupInstances);
+  });
+}
+
+void EngineInstances::FreeLodGroups(const std::vector<EntityId>& groups) {
+  State& s = *state_;
+  const NativeArray<const EntityId> view = ArrayView(groups);
+  int32_t released = 0;
+  s.Call("FreeLODGroupData", [&] {
+    released = s.Direct<FreeLODGroupDataFn>("FreeLODGroupData")(&view, &s.pool.lodGroupsData, &s.pool.lodGroupDataHash,
+                                                                &s.pool.freeLODGroupDataHandles);
+  });
+  s.crossFadeTotal -= released;
 }
 
 }  // namespace skarp::host::demo

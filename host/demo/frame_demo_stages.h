@@ -70,10 +70,25 @@ class EngineInstances {
   // the GPU has not seen yet.
   TransformUploadList UploadTransforms(const std::vector<int32_t>& slots, const std::vector<float4x4>& localToWorlds,
                                        bool initialUpload = false);
+  // The same for instances given by handle (streamed in after set-up).
+  TransformUploadList UploadHandleTransforms(const std::vector<InstanceHandle>& handles,
+                                             const std::vector<float4x4>& localToWorlds, bool initialUpload);
   void UpdateLodGroupTransforms(const std::vector<DemoLodGroup>& moved);
   void AdvanceMeshLodTransitions(float deltaTime);
   // Counts of the per-camera mesh-LOD transition states that are running.
   int32_t RunningMeshLodTransitions() const;
+
+  // --- streaming (skarp-host frame --churn) ---
+  // Renderers streamed in after set-up, taken in as set-up takes in the
+  // city's: their LOD groups registered and updated, rows reserved,
+  // instances allocated and renderer data written. Returns the handle of
+  // each instance slot of the arrays.
+  std::vector<InstanceHandle> StreamIn(const RendererGroupArrays& arrays, const std::vector<DemoLodGroup>& groups);
+  // Streamed out: single instances (FreeInstances), whole renderer groups
+  // (FreeRendererGroupInstances) and LOD groups (FreeLODGroupData).
+  void FreeInstances(const std::vector<InstanceHandle>& handles);
+  void FreeRendererGroups(const std::vector<EntityId>& groups);
+  void FreeLodGroups(const std::vector<EntityId>& groups);
 
  private:
   struct State;
@@ -96,6 +111,10 @@ class DecalStage {
   // Moves the decals on moving platforms, re-caches the transforms and
   // prepares the draws for a camera at `camera`.
   FrameCounts Frame(int32_t frame, float3 camera);
+  // Removes `count` decals (the last one takes each one's place, as an
+  // engine's decal system removes) and adds as many new ones, dirty.
+  void Replace(int32_t frame, int32_t count);
+  int32_t Count() const;
 
  private:
   struct State;

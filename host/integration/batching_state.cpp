@@ -1,11 +1,14 @@
 #include "batching_state.h"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <string>
 
 #include "array_view.h"
 #include "hash_maps.h"
 #include "job_runner.h"
+#include "skarp/queries.h"
 
 namespace skarp::host {
 
@@ -14,17 +17,29 @@ void BatchingState::Changed() {
   version_ = ++versions;
 }
 
-BatchingState::BatchingState(const BatchingOptions& options) : options_(options) {
+BatchingState::BatchingState(const BatchingOptions& options)
+    : drawRanges(0, options.allocator),
+      drawBatches(0, options.allocator),
+      drawInstances(0, options.allocator),
+      options_(options) {
   Changed();
   const int32_t capacity = options.registrationCapacity;
-  batchMeshHash = CreateParallelHashMap(sizeof(EntityId), capacity, 2 * capacity);
-  batchMaterialHash = CreateParallelHashMap(sizeof(EntityId), capacity, 2 * capacity);
-  packedMaterialDataHash = CreateParallelHashMap(sizeof(EntityId), capacity, 2 * capacity);
-  rangeHash = CreateParallelHashMap(sizeof(RangeKey), 0, 0);
-  batchHash = CreateParallelHashMap(sizeof(DrawKey), 0, 0);
+  const AllocatorHandle allocator = options.allocator;
+  try {
+    batchMeshHash = CreateParallelHashMap(sizeof(EntityId), capacity, 2 * capacity, allocator);
+    batchMaterialHash = CreateParallelHashMap(sizeof(EntityId), capacity, 2 * capacity, allocator);
+    packedMaterialDataHash = CreateParallelHashMap(sizeof(EntityId), capacity, 2 * capacity, allocator);
+    rangeHash = CreateParallelHashMap(sizeof(RangeKey), 0, 0, allocator);
+    batchHash = CreateParallelHashMap(sizeof(DrawKey), 0, 0, allocator);
+  } catch (...) {
+    DisposeMaps();
+    throw;
+  }
 }
 
-BatchingState::~BatchingState() {
+BatchingState::~BatchingState() { DisposeMaps(); }
+
+void BatchingState::DisposeMaps() {
   for (UnsafeParallelHashMap* map : {&batchMeshHash, &batchMaterialHash, &packedMaterialDataHash, &rangeHash, &batchHash}) {
     DisposeParallelHashMap(*map);
   }
@@ -32,8 +47,10 @@ BatchingState::~BatchingState() {
 
 void BatchingState::Register(const Scene& scene) {
   const Library& library = Library::Instance();
-  Register(scene, library.Entry<JobFn>("RegisterMeshesJob", options_.variant),
-           library.Entry<JobFn>("RegisterMaterialsJob", options_.variant), options_.threads, 64);
+  if (!Register(scene, library.Entry<JobFn>("RegisterMeshesJob", options_.variant),
+                library.Entry<JobFn>("RegisterMaterialsJob", options_.variant), options_.threads, 64)) {
+    throw std::runtime_error("registration aborted");
+  }
 }
 
 bool BatchingState::Register(const Scene& scene, JobFn meshesJob, JobFn materialsJob, int threads, int32_t batch) {
@@ -91,16 +108,33 @@ void BatchingState::CreateDrawBatches(const RendererGroupArrays& arrays, const s
     for (int32_t i = 0; i < count; ++i) slots.push_back(2 * i);
   }
   const NativeArray<const InstanceHandle> slotView = ArrayView(slots);
-  Library::Instance().Entry<CreateDrawBatchesFn>("CreateDrawBatches", options_.variant)(
-      implicitInstanceIndices, &slotView, &arrays.Data(), &batchMeshHash, &batchMaterialHash, &packedMaterialDataHash,
-      &rangeHash, drawRanges.Ref(), &batchHash, drawBatches.Ref(), drawInstances.Ref());
+  const auto create = Library::Instance().Entry<CreateDrawBatchesFn>("CreateDrawBatches", options_.variant);
+  Call("CreateDrawBatches", [&] {
+    create(implicitInstanceIndices, &slotView, &arrays.Data(), &batchMeshHash, &batchMaterialHash,
+           &packedMaterialDataHash, &rangeHash, drawRanges.Ref(), &batchHash, drawBatches.Ref(), drawInstances.Ref());
+  });
 }
 
 void BatchingState::RemoveDrawInstanceIndices(const std::vector<int32_t>& positions) {
   Changed();
   const NativeArray<const int32_t> view = ArrayView(positions);
-  Library::Instance().Entry<RemoveDrawInstanceIndicesFn>("RemoveDrawInstanceIndices", options_.variant)(
-      &view, drawInstances.Ref(), &rangeHash, &batchHash, drawRanges.Ref(), drawBatches.Ref());
+  const auto remove = Library::Instance().Entry<RemoveDrawInstanceIndicesFn>("RemoveDrawInstanceIndices", options_.variant);
+  Call("RemoveDrawInstanceIndices",
+       [&] { remove(&view, drawInstances.Ref(), &rangeHash, &batchHash, drawRanges.Ref(), drawBatches.Ref()); });
+}
+
+std::vector<int32_t> BatchingState::FindDrawInstances(std::vector<InstanceHandle> handles, int64_t bound) {
+  std::sort(handles.begin(), handles.end());
+  std::vector<int32_t> positions(static_cast<size_t>(bound));
+  UnsafeList<int32_t> found{positions.data(), 0, static_cast<int32_t>(bound), {kAllocatorNone, 0}, 0};
+  FindDrawInstancesByInstanceJobData data{ArrayView(handles), &drawInstances.List(), &found};
+  const auto find = Library::Instance().Entry<JobFn>("FindDrawInstancesByInstanceJob", options_.variant);
+  if (!JobRunner::Instance().RunParallel(find, &data, drawInstances.Length(), {.threads = options_.threads, .batch = 128})) {
+    throw std::runtime_error("FindDrawInstancesByInstanceJob aborted");
+  }
+  positions.resize(static_cast<size_t>(found.length));
+  std::sort(positions.begin(), positions.end());
+  return positions;
 }
 
 std::vector<int32_t> BatchingState::AssignDrawOffsets() {
@@ -111,8 +145,14 @@ std::vector<int32_t> BatchingState::AssignDrawOffsets() {
   job.drawRanges = *drawRanges.Ref();
   job.drawBatches = *drawBatches.Ref();
   job.drawBatchIndices = ArrayView(indices);
-  JobRunner::Instance().RunSingle(Library::Instance().Entry<JobFn>("AssignDrawOffsetsJob", options_.variant), &job);
+  if (!JobRunner::Instance().RunSingle(Library::Instance().Entry<JobFn>("AssignDrawOffsetsJob", options_.variant), &job)) {
+    throw std::runtime_error("AssignDrawOffsetsJob aborted");
+  }
   return indices;
+}
+
+void BatchingState::Call(const char* name, const std::function<void()>& call) {
+  if (!JobRunner::Instance().Guarded(call)) throw std::runtime_error(std::string(name) + " aborted");
 }
 
 }  // namespace skarp::host

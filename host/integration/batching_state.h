@@ -9,32 +9,26 @@
 //   std::vector<int32_t> drawBatchIndices = state.AssignDrawOffsets();
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "host_functions.h"
+#include "instance_tables.h"
 #include "library.h"
 #include "scene_description.h"
 #include "skarp/batching.h"
 
 namespace skarp::host {
 
-// A list header and elements from the host's persistent allocator, which
-// the library may grow; released on destruction.
+// A list header and elements from an allocator (the host's persistent one
+// unless told otherwise), which the library may grow; released on
+// destruction.
 template <class T>
 class HostList {
  public:
-  explicit HostList(int32_t capacity = 0) {
-    HostFunctions& functions = HostFunctions::Instance();
-    reference_.list = static_cast<UnsafeList<T>*>(functions.Allocate(sizeof(UnsafeList<T>), 64, kPersistent));
-    T* elements =
-        capacity > 0 ? static_cast<T*>(functions.Allocate(int64_t{capacity} * sizeof(T), 64, kPersistent)) : nullptr;
-    *reference_.list = UnsafeList<T>{elements, 0, capacity, kPersistent, 0};
-  }
-  ~HostList() {
-    HostFunctions& functions = HostFunctions::Instance();
-    functions.Free(reference_.list->data, kPersistent);
-    functions.Free(reference_.list, kPersistent);
-  }
+  explicit HostList(int32_t capacity = 0, AllocatorHandle allocator = kPersistentAllocator)
+      : reference_(CreateList<T>(capacity, allocator)) {}
+  ~HostList() { DisposeList(reference_); }
   HostList(const HostList&) = delete;
   HostList& operator=(const HostList&) = delete;
 
@@ -47,7 +41,6 @@ class HostList {
   std::vector<T> ToVector() const { return std::vector<T>(List().data, List().data + List().length); }
 
  private:
-  static constexpr AllocatorHandle kPersistent = {kAllocatorPersistent, 0};
   NativeList<T> reference_{};
 };
 
@@ -57,6 +50,9 @@ struct BatchingOptions {
   int32_t registrationCapacity = 1024;
   Variant variant = Variant::Dispatch;
   int threads = 2;
+  // Where the maps and lists live; a custom allocator (index 64 and up)
+  // serves them through the allocator table.
+  AllocatorHandle allocator = kPersistentAllocator;
 };
 
 // The BatchMeshID that BatchingState::Register gives the scene's mesh i,
@@ -76,16 +72,25 @@ class BatchingState {
 
   // Registers every mesh and every material of the scene through
   // RegisterMeshesJob and RegisterMaterialsJob: mesh i gets BatchMeshID
-  // i + 1, material j (with an id) BatchMaterialID j + 1.
+  // i + 1, material j (with an id) BatchMaterialID j + 1. Throws
+  // std::runtime_error when a job aborted.
   void Register(const Scene& scene);
   // The same through the given job entries, on `threads` workers in ranges
   // of `batch`; false when a job aborted.
   bool Register(const Scene& scene, JobFn meshesJob, JobFn materialsJob, int threads, int32_t batch);
 
+  // The batching calls below throw std::runtime_error when the library
+  // aborts (the containers stay valid and can be disposed of).
+  //
   // Instance slots hold `instances`, or slot i = handle 2 i when empty.
   void CreateDrawBatches(const RendererGroupArrays& arrays, const std::vector<InstanceHandle>& instances = {},
                          bool implicitInstanceIndices = false);
   void RemoveDrawInstanceIndices(const std::vector<int32_t>& positions);
+  // Where the draw instances of some instances are, ascending as the removal
+  // wants them, found with FindDrawInstancesByInstanceJob as an engine finds
+  // them. `bound` is the most the job may find: an instance has a draw
+  // instance per material and mesh-LOD level.
+  std::vector<int32_t> FindDrawInstances(std::vector<InstanceHandle> handles, int64_t bound);
   // Runs AssignDrawOffsetsJob; returns drawBatchIndices.
   std::vector<int32_t> AssignDrawOffsets();
 
@@ -104,6 +109,8 @@ class BatchingState {
 
  private:
   void Changed();
+  void DisposeMaps();
+  static void Call(const char* name, const std::function<void()>& call);
 
   BatchingOptions options_;
   uint64_t version_ = 0;

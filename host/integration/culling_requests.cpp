@@ -6,6 +6,7 @@
 
 #include "array_view.h"
 #include "host_functions.h"
+#include "job_runner.h"
 #include "vector_operations.h"
 
 namespace skarp::host {
@@ -186,8 +187,10 @@ CullingRequest SpotShadowRequest(const View& camera, const View& light) {
 
 CullingSetup RunCullingSetup(SetupCullingJobInputFn setup, CullingRequest& request, const LodSettings& lod) {
   CullingSetup result;
-  setup(lod.lodBias, lod.meshLodThreshold, request.Context(), &result.receiverPlanes, &result.receiverSphereCuller,
-        &result.frustumPlaneCuller, &result.screenRelativeMetric, &result.meshLodConstant);
+  result.ok = JobRunner::Instance().Guarded([&] {
+    setup(lod.lodBias, lod.meshLodThreshold, request.Context(), &result.receiverPlanes, &result.receiverSphereCuller,
+          &result.frustumPlaneCuller, &result.screenRelativeMetric, &result.meshLodConstant);
+  });
   return result;
 }
 

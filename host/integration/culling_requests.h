@@ -77,6 +77,7 @@ struct CullingSetup {
   ReceiverSphereCuller receiverSphereCuller = {};
   FrustumPlaneCuller frustumPlaneCuller = {};
   float screenRelativeMetric = 0, meshLodConstant = 0;
+  bool ok = true;  // false when the set-up aborted; the lists it made are still given back
 };
 
 struct LodSettings {

@@ -26,6 +26,44 @@ DecalArrays::DecalArrays(int32_t count)
   for (int32_t i = 0; i < count; ++i) decalValues[i] = static_cast<uint32_t>(i);
 }
 
+namespace {
+
+template <class Body>
+void ForEachArray(DecalArrays& decals, const DecalArrays& other, Body&& body) {
+  body(decals.cachedPositions, other.cachedPositions);
+  body(decals.cachedRotations, other.cachedRotations);
+  body(decals.cachedScales, other.cachedScales);
+  body(decals.dirtyFlags, other.dirtyFlags);
+  body(decals.scaleModes, other.scaleModes);
+  body(decals.sizeOffsets, other.sizeOffsets);
+  body(decals.decalToWorlds, other.decalToWorlds);
+  body(decals.normalToWorlds, other.normalToWorlds);
+  body(decals.boundingSpheres, other.boundingSpheres);
+  body(decals.drawDistances, other.drawDistances);
+  body(decals.columnParams, other.columnParams);
+  body(decals.rowParams, other.rowParams);
+  body(decals.layers, other.layers);
+  body(decals.fadeFactors, other.fadeFactors);
+  body(decals.decalValues, other.decalValues);
+}
+
+}  // namespace
+
+int32_t DecalArrays::Add() {
+  const int32_t index = Count();
+  const DecalArrays added(1);
+  ForEachArray(*this, added, [](auto& to, const auto& from) { to.push_back(from[0]); });
+  decalValues[index] = static_cast<uint32_t>(index);
+  return index;
+}
+
+void DecalArrays::RemoveAtSwapBack(int32_t index) {
+  ForEachArray(*this, *this, [index](auto& values, const auto&) {
+    values[index] = values.back();
+    values.pop_back();
+  });
+}
+
 UpdateTransformsJobData UpdateTransformsData(DecalArrays& decals, float changeThreshold) {
   UpdateTransformsJobData data{};
   data.cachedPositions = ArrayView(decals.cachedPositions);

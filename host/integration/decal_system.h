@@ -16,6 +16,11 @@ namespace skarp::host {
 struct DecalArrays {
   explicit DecalArrays(int32_t count);
   int32_t Count() const { return static_cast<int32_t>(dirtyFlags.size()); }
+  // Decals come and go as in an engine's decal system: a new one is
+  // appended (with the defaults above), a removed one's place is taken by
+  // the last decal.
+  int32_t Add();
+  void RemoveAtSwapBack(int32_t index);
 
   // UpdateTransformsJob: cache, settings and outputs.
   std::vector<float3> cachedPositions;

@@ -209,23 +209,26 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
   Request request{sources, tables, culling, options, result, {result.splitCount, options.crossFadeBit, options.motionBit}};
   StageClock clock;
   CullingSetup setup = RunCullingSetup(setup_, culling, options.lod);
+  result.ok = setup.ok;
   result.times.setup = clock.Lap();
-  Cull(request, setup);
+  // A stage that aborted leaves the ones after it nothing to go on.
+  if (result.ok) Cull(request, setup);
+  DisposeCullingSetup(setup);
   result.times.culling = clock.Lap();
-  GroupByBatch(request);
+  if (result.ok) GroupByBatch(request);
   result.times.fill = clock.Lap();
-  AllocateBins(request);
+  if (result.ok) AllocateBins(request);
   result.times.bins = clock.Lap();
-  LayOut(request);
+  if (result.ok) LayOut(request);
   result.times.layout = clock.Lap();
-  Emit(request);
+  if (result.ok) Emit(request);
   result.times.emission = clock.Lap();
   Submit(request);
   return result;
 }
 
 // One visibility, mesh-LOD and cross-fade byte per handle; handles of no
-// culled row keep "not drawn". Gives the set-up's lists back.
+// culled row keep "not drawn".
 void DrawPipeline::Cull(Request& request, CullingSetup& setup) {
   DrawResult& result = request.result;
   const size_t handleCount = static_cast<size_t>(request.tables.handleCapacity);
@@ -240,7 +243,6 @@ void DrawPipeline::Cull(Request& request, CullingSetup& setup) {
   result.ok &= JobRunner::Instance().RunParallel(culling_, &data, request.tables.rowCount,
                                                  {.threads = options_.threads, .batch = options_.cullingBatch});
   if (request.options.adjustVisibility) request.options.adjustVisibility(result.visibility);
-  DisposeCullingSetup(setup);
 }
 
 // Instance handles grouped by batch, each batch's run at its instanceOffset:
@@ -312,7 +314,7 @@ void DrawPipeline::LayOut(Request& request) {
   result.ok &= JobRunner::Instance().RunSingle(layout_, &data);
 }
 
-// Commands and visible-instance lists; not after a stage aborted.
+// Commands and visible-instance lists.
 void DrawPipeline::Emit(Request& request) {
   DrawResult& result = request.result;
   const IndirectOutput indirect{request.indirect, request.options.indirectWordA, request.options.indirectWordB,
@@ -321,7 +323,6 @@ void DrawPipeline::Emit(Request& request) {
       EmitDrawCommandsData(request.sources, request.bits, result.batchInstanceHandles, request.tables.instances,
                            request.Culled(), request.Bins(), result.batchDrawOffsets, result.binVisibleOffsets,
                            &request.output, indirect);
-  if (!result.ok) return;
   result.ok &= JobRunner::Instance().RunParallel(emit_, &data, request.Batches().length,
                                                  {.threads = options_.threads, .batch = options_.batchBatch});
 }

@@ -1,6 +1,7 @@
 #include "hash_maps.h"
 
 #include "host_functions.h"
+#include "instance_tables.h"
 #include "job_runner.h"
 
 namespace skarp::host {
@@ -23,16 +24,20 @@ int32_t* FreeListHead(UnsafeParallelHashMapData* data, int threadIndex) {
 
 UnsafeParallelHashMap CreateParallelHashMap(int32_t keySize, int32_t capacity, int32_t bucketCapacity,
                                             AllocatorHandle allocator, int32_t valueSize) {
-  HostFunctions& functions = HostFunctions::Instance();
   const int64_t recordBytes = kFreeListLineBytes * (1 + kThreadIndexCount);
-  auto* data = static_cast<UnsafeParallelHashMapData*>(functions.Allocate(recordBytes, 64, allocator));
-  std::memset(data, 0, recordBytes);
+  auto* data = static_cast<UnsafeParallelHashMapData*>(AllocateZeroed(recordBytes, allocator));
   for (int t = 0; t < kThreadIndexCount; ++t) *FreeListHead(data, t) = kFreeListEmpty;
   if (capacity > 0) {
     const int32_t buckets = PowerOfTwoAtLeast(bucketCapacity);
     const int64_t valueBytes = RoundUp64(int64_t{capacity} * valueSize), keyBytes = RoundUp64(int64_t{capacity} * keySize);
     const int64_t nextBytes = RoundUp64(int64_t{capacity} * 4), bucketBytes = RoundUp64(int64_t{buckets} * 4);
-    auto* block = static_cast<uint8_t*>(functions.Allocate(valueBytes + keyBytes + nextBytes + bucketBytes, 64, allocator));
+    uint8_t* block;
+    try {
+      block = static_cast<uint8_t*>(AllocateZeroed(valueBytes + keyBytes + nextBytes + bucketBytes, allocator));
+    } catch (...) {
+      ReleaseStorage(allocator, data, 1, 1);
+      throw;
+    }
     data->values = block;
     data->keys = block + valueBytes;
     data->next = reinterpret_cast<int32_t*>(data->keys + keyBytes);
@@ -45,11 +50,12 @@ UnsafeParallelHashMap CreateParallelHashMap(int32_t keySize, int32_t capacity, i
   return {data, allocator, 0};
 }
 
+// The block the library may have grown goes back as the library gives it
+// back: one item through the map's allocator.
 void DisposeParallelHashMap(UnsafeParallelHashMap& map) {
-  HostFunctions& functions = HostFunctions::Instance();
   if (!map.data) return;
-  if (map.data->values) functions.Free(map.data->values, map.allocator);
-  functions.Free(map.data, map.allocator);
+  if (map.data->values) ReleaseStorage(map.allocator, map.data->values, 1, 1);
+  ReleaseStorage(map.allocator, map.data, 1, 1);
   map.data = nullptr;
 }
 
@@ -64,15 +70,19 @@ void MapInsert(UnsafeParallelHashMap& map, int32_t key, int32_t value) {
 }
 
 HashMapHelper* CreateHashSet(int32_t capacity, int32_t minGrowthLog2, AllocatorHandle allocator) {
-  HostFunctions& functions = HostFunctions::Instance();
-  auto* set = static_cast<HashMapHelper*>(functions.Allocate(sizeof(HashMapHelper), 64, allocator));
-  std::memset(set, 0, sizeof *set);
+  auto* set = static_cast<HashMapHelper*>(AllocateZeroed(sizeof(HashMapHelper), allocator));
   set->minGrowthLog2 = minGrowthLog2;
   set->firstFree = -1;
   set->allocator = allocator;
   if (capacity > 0) {
     const int32_t buckets = PowerOfTwoAtLeast(2 * capacity);
-    auto* block = static_cast<uint8_t*>(functions.Allocate(int64_t{capacity} * 8 + int64_t{buckets} * 4, 64, allocator));
+    uint8_t* block;
+    try {
+      block = static_cast<uint8_t*>(AllocateZeroed(int64_t{capacity} * 8 + int64_t{buckets} * 4, allocator));
+    } catch (...) {
+      ReleaseStorage(allocator, set, 1, 1);
+      throw;
+    }
     set->data = block;
     set->keys = reinterpret_cast<int32_t*>(block);
     set->next = set->keys + capacity;
@@ -86,9 +96,8 @@ HashMapHelper* CreateHashSet(int32_t capacity, int32_t minGrowthLog2, AllocatorH
 }
 
 void DisposeHashSet(HashMapHelper* set) {
-  HostFunctions& functions = HostFunctions::Instance();
-  if (set->data) functions.Free(set->data, set->allocator);
-  functions.Free(set, set->allocator);
+  if (set->data) ReleaseStorage(set->allocator, set->data, 1, 1);
+  ReleaseStorage(set->allocator, set, 1, 1);
 }
 
 std::vector<EntityId> SetKeys(const HashMapHelper* set) {

@@ -16,7 +16,9 @@ const uint64_t kAllocatorTableKey[2] = {0xEDFCCB8B263B8F83ull, 0};
 
 class PlainMemory final : public HostMemory {
  public:
-  void* Allocate(int64_t size, int32_t alignment, AllocatorHandle) override { return AlignedAllocate(size, alignment); }
+  void* Allocate(int64_t size, int32_t alignment, AllocatorHandle, AllocationSource) override {
+    return AlignedAllocate(size, alignment);
+  }
   void Free(void* pointer, AllocatorHandle) override { std::free(pointer); }
 };
 
@@ -70,11 +72,11 @@ struct Functions {
   }
   static int32_t GetThreadIndexCount() { return kThreadIndexCount; }
   static void* MallocTracked(int64_t size, int32_t alignment, AllocatorHandle handle, int32_t, int32_t) {
-    return The().Allocate(size, alignment, handle);
+    return The().Allocate(size, alignment, handle, AllocationSource::Tracked);
   }
   static void FreeTracked(void* pointer, AllocatorHandle handle) { The().Free(pointer, handle); }
   static void* Malloc(int64_t size, int32_t alignment, AllocatorHandle handle, int32_t) {
-    return The().Allocate(size, alignment, handle);
+    return The().Allocate(size, alignment, handle, AllocationSource::Untracked);
   }
   static void* GetOrCreateSharedMemory(const void* key16, uint32_t size, uint32_t alignment) {
     return The().SharedMemory(key16, size, alignment);

@@ -21,12 +21,18 @@
 
 namespace skarp::host {
 
+// Who asks for memory: the host's own code, or the library through
+// MallocTracked, through Malloc (the draw output arrays), or through an
+// allocator function the host registered in the allocator table.
+enum class AllocationSource { Host, Tracked, Untracked, Table };
+
 // Where the allocation host functions take memory from.
 class HostMemory {
  public:
   virtual ~HostMemory() = default;
-  // Null when there is no memory: the kernel then aborts.
-  virtual void* Allocate(int64_t size, int32_t alignment, AllocatorHandle handle) = 0;
+  // Null when there is no memory: the kernel then aborts (the host's own
+  // code throws std::bad_alloc).
+  virtual void* Allocate(int64_t size, int32_t alignment, AllocatorHandle handle, AllocationSource source) = 0;
   virtual void Free(void* pointer, AllocatorHandle handle) = 0;
 };
 
@@ -78,8 +84,9 @@ class HostFunctions {
   EngineServices services;
 
   // Allocation as the library's MallocTracked and FreeTracked do it.
-  void* Allocate(int64_t size, int32_t alignment, AllocatorHandle handle) {
-    return memory->Allocate(size, alignment, handle);
+  void* Allocate(int64_t size, int32_t alignment, AllocatorHandle handle,
+                 AllocationSource source = AllocationSource::Host) {
+    return memory->Allocate(size, alignment, handle, source);
   }
   void Free(void* pointer, AllocatorHandle handle) {
     if (pointer) memory->Free(pointer, handle);

@@ -1,6 +1,7 @@
 #include "instance_tables.h"
 
 #include <algorithm>
+#include <new>
 
 #include "hash_maps.h"
 #include "host_functions.h"
@@ -45,6 +46,20 @@ void RegrowBitSet(InstanceBitSet& set, int32_t bitCapacity) {
 // The count cells of a table: one int32.
 NativeArray<int32_t> CreateCountCell() { return CreateArray<int32_t>(1); }
 
+// A record filled step by step; when a step fails, what the earlier ones
+// created is disposed of before the exception goes on.
+template <class T, class Fill, class Dispose>
+T Created(Fill&& fill, Dispose&& dispose) {
+  T record{};
+  try {
+    fill(record);
+  } catch (...) {
+    dispose(record);
+    throw;
+  }
+  return record;
+}
+
 template <class Table>
 void ForEachInstanceArray(Table& table, auto&& body) {
   body(table.instances);
@@ -84,7 +99,23 @@ NativeArray<const T> ReadOnly(const NativeArray<T>& array) {
 }  // namespace
 
 void* AllocateZeroed(int64_t bytes, AllocatorHandle allocator) {
-  void* pointer = HostFunctions::Instance().Allocate(bytes, 64, allocator);
+  void* pointer = nullptr;
+  if (allocator.index < kFirstCustomAllocatorIndex) {
+    pointer = HostFunctions::Instance().Allocate(bytes, 64, allocator);
+  } else if (bytes > 0) {
+    Block block{};
+    block.itemCount = static_cast<int32_t>(bytes);
+    block.allocator = allocator;
+    block.itemSize = 1;
+    block.alignmentLog2 = 6;
+    const TableEntry& entry = HostFunctions::Instance().AllocatorTable()[allocator.index];
+    entry.function(entry.state, &block);
+    pointer = block.pointer;
+  }
+  if (pointer == nullptr) {
+    if (bytes > 0) throw std::bad_alloc();
+    return nullptr;
+  }
   std::memset(pointer, 0, static_cast<size_t>(std::max<int64_t>(bytes, 0)));
   return pointer;
 }
@@ -119,7 +150,14 @@ void DisposeBitSet(InstanceBitSet& set) {
 }
 
 InstanceAllocator CreateInstanceAllocator(int32_t offset, int32_t stride) {
-  return {CreateCountCell(), CreateList<int32_t>(0), offset, stride};
+  return Created<InstanceAllocator>(
+      [&](InstanceAllocator& allocator) {
+        allocator.counter = CreateCountCell();
+        allocator.freeList = CreateList<int32_t>(0);
+        allocator.offset = offset;
+        allocator.stride = stride;
+      },
+      DisposeInstanceAllocator);
 }
 
 void DisposeInstanceAllocator(InstanceAllocator& allocator) {
@@ -128,13 +166,15 @@ void DisposeInstanceAllocator(InstanceAllocator& allocator) {
 }
 
 CPUInstanceData CreateInstanceData(int32_t capacity) {
-  CPUInstanceData table{};
-  table.instanceCount = CreateCountCell();
-  table.instanceIndices = CreateList<int32_t>(0);
-  ForEachInstanceArray(table, [&](auto& array) { array.allocator = kPersistentAllocator; });
-  ForEachBitSet(table, [&](InstanceBitSet& set) { set = CreateBitSet(0); });
-  GrowInstanceData(table, capacity);
-  return table;
+  return Created<CPUInstanceData>(
+      [&](CPUInstanceData& table) {
+        table.instanceCount = CreateCountCell();
+        table.instanceIndices = CreateList<int32_t>(0);
+        ForEachInstanceArray(table, [&](auto& array) { array.allocator = kPersistentAllocator; });
+        ForEachBitSet(table, [&](InstanceBitSet& set) { set = CreateBitSet(0); });
+        GrowInstanceData(table, capacity);
+      },
+      DisposeInstanceData);
 }
 
 void GrowInstanceData(CPUInstanceData& table, int32_t capacity) {
@@ -152,12 +192,14 @@ void DisposeInstanceData(CPUInstanceData& table) {
 }
 
 CPUSharedInstanceData CreateSharedInstanceData(int32_t capacity) {
-  CPUSharedInstanceData table{};
-  table.instanceCount = CreateCountCell();
-  table.instanceIndices = CreateList<int32_t>(0);
-  ForEachSharedArray(table, [&](auto& array) { array.allocator = kPersistentAllocator; });
-  GrowSharedInstanceData(table, capacity);
-  return table;
+  return Created<CPUSharedInstanceData>(
+      [&](CPUSharedInstanceData& table) {
+        table.instanceCount = CreateCountCell();
+        table.instanceIndices = CreateList<int32_t>(0);
+        ForEachSharedArray(table, [&](auto& array) { array.allocator = kPersistentAllocator; });
+        GrowSharedInstanceData(table, capacity);
+      },
+      DisposeSharedInstanceData);
 }
 
 void GrowSharedInstanceData(CPUSharedInstanceData& table, int32_t capacity) {
@@ -167,7 +209,7 @@ void GrowSharedInstanceData(CPUSharedInstanceData& table, int32_t capacity) {
 int32_t RowCapacity(const CPUSharedInstanceData& table) { return table.instances.length; }
 
 void DisposeSharedInstanceData(CPUSharedInstanceData& table) {
-  for (int32_t d = 0; d < table.materialIDArrays.length; ++d) {
+  for (int32_t d = 0; table.materialIDArrays.data && d < table.materialIDArrays.length; ++d) {
     SmallEntityIdArray& materials = table.materialIDArrays.data[d];
     const uint32_t handle = materials.list.allocator.index | uint32_t{materials.list.allocator.version} << 16;
     if (materials.isCreated && materials.list.data && handle >= 2) {
@@ -180,31 +222,33 @@ void DisposeSharedInstanceData(CPUSharedInstanceData& table) {
 }
 
 CPUPerCameraInstanceData CreatePerCameraInstanceData(std::span<const int32_t> cameraKeys, int32_t rowCapacity) {
-  CPUPerCameraInstanceData perCamera{};
-  const int32_t cameras = static_cast<int32_t>(cameraKeys.size());
-  perCamera.perCameraArrays =
-      CreateParallelHashMap(4, cameras, 2 * cameras, kPersistentAllocator, sizeof(PerCameraInstanceArrays));
-  perCamera.instanceCount = CreateCountCell();
-  UnsafeParallelHashMapData* map = perCamera.perCameraArrays.data;
-  for (int32_t key : cameraKeys) {
-    const int32_t i = map->allocatedCount++;
-    std::memcpy(map->keys + 4 * i, &key, 4);
-    auto* arrays = reinterpret_cast<PerCameraInstanceArrays*>(map->values) + i;
-    *arrays = {};
-    arrays->storedMeshLods.allocator = arrays->meshLodTransitions.allocator = kPersistentAllocator;
-    const int32_t b = key & map->bucketMask;
-    map->next[i] = map->buckets[b];
-    map->buckets[b] = i;
-  }
-  GrowPerCameraInstanceData(perCamera, rowCapacity);
-  return perCamera;
+  return Created<CPUPerCameraInstanceData>(
+      [&](CPUPerCameraInstanceData& perCamera) {
+        const int32_t cameras = static_cast<int32_t>(cameraKeys.size());
+        perCamera.perCameraArrays =
+            CreateParallelHashMap(4, cameras, 2 * cameras, kPersistentAllocator, sizeof(PerCameraInstanceArrays));
+        perCamera.instanceCount = CreateCountCell();
+        UnsafeParallelHashMapData* map = perCamera.perCameraArrays.data;
+        for (int32_t key : cameraKeys) {
+          const int32_t i = map->allocatedCount++;
+          std::memcpy(map->keys + 4 * i, &key, 4);
+          auto* arrays = reinterpret_cast<PerCameraInstanceArrays*>(map->values) + i;
+          *arrays = {};
+          arrays->storedMeshLods.allocator = arrays->meshLodTransitions.allocator = kPersistentAllocator;
+          const int32_t b = key & map->bucketMask;
+          map->next[i] = map->buckets[b];
+          map->buckets[b] = i;
+        }
+        GrowPerCameraInstanceData(perCamera, rowCapacity);
+      },
+      DisposePerCameraInstanceData);
 }
 
 namespace {
 template <class Body>
 void ForEachCameraArrays(const CPUPerCameraInstanceData& perCamera, Body&& body) {
   const UnsafeParallelHashMapData* map = perCamera.perCameraArrays.data;
-  for (int32_t i = 0; i < map->allocatedCount; ++i) {
+  for (int32_t i = 0; map && i < map->allocatedCount; ++i) {
     body(*reinterpret_cast<int32_t*>(map->keys + 4 * i), reinterpret_cast<PerCameraInstanceArrays*>(map->values)[i]);
   }
 }
@@ -268,16 +312,18 @@ CPUSharedInstanceDataView MakeView(const CPUSharedInstanceData& table) {
 }
 
 InstanceTables CreateInstanceTables(const InstanceTablesOptions& options) {
-  InstanceTables tables{};
-  tables.allocators.standardAllocator = CreateInstanceAllocator(0, 2);
-  tables.allocators.alternateAllocator = CreateInstanceAllocator(1, 2);
-  tables.allocators.sharedAllocator = CreateInstanceAllocator(options.sharedOffset, options.sharedStride);
-  tables.instanceData = CreateInstanceData(options.instances);
-  tables.sharedData = CreateSharedInstanceData(options.sharedInstances);
-  tables.perCamera = CreatePerCameraInstanceData(options.cameraKeys, options.instances);
-  const int32_t mapCapacity = options.rendererGroupMapCapacity;
-  tables.rendererGroupInstances = CreateParallelHashMap(4, mapCapacity, 2 * mapCapacity);
-  return tables;
+  return Created<InstanceTables>(
+      [&](InstanceTables& tables) {
+        tables.allocators.standardAllocator = CreateInstanceAllocator(0, 2);
+        tables.allocators.alternateAllocator = CreateInstanceAllocator(1, 2);
+        tables.allocators.sharedAllocator = CreateInstanceAllocator(options.sharedOffset, options.sharedStride);
+        tables.instanceData = CreateInstanceData(options.instances);
+        tables.sharedData = CreateSharedInstanceData(options.sharedInstances);
+        tables.perCamera = CreatePerCameraInstanceData(options.cameraKeys, options.instances);
+        const int32_t mapCapacity = options.rendererGroupMapCapacity;
+        tables.rendererGroupInstances = CreateParallelHashMap(4, mapCapacity, 2 * mapCapacity);
+      },
+      DisposeInstanceTables);
 }
 
 void ReserveRows(InstanceTables& tables, int32_t instanceRows, int32_t sharedRows) {
@@ -302,8 +348,14 @@ void DisposeInstanceTables(InstanceTables& tables) {
 }
 
 LODGroupPool CreateLODGroupPool(int32_t capacity) {
-  return {CreateList<LODGroupData>(capacity), CreateList<LODGroupCullingData>(capacity),
-          CreateParallelHashMap(4, capacity, 2 * capacity), CreateList<GPUInstanceIndex>(0)};
+  return Created<LODGroupPool>(
+      [&](LODGroupPool& pool) {
+        pool.lodGroupsData = CreateList<LODGroupData>(capacity);
+        pool.lodGroupCullingData = CreateList<LODGroupCullingData>(capacity);
+        pool.lodGroupDataHash = CreateParallelHashMap(4, capacity, 2 * capacity);
+        pool.freeLODGroupDataHandles = CreateList<GPUInstanceIndex>(0);
+      },
+      DisposeLODGroupPool);
 }
 
 void DisposeLODGroupPool(LODGroupPool& pool) {

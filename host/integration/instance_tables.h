@@ -29,6 +29,10 @@ inline constexpr AllocatorHandle kPersistentAllocator = {kAllocatorPersistent, 0
 // FreeTracked, custom indices through their table function.
 void ReleaseStorage(AllocatorHandle allocator, void* pointer, int32_t itemSize, int32_t itemCount);
 
+// Storage as the library's containers get it (host indices from the host's
+// memory, custom indices from their table function as one item of `bytes`
+// bytes), 64-byte aligned and zeroed. Throws std::bad_alloc when the
+// allocator has no memory.
 void* AllocateZeroed(int64_t bytes, AllocatorHandle allocator);
 
 // An array of `length` zeroed elements.
@@ -48,7 +52,14 @@ NativeList<T> CreateList(int32_t capacity, AllocatorHandle allocator = kPersiste
   auto* header = static_cast<UnsafeList<T>*>(AllocateZeroed(sizeof(UnsafeList<T>), allocator));
   header->allocator = allocator;
   header->capacity = capacity;
-  if (capacity > 0) header->data = static_cast<T*>(AllocateZeroed(int64_t{capacity} * sizeof(T), allocator));
+  if (capacity > 0) {
+    try {
+      header->data = static_cast<T*>(AllocateZeroed(int64_t{capacity} * sizeof(T), allocator));
+    } catch (...) {
+      ReleaseStorage(allocator, header, sizeof(UnsafeList<T>), 1);
+      throw;
+    }
+  }
   return {header};
 }
 template <class T>
@@ -114,6 +125,8 @@ struct InstanceTablesOptions {
   int32_t sharedOffset = 0, sharedStride = 1;
 };
 
+// When an allocation fails, what was created is given back and
+// std::bad_alloc thrown. Disposal takes partly created tables too.
 InstanceTables CreateInstanceTables(const InstanceTablesOptions& options);
 // Grows the per-row arrays (and per-camera lists) to hold at least the
 // given number of rows, doubling as an engine's growth does.

@@ -111,8 +111,8 @@ bool ReachesAnyFrustum(const std::vector<std::array<FrustumPlane, 6>>& frustums,
   });
 }
 
-void RunJob(const char* name, Variant variant, void* jobData, int32_t count, const ParallelOptions& options) {
-  JobRunner::Instance().RunParallel(Library::Instance().Entry<JobFn>(name, variant), jobData, count, options);
+bool RunJob(const char* name, Variant variant, void* jobData, int32_t count, const ParallelOptions& options) {
+  return JobRunner::Instance().RunParallel(Library::Instance().Entry<JobFn>(name, variant), jobData, count, options);
 }
 
 }  // namespace
@@ -281,40 +281,40 @@ void Frame::Link() {
   expand.tileMasks = ArrayView(tileMasks);
 }
 
-void Frame::RunDepthRanges(Variant variant, int threads) {
+bool Frame::RunDepthRanges(Variant variant, int threads) {
   Link();
   const int32_t lightItems = viewCount_ * static_cast<int32_t>(lights.size());
   const int32_t probeItems = viewCount_ * static_cast<int32_t>(probes.size());
+  bool ok = true;
   if (lightItems > 0) {
-    RunJob("LightDepthRangeJob", variant, &lightDepth, lightItems, {.threads = threads, .batch = 16});
+    ok &= RunJob("LightDepthRangeJob", variant, &lightDepth, lightItems, {.threads = threads, .batch = 16});
   }
   if (probeItems > 0) {
-    RunJob("ProbeDepthRangeJob", variant, &probeDepth, probeItems, {.threads = threads, .batch = 16});
+    ok &= RunJob("ProbeDepthRangeJob", variant, &probeDepth, probeItems, {.threads = threads, .batch = 16});
   }
+  return ok;
 }
 
-void Frame::RunTiling(Variant variant, int threads) {
+bool Frame::RunTiling(Variant variant, int threads) {
   Link();
-  RunJob("TilingJob", variant, &tiling, viewCount_ * itemsPerView_, {.threads = threads, .batch = 8});
+  return RunJob("TilingJob", variant, &tiling, viewCount_ * itemsPerView_, {.threads = threads, .batch = 8});
 }
 
-void Frame::RunTileMasks(Variant variant, int threads) {
+bool Frame::RunTileMasks(Variant variant, int threads) {
   Link();
   std::fill(tileMasks.begin(), tileMasks.end(), 0u);
-  RunJob("ExpandTileRangesJob", variant, &expand, viewCount_ * rows_, {.threads = threads});
+  return RunJob("ExpandTileRangesJob", variant, &expand, viewCount_ * rows_, {.threads = threads});
 }
 
-void Frame::RunDepthBins(Variant variant, int threads) {
+bool Frame::RunDepthBins(Variant variant, int threads) {
   Link();
   std::fill(binWords.begin(), binWords.end(), 0u);
-  RunJob("BinLightsByDepthJob", variant, &bins, viewCount_ * bins.chunksPerView, {.threads = threads});
+  return RunJob("BinLightsByDepthJob", variant, &bins, viewCount_ * bins.chunksPerView, {.threads = threads});
 }
 
-void Frame::Run(Variant variant, int threads) {
-  RunDepthRanges(variant, threads);
-  RunTiling(variant, threads);
-  RunTileMasks(variant, threads);
-  RunDepthBins(variant, threads);
+bool Frame::Run(Variant variant, int threads) {
+  return RunDepthRanges(variant, threads) && RunTiling(variant, threads) && RunTileMasks(variant, threads) &&
+         RunDepthBins(variant, threads);
 }
 
 TileRange Frame::RowRange(int32_t view, int32_t local) const {

@@ -65,12 +65,13 @@ class Frame {
   Frame& operator=(const Frame&) = delete;
 
   // Runs the five kernels in order; tile masks and bin words are cleared
-  // first, as the kernels expect.
-  void Run(Variant variant = Variant::Dispatch, int threads = 2);
-  void RunDepthRanges(Variant variant = Variant::Dispatch, int threads = 2);
-  void RunTiling(Variant variant = Variant::Dispatch, int threads = 2);
-  void RunTileMasks(Variant variant = Variant::Dispatch, int threads = 2);
-  void RunDepthBins(Variant variant = Variant::Dispatch, int threads = 2);
+  // first, as the kernels expect. Each returns false when a kernel aborted
+  // (Run stops there).
+  bool Run(Variant variant = Variant::Dispatch, int threads = 2);
+  bool RunDepthRanges(Variant variant = Variant::Dispatch, int threads = 2);
+  bool RunTiling(Variant variant = Variant::Dispatch, int threads = 2);
+  bool RunTileMasks(Variant variant = Variant::Dispatch, int threads = 2);
+  bool RunDepthBins(Variant variant = Variant::Dispatch, int threads = 2);
 
   int32_t ViewCount() const { return viewCount_; }
   int32_t Columns() const { return columns_; }

@@ -55,6 +55,14 @@ struct Scene {
   std::vector<SceneRenderer> renderers;
 };
 
+// The most draw instances a renderer can have in draw batching: one per
+// instance, material slot and mesh-LOD level.
+inline int64_t MostDrawInstances(const Scene& scene, const SceneRenderer& renderer) {
+  const int32_t levels = scene.meshes[static_cast<size_t>(renderer.mesh)].lodLevels;
+  return static_cast<int64_t>(renderer.instances.size()) * static_cast<int64_t>(renderer.materials.size()) *
+         (levels > 1 ? levels : 1);
+}
+
 float4x4 Translation(float x, float y, float z);
 float4x4 Scaling(float x, float y, float z);
 

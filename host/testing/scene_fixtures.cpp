@@ -193,6 +193,31 @@ void FillInstanceRows(const Scene& scene, InstanceRows& rows,
   rows.AssignShared(sharedOf);
 }
 
+Scene DrawCheckCatalogue() {
+  Scene scene;
+  scene.meshes = {{.id = 10, .subMeshCount = 2},
+                  {.id = 11, .subMeshCount = 1, .lodLevels = 3, .lodSlope = 0.6f, .lodBias = -1.0f},
+                  {.id = 12, .subMeshCount = 3},
+                  {.id = 13, .subMeshCount = 2, .lodLevels = 4, .lodSlope = 0.8f, .lodBias = -1.5f}};
+  scene.materials = {{.id = 20},
+                     {.id = 21, .packed = 0},
+                     {.id = 22, .packed = kPackedMaterialIndirectCapable | kPackedMaterialMeshLodCrossFade},
+                     {.id = 23, .packed = kPackedMaterialIndirectCapable | kPackedMaterialExclusiveGroup},
+                     {.id = 24, .packed = kPackedMaterialIndirectCapable | kPackedMaterialMotionVectors}};
+  return scene;
+}
+
+LODGroupCullingData DrawCheckLodGroup(const float3& referencePoint) {
+  LODGroupCullingData group = {};
+  group.lodCount = 3;
+  const float ends[3] = {400, 2500, 40000}, widths[3] = {4, 8, 0};
+  std::copy(ends, ends + 3, group.lodEndDistancesSq);
+  std::copy(widths, widths + 3, group.fadeWidths);
+  group.worldSpaceSize = 6;
+  group.worldReferencePoint = referencePoint;
+  return group;
+}
+
 UnsafeParallelHashMap CreateBatchIDHash() {
   UnsafeParallelHashMap map = CreateParallelHashMap(4, 16, 16);
   for (int32_t key = 1; key < 16; ++key) MapInsert(map, key, 1000 + key);

@@ -83,6 +83,17 @@ struct CullingOutputs {
 CullingJobData MakeCullingJobData(const CullingSetup& setup, const CullingRequest& request, InstanceRows& rows,
                                   CullingOutputs& outputs);
 
+// A scene with the meshes and materials of the draw pipeline checks and no
+// renderers: two meshes with mesh-LOD chains, sub-mesh counts 1 to 3, and
+// materials 20 to 24 (plain, no flags, cross-fading, exclusive group and
+// motion vectors; all but the first two indirect capable).
+Scene DrawCheckCatalogue();
+
+// The LOD group of the draw pipeline checks: three levels ending at
+// distances 20, 50 and 200 (levels 0 and 1 fading over 4 and 8 units),
+// world size 6, at the given reference point.
+LODGroupCullingData DrawCheckLodGroup(const float3& referencePoint);
+
 // The int32 map from every batchKey value (1..15) to 1000 + batchKey, as a
 // host's batch renderer would number its batch kinds. Dispose of it with
 // DisposeParallelHashMap.

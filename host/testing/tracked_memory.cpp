@@ -5,7 +5,7 @@
 
 namespace skarp::host {
 
-void* TrackedMemory::Allocate(int64_t size, int32_t alignment, AllocatorHandle handle) {
+void* TrackedMemory::Allocate(int64_t size, int32_t alignment, AllocatorHandle handle, AllocationSource) {
   void* pointer = AlignedAllocate(size, alignment);
   if (!pointer) return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);

@@ -15,7 +15,7 @@ namespace skarp::host {
 
 class TrackedMemory final : public HostMemory {
  public:
-  void* Allocate(int64_t size, int32_t alignment, AllocatorHandle handle) override;
+  void* Allocate(int64_t size, int32_t alignment, AllocatorHandle handle, AllocationSource source) override;
   // A pointer it did not hand out is recorded as an error and not freed.
   void Free(void* pointer, AllocatorHandle handle) override;
 

@@ -78,6 +78,19 @@ int32_t TransformScene::Add(const SceneTransform& transform) {
   return index;
 }
 
+void TransformScene::RemoveAtSwapBack(int32_t userIndex) {
+  const int32_t last = Count() - 1;
+  transforms_[userIndex] = transforms_[last];
+  transforms_.pop_back();
+  size_t kept = 0;
+  for (int32_t u : sortedToUser_) {
+    if (u != userIndex) sortedToUser_[kept++] = u == last ? userIndex : u;
+  }
+  sortedToUser_.resize(kept);
+  sortedAccess_.resize(kept);
+  for (size_t s = 0; s < kept; ++s) sortedAccess_[s] = {this, sortedToUser_[s], 0};
+}
+
 float4x4 TransformScene::LocalToWorld(int32_t userIndex) const {
   const SceneTransform& t = transforms_[userIndex];
   float4x4 local = RotationScale(t.localRotation, t.localScale);

@@ -46,6 +46,9 @@ class TransformScene {
 
   // Appends a transform at the end of the sorted order; returns its user index.
   int32_t Add(const SceneTransform& transform = {});
+  // Removes a transform; the last one takes its user index, and the sorted
+  // order keeps the others' places.
+  void RemoveAtSwapBack(int32_t userIndex);
   int32_t Count() const { return static_cast<int32_t>(transforms_.size()); }
   SceneTransform& operator[](int32_t userIndex) { return transforms_[userIndex]; }
   const SceneTransform& operator[](int32_t userIndex) const { return transforms_[userIndex]; }

@@ -1,8 +1,8 @@
-#include "lighting_support.h"
+#include "tiling_oracle.h"
 
 #include <algorithm>
 
-namespace skarp::test::lighting {
+namespace skarp::host::tiling_oracle {
 namespace {
 
 void Perpendiculars(D3 axis, D3& m, D3& v) {
@@ -173,4 +173,4 @@ TileCoordinates Project(const TilingJobData& job, int view, D3 p) {
   return {job.tileScale[0] * ux, job.tileScale[1] * uy, ux >= 0 && ux < 1 && uy >= 0 && uy < 1};
 }
 
-}  // namespace skarp::test::lighting
+}  // namespace skarp::host::tiling_oracle

@@ -1,6 +1,7 @@
-// Test helpers for tiled light culling: an independent double-precision
-// description of each item's volume, point samplers over its surface,
-// interior and near-plane section, and the projection to tiles.
+// The tiling oracle: an independent double-precision description of each
+// light's and probe's volume, point samplers over its surface, interior and
+// near-plane section, and the projection to tiles. The tests and the light
+// tiling fuzz target check TilingJob's ranges against it.
 #pragma once
 #include <cmath>
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include "integration/light_tiling.h"
 #include "skarp/lighting.h"
 
-namespace skarp::test::lighting {
+namespace skarp::host::tiling_oracle {
 
 struct D3 {
   double x = 0, y = 0, z = 0;
@@ -91,4 +92,4 @@ struct TileCoordinates {
 };
 TileCoordinates Project(const TilingJobData& job, int view, D3 p);
 
-}  // namespace skarp::test::lighting
+}  // namespace skarp::host::tiling_oracle
