@@ -164,7 +164,7 @@ void CheckRebuilt(const Decals& before, const host::DecalArrays& after, int32_t 
 void FuzzUpdate(FuzzedDataProvider& in, Decals& d, bool moderate) {
   const float threshold = Value(in, moderate, 0, 1e-2f);
   host::TransformJobOptions options;
-  options.threads = in.ConsumeIntegralInRange(1, 2);
+  options.threads = Workers(in);
   options.workStealing = in.ConsumeBool();
   options.batch = in.ConsumeIntegralInRange(1, 5);
   options.emptyRanges = in.ConsumeIntegralInRange(0, 2);

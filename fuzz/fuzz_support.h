@@ -46,6 +46,13 @@ inline void Settle(TestHost& host) {
   host.messages.TakeLogs();
 }
 
+// Workers for an input's parallel runs: one, and two or three for one input
+// in sixteen. On two shared cores waking a worker costs more than a small
+// input; the concurrency tests race the kernels under ThreadSanitizer.
+inline int Workers(FuzzedDataProvider& in) {
+  return in.ConsumeIntegralInRange(0, 15) == 0 ? in.ConsumeIntegralInRange(2, 3) : 1;
+}
+
 // Values hostile records are made of: NaN, infinities, signed zeros, tiny,
 // huge and denormal magnitudes, and full and half turns in degrees.
 inline const float kSpecial[] = {std::numeric_limits<float>::quiet_NaN(),  std::numeric_limits<float>::infinity(),

@@ -89,7 +89,7 @@ void CheckLookupJobs(TestHost& host, const UnsafeParallelHashMap& map, const Mod
     if (!model.count(absent)) add(absent, nullptr);
   }
   const auto count = static_cast<int32_t>(keys.size());
-  const host::ParallelOptions options{.threads = in.ConsumeIntegralInRange(1, 3),
+  const host::ParallelOptions options{.threads = Workers(in),
                                       .batch = in.ConsumeIntegralInRange(1, 9),
                                       .emptyRanges = in.ConsumeIntegralInRange(0, 2)};
   // Looked up once, not per input.

@@ -183,8 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const bool wellFormed = in.ConsumeBool();
   hl::FrameSettings settings;
   settings.tileSize = 8 << in.ConsumeIntegralInRange(0, 2);
-  settings.width = in.ConsumeIntegralInRange(1, 256);
-  settings.height = in.ConsumeIntegralInRange(1, 192);
+  // A few dozen tiles show every edge of the grid; the checks walk every
+  // tile of every item, so larger views only slow an execution down.
+  settings.width = in.ConsumeIntegralInRange(1, 160);
+  settings.height = in.ConsumeIntegralInRange(1, 120);
   settings.binCount = in.ConsumeIntegralInRange(1, 40);
   settings.linearBins = in.ConsumeBool();
   settings.useProbeRotation = in.ConsumeBool();
@@ -192,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::vector<hl::Camera> cameras = {Camera(in, orthographic)};
   if (in.ConsumeBool()) cameras.push_back(Camera(in, orthographic));
   cameras.back().near = cameras.front().near;  // both views share the first one's projection shape
-  const int threads = in.ConsumeIntegralInRange(1, 2);
+  const int threads = Workers(in);
   std::vector<LightRecord> lights(in.ConsumeIntegralInRange(0, kMaxLights));
   std::vector<ProbeRecord> probes(in.ConsumeIntegralInRange(0, kMaxProbes));
   for (LightRecord& light : lights) light = Light(in, wellFormed);

@@ -77,7 +77,7 @@ void FuzzVertexConversion(TestHost& host, FuzzedDataProvider& in) {
     outputStride = outBytes + 4 * in.ConsumeIntegralInRange(0, 2) + in.ConsumeIntegralInRange(0, 3);
     if (signedStrides && in.ConsumeBool()) outputStride = -outputStride;
   }
-  const host::ParallelOptions options{.threads = in.ConsumeIntegralInRange(1, 3),
+  const host::ParallelOptions options{.threads = Workers(in),
                                       .batch = in.ConsumeIntegralInRange(1, 70),
                                       .emptyRanges = in.ConsumeIntegralInRange(0, 2)};
   const std::vector<uint8_t> elements = in.ConsumeRemainingBytes<uint8_t>();
@@ -117,7 +117,7 @@ void FuzzRemap(TestHost& host, FuzzedDataProvider& in) {
   const size_t index = in.ConsumeIntegralInRange<size_t>(0, std::size(kRemaps) - 1);
   const Remap& r = kRemaps[index];
   const uint32_t offset = r.addsOffset ? in.ConsumeIntegral<uint32_t>() : 0;
-  const host::ParallelOptions options{.threads = in.ConsumeIntegralInRange(1, 3),
+  const host::ParallelOptions options{.threads = Workers(in),
                                       .batch = in.ConsumeIntegralInRange(1, 70),
                                       .emptyRanges = in.ConsumeIntegralInRange(0, 2)};
   std::vector<uint8_t> input = in.ConsumeRemainingBytes<uint8_t>();

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FuzzedDataProvider in(bytes, size);
   const int job = in.ConsumeIntegralInRange(0, 2);
   const int32_t runSize = in.ConsumeIntegralInRange(1, 300);
-  const host::ParallelOptions options{.threads = in.ConsumeIntegralInRange(1, 3),
+  const host::ParallelOptions options{.threads = Workers(in),
                                       .batch = in.ConsumeIntegralInRange(1, 5),
                                       .emptyRanges = in.ConsumeIntegralInRange(0, 2)};
   // Narrow domains give long runs of equal keys; 0 keeps all 32 bits.
