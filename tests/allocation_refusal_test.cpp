@@ -48,6 +48,7 @@ TEST(AllocationRefusalSweep, EveryAllocationOfASmallCityFrameRefusedInTurn) {
   options.decals = 20;
   options.frames = 1;
   options.threads = 1;  // the same allocation order in every run
+  options.render = false;  // OpenGL allocates nothing of the host's
   options.outDir = out.string();
   options.churn = true;
   options.batchingAllocator = table.Handle();

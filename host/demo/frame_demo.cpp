@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -141,6 +143,17 @@ DrawRequestSizes SizesOf(const DrawResult& result, bool trackMeshLods) {
           .indirectCommands = static_cast<int64_t>(result.indirectCommands.size())};
 }
 
+// Measured once per worker count in a process: a test that runs the demo
+// hundreds of times would otherwise spend most of its time measuring.
+Bandwidth BandwidthFor(int threads) {
+  static std::mutex mutex;
+  static std::map<int, Bandwidth> measured;
+  const std::lock_guard<std::mutex> lock(mutex);
+  auto it = measured.find(threads);
+  if (it == measured.end()) it = measured.emplace(threads, MeasureBandwidth(threads)).first;
+  return it->second;
+}
+
 }  // namespace
 
 // One run of the demo: the once-only stages fill the members in order, then
@@ -165,13 +178,15 @@ class FrameDemo {
     });
     Once("draw batches", [&] { CreateDrawBatches(); });
     Once("transform upload (every instance)", [&] { UploadEveryTransform(); });
-    Once("renderer: context and meshes", [&] { render_ = std::make_unique<demo::RenderStage>(meshes_); });
-    r_.renderDevice = render_->Device();
+    if (o_.render) {
+      Once("renderer: context and meshes", [&] { render_ = std::make_unique<demo::RenderStage>(meshes_); });
+      r_.renderDevice = render_->Device();
+    }
     CountScene();
     PlaceLightsProbesAndDecals();
     batchIDHash_ = std::make_unique<OwnedParallelHashMap>(CreateBatchIDHash());
     pipeline_ = std::make_unique<DrawPipeline>(DrawPipelineOptions{.variant = o_.variant, .threads = o_.threads});
-    r_.bandwidth = MeasureBandwidth(o_.threads);
+    r_.bandwidth = BandwidthFor(o_.threads);
     if (o_.churn) {
       churn_ = std::make_unique<demo::ChurnStage>(std::max(1, o_.instances / 50), o_.seed + 13, meshes_, *engine_,
                                                   *batching_, *decals_, lights_, probes_);
@@ -482,6 +497,7 @@ class FrameDemo {
   // The camera's view drawn from the frame's outputs, after its CPU stages
   // and timed apart from them; the last frame's picture is kept.
   void Render(const FrameDraws& draws, const lighting::Frame& lights, bool last) {
+    if (!render_) return uploads_.clear();
     const auto start = Clock::now();
     for (const demo::TransformUploadList& upload : uploads_) render_->UploadTransforms(upload, draws.kindBaseIndices);
     uploads_.clear();

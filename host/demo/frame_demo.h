@@ -40,6 +40,9 @@ struct FrameDemoOptions {
   // reference in every frame (always done in the last frame).
   bool verifyEveryFrame = false;
   bool tileOverlay = false;  // the light tiling's grid over out/frame.png
+  // Draw the camera's view with OpenGL each frame (out/frame.png); off for
+  // runs that test only the library's side.
+  bool render = true;
   // Content streams in and out every frame (frame_demo_churn.h); the draws
   // are then checked every kChurnCheckInterval frames, and the tracked
   // memory must plateau.
