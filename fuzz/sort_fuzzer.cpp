@@ -21,9 +21,10 @@ namespace {
 // Keys per input: enough for several segments and chunks; more only
 // slows every execution down.
 constexpr size_t kMaxKeys = 1024;
-// A radix pass walks all 256 buckets of every chunk; past a few dozen
-// chunks that walk is all an execution does.
-constexpr int32_t kMaxChunks = 16;
+// A radix pass walks all 256 buckets of every chunk, each comparison traced
+// for coverage: past a few chunks that walk is all an execution does, and
+// four chunks already make every row meet every other.
+constexpr int32_t kMaxChunks = 4;
 
 // The segment sort and merge entries of a key type and variant, looked up once.
 struct SegmentSortEntries {
