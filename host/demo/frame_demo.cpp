@@ -15,11 +15,9 @@
 #include "frame_demo_outputs.h"
 #include "frame_demo_render.h"
 #include "frame_demo_stages.h"
-#include "integration/array_view.h"
 #include "integration/draw_pipeline.h"
 #include "integration/hash_maps.h"
 #include "integration/light_tiling.h"
-#include "skarp/queries.h"
 #include "integration/vector_operations.h"
 #include "testing/reference_oracles.h"
 #include "testing/render_inputs.h"
@@ -497,7 +495,10 @@ class FrameDemo {
   // The camera's view drawn from the frame's outputs, after its CPU stages
   // and timed apart from them; the last frame's picture is kept.
   void Render(const FrameDraws& draws, const lighting::Frame& lights, bool last) {
-    if (!render_) return uploads_.clear();
+    if (!render_) {  // nothing draws: the uploads go nowhere
+      uploads_.clear();
+      return;
+    }
     const auto start = Clock::now();
     for (const demo::TransformUploadList& upload : uploads_) render_->UploadTransforms(upload, draws.kindBaseIndices);
     uploads_.clear();
