@@ -58,7 +58,7 @@ double TimeThreads(int threads, Body body) {
 void RewindableAllocatorTry(benchmark::State& state) {
   TestHost& host = TestHost::Instance();
   const int threads = static_cast<int>(state.range(0));
-  const auto tryFn = host.library.Entry<skarp::AllocatorTryFn>("RewindableAllocator.Try", host.library.SelectedVariant());
+  const auto tryFn = skarp::host::entries::RewindableAllocator_Try.Function(host.library.SelectedVariant());
   skarp::host::RewindableAllocator allocator({.initialBlockBytes = int64_t{64} << 20});
   const auto& sizes = Sizes();
   for (auto _ : state) {

@@ -53,7 +53,7 @@ struct Scene {
     camera = skarp::host::CameraRequest(view);
     shadow = skarp::host::DirectionalShadowRequest(view, {0.3f, -1, 0.4f});
     TestHost& host = TestHost::Instance();
-    const auto setup = host.library.Entry<skarp::SetupCullingJobInputFn>("SetupCullingJobInput");
+    const auto setup = skarp::host::entries::SetupCullingJobInput.Function();
     cameraSetup = skarp::host::RunCullingSetup(setup, camera);
     shadowSetup = skarp::host::RunCullingSetup(setup, shadow);
   }
@@ -98,7 +98,7 @@ void BM_CullingJob(benchmark::State& state, Variant variant, ViewKind kind) {
   TestHost& host = TestHost::Instance();
   Scene& scene = TheScene();
   skarp::CullingJobData data = scene.Data(kind);
-  const JobFn job = host.library.Entry<JobFn>("CullingJob", variant);
+  const JobFn job = skarp::host::entries::CullingJob.Function(variant);
   const int threads = static_cast<int>(state.range(0));
   double seconds = 0;
   for (auto _ : state) {
@@ -197,7 +197,7 @@ void BM_PackInstanceTransformsJob(benchmark::State& state, Variant variant) {
   data.uploadHandles = {uploadHandles.data(), kInstances, {}};
   data.uploadMatrices = {uploadMatrices.data(), kInstances, {}};
   data.uploadSpheres = {spheres.data(), kInstances, {}};
-  const JobFn job = host.library.Entry<JobFn>("PackInstanceTransformsJob", variant);
+  const JobFn job = skarp::host::entries::PackInstanceTransformsJob.Function(variant);
   const int threads = static_cast<int>(state.range(0));
   double seconds = 0;
   for (auto _ : state) {

@@ -85,7 +85,7 @@ void BM_UpdateTransformsJob(benchmark::State& state, Variant variant, bool workS
   if (Skip(state, variant)) return;
   TestHost& host = TestHost::Instance();
   Scene& scene = TheScene();
-  const JobFn job = host.library.Entry<JobFn>("UpdateTransformsJob", variant);
+  const JobFn job = skarp::host::entries::UpdateTransformsJob.Function(variant);
   skarp::UpdateTransformsJobData data = skarp::host::UpdateTransformsData(scene.decals, 1e-6f);
   skarp::TransformAccessArrayRecord record = scene.transforms.Record(workStealing);
   const int32_t wholeArray[2] = {0, kDecals};
@@ -127,11 +127,11 @@ void BM_PrepareDecalDrawsJob(benchmark::State& state, Variant variant) {
   Scene& scene = TheScene();
   skarp::UpdateTransformsJobData update = skarp::host::UpdateTransformsData(scene.decals, 0);
   std::memset(scene.decals.dirtyFlags.data(), 1, kDecals);
-  skarp::host::RunTransformJob(host.library.Entry<JobFn>("UpdateTransformsJob"), &update, scene.transforms);
+  skarp::host::RunTransformJob(skarp::host::entries::UpdateTransformsJob.Function(), &update, scene.transforms);
   skarp::host::DecalDraws draws(scene.candidates.size());
   skarp::PrepareDecalDrawsJobData data =
       skarp::host::PrepareDecalDrawsData(scene.decals, {.position = {0, 0, 0}}, scene.candidates, draws);
-  const JobFn job = host.library.Entry<JobFn>("PrepareDecalDrawsJob", variant);
+  const JobFn job = skarp::host::entries::PrepareDecalDrawsJob.Function(variant);
   DecalsPerMs rate{state};
   for (auto _ : state) {
     job(&data, nullptr, nullptr, nullptr, 0);

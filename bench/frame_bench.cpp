@@ -15,7 +15,7 @@ using skarp::host::Variant;
 
 void ReturnOneThrough(benchmark::State& state, Variant variant) {
   TestHost& host = TestHost::Instance();
-  auto returnOne = host.library.Entry<int32_t (*)()>("ReturnOne", variant == Variant::Dispatch ? Variant::Dispatch : host.library.SelectedVariant());
+  auto returnOne = skarp::host::entries::ReturnOne.Function(variant == Variant::Dispatch ? Variant::Dispatch : host.library.SelectedVariant());
   benchmark::DoNotOptimize(returnOne);
   for (auto _ : state) benchmark::DoNotOptimize(returnOne());
 }
@@ -44,7 +44,7 @@ void ByteHistogramJobOnPool(benchmark::State& state) {
     state.SkipWithError("no AVX2");
     return;
   }
-  auto job = host.library.Entry<skarp::JobFn>("ByteHistogramJob", variant);
+  auto job = skarp::host::entries::ByteHistogramJob.Function(variant);
   skarp::ByteHistogramJobData data{};
   data.chunkSize = kChunk;
   data.keys = keys.data();

@@ -230,7 +230,7 @@ void FillPlainLoop(benchmark::State& state, int threads) {
 void FillKernel(benchmark::State& state, int threads) {
   skarp::host::TestHost& host = skarp::host::TestHost::Instance();
   FillWork& w = FillWorkFor(threads);
-  const auto job = host.library.Entry<skarp::JobFn>("FillBatchInstanceHandlesJob");
+  const auto job = skarp::host::entries::FillBatchInstanceHandlesJob.Function();
   std::vector<int32_t> counters(static_cast<size_t>(w.batches) * skarp::kBatchFillCounterStride);
   skarp::FillBatchInstanceHandlesJobData data = skarp::host::FillBatchInstanceHandlesData(w.sources, counters, w.handles);
   const int32_t batch = skarp::host::DrawPipelineOptions{}.fillBatch;

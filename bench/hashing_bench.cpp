@@ -69,7 +69,7 @@ bool Skip(benchmark::State& state, int isa) {
 template <int kIsa>
 void BM_Hash64Long(benchmark::State& state) {
   if (Skip(state, kIsa)) return;
-  auto hash = TestHost::Instance().library.Entry<XxHash3Hash64LongFn>("xxHash3.Hash64Long", VariantOf(kIsa));
+  auto hash = skarp::host::entries::xxHash3_Hash64Long.Function(VariantOf(kIsa));
   Buffers& b = BuffersFor(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(hash(b.input.data(), nullptr, state.range(0), b.secret.data()));
   Report(state);
@@ -78,7 +78,7 @@ void BM_Hash64Long(benchmark::State& state) {
 template <int kIsa>
 void BM_Hash64LongCopy(benchmark::State& state) {
   if (Skip(state, kIsa)) return;
-  auto hash = TestHost::Instance().library.Entry<XxHash3Hash64LongFn>("xxHash3.Hash64Long", VariantOf(kIsa));
+  auto hash = skarp::host::entries::xxHash3_Hash64Long.Function(VariantOf(kIsa));
   Buffers& b = BuffersFor(state.range(0));
   for (auto _ : state) {
     benchmark::DoNotOptimize(hash(b.input.data(), b.dest.data(), state.range(0), b.secret.data()));
@@ -90,7 +90,7 @@ void BM_Hash64LongCopy(benchmark::State& state) {
 template <int kIsa>
 void BM_Hash64LongThenMemcpy(benchmark::State& state) {
   if (Skip(state, kIsa)) return;
-  auto hash = TestHost::Instance().library.Entry<XxHash3Hash64LongFn>("xxHash3.Hash64Long", VariantOf(kIsa));
+  auto hash = skarp::host::entries::xxHash3_Hash64Long.Function(VariantOf(kIsa));
   Buffers& b = BuffersFor(state.range(0));
   for (auto _ : state) {
     benchmark::DoNotOptimize(hash(b.input.data(), nullptr, state.range(0), b.secret.data()));
@@ -103,7 +103,7 @@ void BM_Hash64LongThenMemcpy(benchmark::State& state) {
 template <int kIsa>
 void BM_Hash128Long(benchmark::State& state) {
   if (Skip(state, kIsa)) return;
-  auto hash = TestHost::Instance().library.Entry<XxHash3Hash128LongFn>("xxHash3.Hash128Long", VariantOf(kIsa));
+  auto hash = skarp::host::entries::xxHash3_Hash128Long.Function(VariantOf(kIsa));
   Buffers& b = BuffersFor(state.range(0));
   uint4 result;
   for (auto _ : state) {

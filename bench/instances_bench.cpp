@@ -51,8 +51,8 @@ void KeepFreedMemory() {
 void ReallocateThenFreeInstances(benchmark::State& state) {
   KeepFreedMemory();
   auto& host = skarp::host::TestHost::Instance();
-  const auto reallocate = host.library.Entry<skarp::ReallocateInstancesFn>("ReallocateInstances");
-  const auto freeInstances = host.library.Entry<skarp::FreeInstancesFn>("FreeInstances");
+  const auto reallocate = skarp::host::entries::ReallocateInstances.Function();
+  const auto freeInstances = skarp::host::entries::FreeInstances.Function();
   const int32_t instances = static_cast<int32_t>(state.range(0));
   const Groups groups(instances);
   const NativeArray<const EntityId> ids = ArrayView(groups.ids);

@@ -49,7 +49,6 @@ void RunHere(skarp::JobFn job, void* data, int32_t count) {
   job(data, nullptr, nullptr, &ranges, 0);
 }
 
-skarp::JobFn Job(const char* name, Variant variant) { return TestHost::Instance().library.Entry<skarp::JobFn>(name, variant); }
 
 Variant VariantOf(const benchmark::State& state) { return state.range(0) ? Variant::Avx2 : Variant::Sse2; }
 
@@ -65,7 +64,7 @@ void BM_TilingJob(benchmark::State& state) {
   if (Skip(state)) return;
   auto frame = MakeFrame(static_cast<int>(state.range(1)));
   frame->RunTiling(VariantOf(state), 1);  // links the job data
-  const skarp::JobFn job = Job("TilingJob", VariantOf(state));
+  const skarp::JobFn job = skarp::host::entries::TilingJob.Function(VariantOf(state));
   for (auto _ : state) {
     RunHere(job, &frame->tiling, frame->ItemsPerView());
     benchmark::DoNotOptimize(frame->tileRanges.data());
@@ -134,7 +133,7 @@ void BM_ExpandTileRangesJob(benchmark::State& state) {
   auto frame = MakeFrame(static_cast<int>(state.range(1)));
   frame->RunTiling(VariantOf(state), 1);
   frame->RunTileMasks(VariantOf(state), 1);
-  const skarp::JobFn job = Job("ExpandTileRangesJob", VariantOf(state));
+  const skarp::JobFn job = skarp::host::entries::ExpandTileRangesJob.Function(VariantOf(state));
   for (auto _ : state) {
     std::fill(frame->tileMasks.begin(), frame->tileMasks.end(), 0u);  // the host hands the masks over cleared
     RunHere(job, &frame->expand, frame->Rows());
@@ -147,7 +146,7 @@ void BM_BinLightsByDepthJob(benchmark::State& state) {
   auto frame = MakeFrame(static_cast<int>(state.range(1)));
   frame->RunDepthRanges(VariantOf(state), 1);
   frame->RunDepthBins(VariantOf(state), 1);
-  const skarp::JobFn job = Job("BinLightsByDepthJob", VariantOf(state));
+  const skarp::JobFn job = skarp::host::entries::BinLightsByDepthJob.Function(VariantOf(state));
   for (auto _ : state) {
     std::fill(frame->binWords.begin(), frame->binWords.end(), 0u);
     RunHere(job, &frame->bins, frame->bins.chunksPerView);
@@ -159,7 +158,7 @@ void BM_LightDepthRangeJob(benchmark::State& state) {
   if (Skip(state)) return;
   auto frame = MakeFrame(static_cast<int>(state.range(1)));
   frame->RunDepthRanges(VariantOf(state), 1);
-  const skarp::JobFn job = Job("LightDepthRangeJob", VariantOf(state));
+  const skarp::JobFn job = skarp::host::entries::LightDepthRangeJob.Function(VariantOf(state));
   for (auto _ : state) {
     RunHere(job, &frame->lightDepth, static_cast<int32_t>(frame->lights.size()));
     benchmark::DoNotOptimize(frame->depthRanges.data());

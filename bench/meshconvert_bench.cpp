@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/conversion_catalogue.h"
+#include "integration/mesh_conversions.h"
 #include "skarp/meshconvert.h"
 #include "testing/test_host.h"
 
@@ -79,9 +79,10 @@ void RunInline(JobFn entry, void* data, int32_t count) {
   entry(data, nullptr, nullptr, &ranges, 0);
 }
 
-void Run(benchmark::State& state, const char* job, Variant variant, void* data, int32_t count, int64_t outputBytes) {
+void Run(benchmark::State& state, skarp::host::EntryHandle job, Variant variant, void* data, int32_t count,
+         int64_t outputBytes) {
   if (!Available(state, variant)) return;
-  const JobFn entry = TestHost::Instance().library.Entry<JobFn>(job, variant);
+  const JobFn entry = reinterpret_cast<JobFn>(job.Address(variant));
   TimeAgainstMemcpy(state, outputBytes, [&] { RunInline(entry, data, count); });
 }
 
@@ -96,18 +97,18 @@ const char* Suffix(Variant variant) { return variant == Variant::Sse2 ? "/sse2" 
 // Vertex conversions with packed strides (whole-vector loads and stores),
 // plus a few with interleaved input.
 void RegisterVertex() {
-  for (const auto& c : skarp::host::kVertexConversions) {
+  for (const auto& c : skarp::host::VertexConversions()) {
     for (int interleaved : {0, 1}) {
       if (interleaved && (!skarp::host::HasInputStride(c.layout) || c.components == 1)) continue;
       for (Variant variant : {Variant::Sse2, Variant::Avx2}) {
-        const std::string name = std::string(c.job) + (interleaved ? "/interleaved32" : "") + Suffix(variant);
+        const std::string name = std::string(c.entry.Name()) + (interleaved ? "/interleaved32" : "") + Suffix(variant);
         Register(name, [c, variant, interleaved](benchmark::State& state) {
           const int inBytes = skarp::host::InputElementBytes(c), outBytes = skarp::host::OutputElementBytes(c);
           const int inStride = interleaved ? 32 : inBytes;
           std::vector<uint8_t> input = RandomBytes(static_cast<size_t>(inStride) * kElements, 2);
           std::vector<uint8_t> output(static_cast<size_t>(outBytes) * kElements);
           auto data = skarp::host::MakeVertexJobData(c.layout, input.data(), inStride, output.data(), outBytes);
-          Run(state, c.job, variant, data.bytes, kElements, int64_t{outBytes} * kElements);
+          Run(state, c.entry, variant, data.bytes, kElements, int64_t{outBytes} * kElements);
         });
       }
     }
@@ -116,20 +117,20 @@ void RegisterVertex() {
 
 void RegisterIndices() {
   struct Remap {
-    const char* job;
+    skarp::host::EntryHandle job;
     int inBytes, outBytes;  // per work item
   };
   const Remap remaps[] = {
-      {"ConvertIndicesUInt8ToUInt32Job", 1, 4},  {"ConvertIndicesUInt8ToUInt16Job", 1, 2},
-      {"ConvertIndicesUInt16ToUInt32Job", 2, 4}, {"ReverseWindingUInt8ToUInt32Job", 3, 12},
-      {"ReverseWindingUInt16Job", 6, 6},         {"ReverseWindingUInt16ToUInt32Job", 6, 12},
-      {"ReverseWindingUInt32Job", 12, 12},       {"ReverseWindingOffsetUInt16Job", 6, 6},
-      {"ReverseWindingOffsetUInt32Job", 12, 12}, {"QuadsToTrianglesUInt16Job", 8, 12},
-      {"QuadsToTrianglesUInt32Job", 16, 24},
+      {skarp::host::entries::ConvertIndicesUInt8ToUInt32Job, 1, 4},  {skarp::host::entries::ConvertIndicesUInt8ToUInt16Job, 1, 2},
+      {skarp::host::entries::ConvertIndicesUInt16ToUInt32Job, 2, 4}, {skarp::host::entries::ReverseWindingUInt8ToUInt32Job, 3, 12},
+      {skarp::host::entries::ReverseWindingUInt16Job, 6, 6},         {skarp::host::entries::ReverseWindingUInt16ToUInt32Job, 6, 12},
+      {skarp::host::entries::ReverseWindingUInt32Job, 12, 12},       {skarp::host::entries::ReverseWindingOffsetUInt16Job, 6, 6},
+      {skarp::host::entries::ReverseWindingOffsetUInt32Job, 12, 12}, {skarp::host::entries::QuadsToTrianglesUInt16Job, 8, 12},
+      {skarp::host::entries::QuadsToTrianglesUInt32Job, 16, 24},
   };
   for (const Remap& r : remaps) {
     for (Variant variant : {Variant::Sse2, Variant::Avx2}) {
-      Register(std::string(r.job) + Suffix(variant), [r, variant](benchmark::State& state) {
+      Register(std::string(r.job.Name()) + Suffix(variant), [r, variant](benchmark::State& state) {
         std::vector<uint8_t> input = RandomBytes(static_cast<size_t>(r.inBytes) * kElements, 3);
         std::vector<uint8_t> output(static_cast<size_t>(r.outBytes) * kElements);
         skarp::IndexPairOffset32JobData data{};  // offset fields of every layout are zero
@@ -139,14 +140,16 @@ void RegisterIndices() {
       });
     }
   }
-  const char* generators[] = {"GenerateSequentialIndicesUInt16Job", "GenerateSequentialIndicesUInt32Job",
-                              "GenerateReversedTriangleIndicesUInt16Job", "GenerateReversedTriangleIndicesUInt32Job",
-                              "GenerateStripTriangleIndicesUInt16Job", "GenerateStripTriangleIndicesUInt32Job",
-                              "GenerateFanTriangleIndicesUInt16Job", "GenerateFanTriangleIndicesUInt32Job"};
-  for (const char* job : generators) {
-    const int size = std::string(job).find("UInt16") != std::string::npos ? 2 : 4;
+  namespace entries = skarp::host::entries;
+  const skarp::host::ParallelJob<skarp::GeneratedIndicesJobData> generators[] = {
+      entries::GenerateSequentialIndicesUInt16Job,       entries::GenerateSequentialIndicesUInt32Job,
+      entries::GenerateReversedTriangleIndicesUInt16Job, entries::GenerateReversedTriangleIndicesUInt32Job,
+      entries::GenerateStripTriangleIndicesUInt16Job,    entries::GenerateStripTriangleIndicesUInt32Job,
+      entries::GenerateFanTriangleIndicesUInt16Job,      entries::GenerateFanTriangleIndicesUInt32Job};
+  for (const auto job : generators) {
+    const int size = std::string(job.Name()).find("UInt16") != std::string::npos ? 2 : 4;
     for (Variant variant : {Variant::Sse2, Variant::Avx2}) {
-      Register(std::string(job) + Suffix(variant), [job, size, variant](benchmark::State& state) {
+      Register(std::string(job.Name()) + Suffix(variant), [job, size, variant](benchmark::State& state) {
         std::vector<uint8_t> output(static_cast<size_t>(size) * kElements);
         skarp::GeneratedIndicesJobData data{};
         data.result.data = output.data();
@@ -154,16 +157,16 @@ void RegisterIndices() {
       });
     }
   }
-  for (const char* job : {"StripToTrianglesInPlaceUInt32Job", "FanToTrianglesInPlaceUInt16Job"}) {
-    const int size = std::string(job).find("UInt16") != std::string::npos ? 2 : 4;
+  for (const auto job : {entries::StripToTrianglesInPlaceUInt32Job, entries::FanToTrianglesInPlaceUInt16Job}) {
+    const int size = std::string(job.Name()).find("UInt16") != std::string::npos ? 2 : 4;
     for (Variant variant : {Variant::Sse2, Variant::Avx2}) {
-      Register(std::string(job) + Suffix(variant), [job, size, variant](benchmark::State& state) {
+      Register(std::string(job.Name()) + Suffix(variant), [job, size, variant](benchmark::State& state) {
         if (!Available(state, variant)) return;
         std::vector<uint8_t> buffer = RandomBytes(static_cast<size_t>(size) * kElements, 4);
         skarp::InPlaceIndicesJobData data{};
         data.indices.data = buffer.data();
         data.indices.length = kElements;
-        const JobFn entry = TestHost::Instance().library.Entry<JobFn>(job, variant);
+        const JobFn entry = job.Function(variant);
         TimeAgainstMemcpy(state, int64_t{size} * kElements, [&] { entry(&data, nullptr, nullptr, nullptr, 0); });
       });
     }
@@ -175,12 +178,12 @@ void RegisterSkinningAndScatter() {
     Register(std::string("WidenUInt8x4Job") + Suffix(variant), [variant](benchmark::State& state) {
       std::vector<uint8_t> input = RandomBytes(4 * size_t{kElements}, 5), output(16 * size_t{kElements});
       skarp::WidenJointIndicesJobData data{input.data(), 4, 0, output.data(), 16, 0};
-      Run(state, "WidenUInt8x4Job", variant, &data, kElements, int64_t{16} * kElements);
+      Run(state, skarp::host::entries::WidenUInt8x4Job, variant, &data, kElements, int64_t{16} * kElements);
     });
     Register(std::string("NarrowUInt32x4ToUInt16x4Job") + Suffix(variant), [variant](benchmark::State& state) {
       std::vector<uint8_t> input = RandomBytes(16 * size_t{kElements}, 6), output(8 * size_t{kElements});
       skarp::NarrowUInt32x4ToUInt16x4JobData data{16, 0, 8, 0, input.data(), output.data()};
-      Run(state, "NarrowUInt32x4ToUInt16x4Job", variant, &data, kElements, int64_t{8} * kElements);
+      Run(state, skarp::host::entries::NarrowUInt32x4ToUInt16x4Job, variant, &data, kElements, int64_t{8} * kElements);
     });
     // Unsorted records, restored before every pass.
     Register(std::string("SortAndNormalizeSkinWeightsJob") + Suffix(variant), [variant](benchmark::State& state) {
@@ -194,7 +197,7 @@ void RegisterSkinningAndScatter() {
       skarp::SortAndNormalizeSkinWeightsJobData data{};
       data.skinWeights.data = records.data();
       data.influenceCount = 4;
-      const JobFn entry = TestHost::Instance().library.Entry<JobFn>("SortAndNormalizeSkinWeightsJob", variant);
+      const JobFn entry = skarp::host::entries::SortAndNormalizeSkinWeightsJob.Function(variant);
       TimeAgainstMemcpy(
           state, int64_t{32} * kElements,
           [&] { RunInline(entry, &data, kElements); },
@@ -205,7 +208,7 @@ void RegisterSkinningAndScatter() {
       skarp::MirrorMatricesXJobData data{};
       data.input.data = reinterpret_cast<float*>(input.data());
       data.result.data = reinterpret_cast<float*>(output.data());
-      Run(state, "MirrorMatricesXJob", variant, &data, kElements, int64_t{64} * kElements);
+      Run(state, skarp::host::entries::MirrorMatricesXJob, variant, &data, kElements, int64_t{64} * kElements);
     });
     // Reversed positions through the exported UInt32 reader and Int16 converter.
     Register(std::string("ScatterConvertedElementsJob/Int16") + Suffix(variant), [variant](benchmark::State& state) {
@@ -216,13 +219,13 @@ void RegisterSkinningAndScatter() {
       std::vector<uint8_t> input = RandomBytes(6 * size_t{kElements}, 9), output(12 * size_t{kElements});
       skarp::ScatterConvertedElementsJobData data{};
       data.indices = indices.data();
-      data.readIndex = host.library.Entry<skarp::ReadIndexFn>("ReadIndexUInt32", variant);
+      data.readIndex = skarp::host::entries::ReadIndexUInt32.Function(variant);
       data.inputByteStride = 6;
       data.input = input.data();
-      data.convertElement = host.library.Entry<skarp::ConvertElementFn>("ConvertElementInt16NegateX", variant);
+      data.convertElement = skarp::host::entries::ConvertElementInt16NegateX.Function(variant);
       data.outputByteStride = 12;
       data.result = output.data();
-      Run(state, "ScatterConvertedElementsJob", variant, &data, kElements, int64_t{12} * kElements);
+      Run(state, skarp::host::entries::ScatterConvertedElementsJob, variant, &data, kElements, int64_t{12} * kElements);
     });
     Register(std::string("BuildHeightGridMeshJob/1024x1024") + Suffix(variant), [variant](benchmark::State& state) {
       const int32_t w = 1024, h = 1024;
@@ -242,7 +245,7 @@ void RegisterSkinningAndScatter() {
       data.normals.data = normals.data();
       data.triangles.data = triangles.data();
       const int64_t outputBytes = int64_t{w} * h * (12 + 8 + 12) + int64_t{w - 1} * (h - 1) * 24;
-      Run(state, "BuildHeightGridMeshJob", variant, &data, w * h, outputBytes);
+      Run(state, skarp::host::entries::BuildHeightGridMeshJob, variant, &data, w * h, outputBytes);
       state.SetItemsProcessed(state.iterations() * w * h);
     });
   }

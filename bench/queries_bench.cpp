@@ -47,7 +47,7 @@ void PackBytesToBits(benchmark::State& state) {
   std::vector<uint64_t> words(kItems / 64);
   PackBytesToBitsJobData data{{bytes.data(), kItems, {}}, {}};
   data.bits.words = {words.data(), static_cast<int32_t>(words.size()), {}};
-  auto job = TestHost::Instance().library.Entry<JobFn>("PackBytesToBitsJob", VariantOf(state));
+  auto job = skarp::host::entries::PackBytesToBitsJob.Function(VariantOf(state));
   for (auto _ : state) TestHost::Instance().jobs.RunParallel(job, &data, kItems, {.threads = 2, .batch = 64});
   state.SetItemsProcessed(state.iterations() * kItems);
 }
@@ -84,7 +84,7 @@ void LookupHashMapValues(benchmark::State& state) {
   std::vector<int32_t> values(kItems);
   int32_t misses = 0;
   LookupHashMapValuesJobData data{f.map, {f.keys.data(), kItems, {}}, {values.data(), kItems, {}}, &misses};
-  auto job = TestHost::Instance().library.Entry<JobFn>("LookupHashMapValuesJob", VariantOf(state));
+  auto job = skarp::host::entries::LookupHashMapValuesJob.Function(VariantOf(state));
   for (auto _ : state) TestHost::Instance().jobs.RunParallel(job, &data, kItems, {.threads = 2, .batch = 1024});
   state.SetItemsProcessed(state.iterations() * kItems);
 }
@@ -110,7 +110,7 @@ void CollectKeysMissingFromMap(benchmark::State& state) {
   std::vector<int32_t> storage(kItems);
   UnsafeList<int32_t> absent{storage.data(), 0, kItems, {}, 0};
   CollectKeysMissingFromMapJobData data{{f.keys.data(), kItems, {}}, f.map, &absent};
-  auto job = TestHost::Instance().library.Entry<JobFn>("CollectKeysMissingFromMapJob", VariantOf(state));
+  auto job = skarp::host::entries::CollectKeysMissingFromMapJob.Function(VariantOf(state));
   for (auto _ : state) {
     absent.length = 0;
     TestHost::Instance().jobs.RunParallel(job, &data, kItems, {.threads = 2, .batch = 128});
@@ -152,7 +152,7 @@ void FindDrawInstancesByMaterial(benchmark::State& state) {
   UnsafeList<int32_t> positions{storage.data(), 0, kItems, {}, 0};
   FindDrawInstancesByMaterialJobData data{{f.sorted.data(), static_cast<int32_t>(f.sorted.size()), {}}, &drawList,
                                           &positions};
-  auto job = TestHost::Instance().library.Entry<JobFn>("FindDrawInstancesByMaterialJob", VariantOf(state));
+  auto job = skarp::host::entries::FindDrawInstancesByMaterialJob.Function(VariantOf(state));
   for (auto _ : state) {
     positions.length = 0;
     TestHost::Instance().jobs.RunParallel(job, &data, kItems, {.threads = 2, .batch = 128});

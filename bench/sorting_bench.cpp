@@ -63,8 +63,8 @@ void BM_RadixSortJobs(benchmark::State& state) {
 
 void BM_SegmentSortAndMerge(benchmark::State& state) {
   TestHost& host = TestHost::Instance();
-  const auto sort = host.library.Entry<JobFn>("SegmentSortJob<int32>");
-  const auto merge = host.library.Entry<JobFn>("SegmentSortMergeJob<int32>");
+  const auto sort = skarp::host::entries::SegmentSortJob_int32.Function();
+  const auto merge = skarp::host::entries::SegmentSortMergeJob_int32.Function();
   const int32_t count = static_cast<int32_t>(state.range(0));
   const int32_t segments = static_cast<int32_t>(state.range(1));
   const auto& keys = RandomKeys(count);

@@ -2,7 +2,7 @@
 // values of its own chunk of keys into its own row of 256 counters, so the
 // increments need no atomics.
 #include "kernel.h"
-#include "skarp/frame_jobs.h"
+#include "skarp/sorting.h"
 
 SKARP_BEGIN_VARIANT
 

@@ -11,7 +11,7 @@
 
 extern "C" {
 
-#define SKARP_JOB_ROW(identifier, name, kind, binding, statics, takes) SKARP_HIDDEN void* skarp_dispatch_##identifier = nullptr;
+#define SKARP_JOB_ROW(identifier, name, kind, binding, statics, takes, source) SKARP_HIDDEN void* skarp_dispatch_##identifier = nullptr;
 #include "registry.def"
 #undef SKARP_JOB_ROW
 
@@ -22,7 +22,7 @@ SKARP_EXPORT void skarp_initialize(skarp::LookupFn lookup) SKARP_SYMBOL("skarp.i
 
 }  // extern "C"
 
-#define SKARP_JOB_ROW(identifier, name, kind, binding, statics, takes)                        \
+#define SKARP_JOB_ROW(identifier, name, kind, binding, statics, takes, source)                        \
   __asm__(".pushsection .text\n"                                                               \
           ".globl \"" SKARP_ID_##identifier "\"\n"                                             \
           ".type \"" SKARP_ID_##identifier "\", @function\n"                                   \
@@ -37,7 +37,7 @@ SKARP_EXPORT void skarp_initialize(skarp::LookupFn lookup) SKARP_SYMBOL("skarp.i
 namespace {
 
 void** const kDispatchSlots[SKARP_JOB_COUNT] = {
-#define SKARP_JOB_ROW(identifier, name, kind, binding, statics, takes) &skarp_dispatch_##identifier,
+#define SKARP_JOB_ROW(identifier, name, kind, binding, statics, takes, source) &skarp_dispatch_##identifier,
 #include "registry.def"
 #undef SKARP_JOB_ROW
 };

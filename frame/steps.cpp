@@ -28,9 +28,9 @@ void Bind(LookupFn lookup, registry::Binding binding) {
 
 // The allocator table is one block shared with the host under a fixed key.
 void FetchAllocatorTable() {
-  static const uint64_t kTableKey[2] = {0xEDFCCB8B263B8F83ull, 0};
   const auto getShared = Host<hostfn::GetOrCreateSharedMemory>(skarp_slot_GetOrCreateSharedMemory);
-  skarp_allocator_table = static_cast<TableEntry*>(getShared(kTableKey, kAllocatorTableSize * sizeof(TableEntry), 16));
+  skarp_allocator_table =
+      static_cast<TableEntry*>(getShared(kAllocatorTableKey, kAllocatorTableSize * sizeof(TableEntry), 16));
 }
 
 void WriteAllocatorStatics() {
@@ -71,7 +71,7 @@ void RunStatics(registry::Statics kind) {
 }  // namespace
 
 extern "C" {
-#define SKARP_JOB_ROW(identifier, name, kind, binding, statics, takes)                              \
+#define SKARP_JOB_ROW(identifier, name, kind, binding, statics, takes, source)                              \
   SKARP_EXPORT void SKARP_VARIANT_NAME(bind_##identifier)(LookupFn)                                 \
       SKARP_SYMBOL("skarp.initialize.externals." SKARP_ID_##identifier SKARP_VARIANT_SUFFIX);       \
   void SKARP_VARIANT_NAME(bind_##identifier)(LookupFn lookup) { Bind(lookup, registry::Binding::binding); } \
@@ -86,7 +86,7 @@ extern "C" {
 SKARP_END_VARIANT
 
 extern "C" SKARP_HIDDEN const skarp::JobSteps SKARP_VARIANT_NAME(steps)[SKARP_JOB_COUNT] = {
-#define SKARP_JOB_ROW(identifier, name, kind, binding, statics, takes)                   \
+#define SKARP_JOB_ROW(identifier, name, kind, binding, statics, takes, source)                   \
   {&skarp::SKARP_ISA::SKARP_VARIANT_NAME(bind_##identifier), &skarp::SKARP_ISA::SKARP_VARIANT_NAME(statics_##identifier), \
    reinterpret_cast<void*>(&skarp::SKARP_ISA::SKARP_VARIANT_NAME(entry_address_##identifier))},
 #include "registry.def"

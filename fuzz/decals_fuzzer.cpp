@@ -174,8 +174,8 @@ void FuzzUpdate(FuzzedDataProvider& in, Decals& d, bool moderate) {
     host::DecalArrays arrays = d.arrays;
     Mark(arrays.decalToWorlds), Mark(arrays.normalToWorlds), Mark(arrays.boundingSpheres);
     UpdateTransformsJobData data = host::UpdateTransformsData(arrays, threshold);
-    static const JobFn jobs[] = {TestHost::Instance().library.Entry<JobFn>("UpdateTransformsJob", Variant::Sse2),
-                                 TestHost::Instance().library.Entry<JobFn>("UpdateTransformsJob", Variant::Avx2)};
+    static const JobFn jobs[] = {skarp::host::entries::UpdateTransformsJob.Function(Variant::Sse2),
+                                 skarp::host::entries::UpdateTransformsJob.Function(Variant::Avx2)};
     FUZZ_CHECK(host::RunTransformJob(jobs[variant == Variant::Avx2], &data, d.scene, options));
     results.push_back(std::move(arrays));
   }
@@ -224,8 +224,8 @@ void FuzzPrepare(FuzzedDataProvider& in, const host::DecalArrays& decals, bool m
     host::DecalDraws draws(candidates.size());
     Mark(draws.decalToWorlds), Mark(draws.packedRecords), Mark(draws.values), Mark(draws.batchRanges);
     PrepareDecalDrawsJobData data = host::PrepareDecalDrawsData(decals, camera, candidates, draws);
-    static const JobFn jobs[] = {TestHost::Instance().library.Entry<JobFn>("PrepareDecalDrawsJob", Variant::Sse2),
-                                 TestHost::Instance().library.Entry<JobFn>("PrepareDecalDrawsJob", Variant::Avx2)};
+    static const JobFn jobs[] = {skarp::host::entries::PrepareDecalDrawsJob.Function(Variant::Sse2),
+                                 skarp::host::entries::PrepareDecalDrawsJob.Function(Variant::Avx2)};
     FUZZ_CHECK(TestHost::Instance().jobs.RunSingle(jobs[variant == Variant::Avx2], &data));
     FUZZ_CHECK(draws.batchCount == expected.batchCount);
     for (int32_t b = 0; b < expected.batchCount; ++b) FUZZ_CHECK(Same(draws.batchRanges[b], expected.batchRanges[b]));

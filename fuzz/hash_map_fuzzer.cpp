@@ -92,14 +92,11 @@ void CheckLookupJobs(TestHost& host, const UnsafeParallelHashMap& map, const Mod
   const host::ParallelOptions options{.threads = Workers(in),
                                       .batch = in.ConsumeIntegralInRange(1, 9),
                                       .emptyRanges = in.ConsumeIntegralInRange(0, 2)};
-  // Looked up once, not per input.
-  static const auto entry = [](const char* name, Variant variant) {
-    return TestHost::Instance().library.Entry<JobFn>(name, variant);
-  };
-  static const JobFn singleJobs[] = {entry("LookupHashMapValuesJob", Variant::Sse2),
-                                     entry("LookupHashMapValuesJob", Variant::Avx2)};
-  static const JobFn multiJobs[] = {entry("LookupMultiHashMapValuesJob", Variant::Sse2),
-                                    entry("LookupMultiHashMapValuesJob", Variant::Avx2)};
+  namespace entries = host::entries;
+  static const JobFn singleJobs[] = {entries::LookupHashMapValuesJob.Function(Variant::Sse2),
+                                     entries::LookupHashMapValuesJob.Function(Variant::Avx2)};
+  static const JobFn multiJobs[] = {entries::LookupMultiHashMapValuesJob.Function(Variant::Sse2),
+                                    entries::LookupMultiHashMapValuesJob.Function(Variant::Avx2)};
   for (Variant variant : Variants()) {
     const bool avx2 = variant == Variant::Avx2;
     std::vector<int32_t> values(keys.size(), 12345);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "testing/conversion_catalogue.h"
+#include "integration/mesh_conversions.h"
 #include "skarp/meshconvert.h"
 #include "testing/conversion_formulas.h"
 
@@ -45,24 +45,10 @@ struct Region {
   uint8_t* At(int64_t i) { return memory.data() + base + i * stride; }
 };
 
-// The entries of every conversion of a catalogue, per variant, looked up once.
-template <class Catalogue>
-JobFn EntryOf(const Catalogue& catalogue, size_t index, Variant variant) {
-  static const auto table = [&] {
-    std::array<std::vector<JobFn>, 2> entries;
-    for (Variant v : {Variant::Sse2, Variant::Avx2}) {
-      for (const auto& conversion : catalogue) {
-        entries[v == Variant::Avx2].push_back(TestHost::Instance().library.Entry<JobFn>(conversion.job, v));
-      }
-    }
-    return entries;
-  }();
-  return table[variant == Variant::Avx2][index];
-}
-
 void FuzzVertexConversion(TestHost& host, FuzzedDataProvider& in) {
-  const int index = in.ConsumeIntegralInRange(0, host::kVertexConversionCount - 1);
-  const VertexConversion& c = host::kVertexConversions[index];
+  const std::span<const VertexConversion> conversions = host::VertexConversions();
+  const size_t index = in.ConsumeIntegralInRange<size_t>(0, conversions.size() - 1);
+  const VertexConversion& c = conversions[index];
   const int inBytes = host::InputElementBytes(c), outBytes = host::OutputElementBytes(c);
   const bool signedStrides = host::HasSignedStrides(c.layout);
   // Packed, or gapped (and unaligned) by up to 9 bytes; downwards where the
@@ -88,7 +74,7 @@ void FuzzVertexConversion(TestHost& host, FuzzedDataProvider& in) {
     Region output(count, outputStride, outBytes, kUntouched);
     std::vector<bool> covered(output.memory.size(), false);
     auto data = host::MakeVertexJobData(c.layout, input.At(0), inputStride, output.At(0), outputStride);
-    FUZZ_CHECK(host.jobs.RunParallel(EntryOf(host::kVertexConversions, index, variant), data.bytes,
+    FUZZ_CHECK(host.jobs.RunParallel(c.entry.Function(variant), data.bytes,
                                      static_cast<int32_t>(count), options));
     for (int64_t i = 0; i < count; ++i) {
       const std::vector<float> expected = ConvertedElement(c, input.At(i));
@@ -97,7 +83,7 @@ void FuzzVertexConversion(TestHost& host, FuzzedDataProvider& in) {
         uint32_t bits;
         std::memcpy(&bits, got + 4 * k, 4);
         if (bits != Bits(expected[k])) {
-          std::fprintf(stderr, "%s (%s) element %lld component %zu: 0x%08x, expected 0x%08x\n", c.job,
+          std::fprintf(stderr, "%s (%s) element %lld component %zu: 0x%08x, expected 0x%08x\n", c.entry.Name(),
                        host::VariantName(variant), static_cast<long long>(i), k, bits, Bits(expected[k]));
           FUZZ_CHECK(!"element matches the formula");
         }
@@ -111,11 +97,10 @@ void FuzzVertexConversion(TestHost& host, FuzzedDataProvider& in) {
 // --- index remaps: widening, reversed winding, quads ---------------------------
 
 using Remap = host::IndexRemap;
-constexpr const auto& kRemaps = host::kIndexRemaps;
 
 void FuzzRemap(TestHost& host, FuzzedDataProvider& in) {
-  const size_t index = in.ConsumeIntegralInRange<size_t>(0, std::size(kRemaps) - 1);
-  const Remap& r = kRemaps[index];
+  const std::span<const Remap> remaps = host::IndexRemaps();
+  const Remap& r = remaps[in.ConsumeIntegralInRange<size_t>(0, remaps.size() - 1)];
   const uint32_t offset = r.addsOffset ? in.ConsumeIntegral<uint32_t>() : 0;
   const host::ParallelOptions options{.threads = Workers(in),
                                       .batch = in.ConsumeIntegralInRange(1, 70),
@@ -138,12 +123,12 @@ void FuzzRemap(TestHost& host, FuzzedDataProvider& in) {
   for (Variant variant : Variants()) {
     std::vector<uint8_t> result(expected.size() * r.outSize + 32, kUntouched);
     host::IndexRemapJobData data = host::MakeIndexRemapJobData(r, input.data(), result.data() + 16, offset);
-    FUZZ_CHECK(host.jobs.RunParallel(EntryOf(kRemaps, index, variant), data.data(), items, options));
+    FUZZ_CHECK(host.jobs.RunParallel(r.entry.Function(variant), data.data(), items, options));
     for (size_t i = 0; i < expected.size(); ++i) {
       uint64_t got = 0;
       std::memcpy(&got, result.data() + 16 + i * r.outSize, r.outSize);
       if (got != expected[i]) {
-        std::fprintf(stderr, "%s (%s) position %zu: %llu, expected %llu\n", r.job, host::VariantName(variant), i,
+        std::fprintf(stderr, "%s (%s) position %zu: %llu, expected %llu\n", r.entry.Name(), host::VariantName(variant), i,
                      static_cast<unsigned long long>(got), static_cast<unsigned long long>(expected[i]));
         FUZZ_CHECK(!"index matches the formula");
       }

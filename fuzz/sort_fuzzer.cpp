@@ -26,19 +26,16 @@ constexpr size_t kMaxKeys = 1024;
 // four chunks already make every row meet every other.
 constexpr int32_t kMaxChunks = 4;
 
-// The segment sort and merge entries of a key type and variant, looked up once.
+// The segment sort and merge entries of a key type and variant.
 struct SegmentSortEntries {
   JobFn sort, merge;
 };
-const SegmentSortEntries& EntriesFor(bool entityIds, Variant variant) {
-  static const auto make = [](const std::string& type, Variant v) {
-    const host::Library& library = TestHost::Instance().library;
-    return SegmentSortEntries{library.Entry<JobFn>("SegmentSortJob<" + type + ">", v),
-                              library.Entry<JobFn>("SegmentSortMergeJob<" + type + ">", v)};
-  };
-  static const SegmentSortEntries table[2][2] = {{make("int32", Variant::Sse2), make("int32", Variant::Avx2)},
-                                                 {make("EntityId", Variant::Sse2), make("EntityId", Variant::Avx2)}};
-  return table[entityIds][variant == Variant::Avx2];
+SegmentSortEntries EntriesFor(bool entityIds, Variant variant) {
+  namespace entries = host::entries;
+  if (entityIds) {
+    return {entries::SegmentSortJob_EntityId.Function(variant), entries::SegmentSortMergeJob_EntityId.Function(variant)};
+  }
+  return {entries::SegmentSortJob_int32.Function(variant), entries::SegmentSortMergeJob_int32.Function(variant)};
 }
 
 void SegmentSort(TestHost& host, Variant variant, bool entityIds, std::vector<int32_t> keys, int32_t segmentSize,

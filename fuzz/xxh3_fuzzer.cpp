@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const bool copy = flags & 0x40;
   static const auto entries = [](Variant v) {
     const host::Library& library = TestHost::Instance().library;
-    return std::pair(library.Entry<XxHash3Hash64LongFn>("xxHash3.Hash64Long", v),
-                     library.Entry<XxHash3Hash128LongFn>("xxHash3.Hash128Long", v));
+    return std::pair(skarp::host::entries::xxHash3_Hash64Long.Function(v),
+                     skarp::host::entries::xxHash3_Hash128Long.Function(v));
   };
   static const std::pair<XxHash3Hash64LongFn, XxHash3Hash128LongFn> byVariant[] = {entries(Variant::Sse2),
                                                                                    entries(Variant::Avx2)};

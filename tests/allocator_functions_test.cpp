@@ -45,7 +45,7 @@ class RewindableTest : public VariantTest {
     Block release = ReleaseOf(allocation);
     return tryFn(&allocator.State(), &release);
   }
-  AllocatorTryFn tryFn = Entry<AllocatorTryFn>("RewindableAllocator.Try");
+  AllocatorTryFn tryFn = entries::RewindableAllocator_Try.Function(GetParam());
 };
 SKARP_INSTANTIATE_VARIANTS(RewindableTest);
 
@@ -332,7 +332,7 @@ TEST_P(RewindableTest, ConcurrentEightThreadsGetDisjointAlignedMemory) {
 class SlabTest : public VariantTest {
  protected:
   int32_t Try(SlabAllocator& slabs, Block* block) { return tryFn(&slabs.State(), block); }
-  AllocatorTryFn tryFn = Entry<AllocatorTryFn>("SlabAllocator.Try");
+  AllocatorTryFn tryFn = entries::SlabAllocator_Try.Function(GetParam());
 };
 SKARP_INSTANTIATE_VARIANTS(SlabTest);
 
@@ -416,7 +416,7 @@ TEST_P(RegisteredAllocatorTest, ListsGrowInARewindableAllocatorAndReleaseIntoIt)
   const AllocatorHandle handle = scratch.Register(100, GetParam());
   EXPECT_EQ(handle.index, 100);
   auto& state = scratch.State();
-  const auto job = Entry<JobFn>("CountsToOffsetsJob");
+  const auto job = entries::CountsToOffsetsJob.Function(GetParam());
   UnsafeList<uint32_t> list{nullptr, 0, 0, handle, 0};
   ASSERT_TRUE(GrowList(host, job, list, 100));
   EXPECT_EQ(list.capacity, 128);
@@ -426,7 +426,7 @@ TEST_P(RegisteredAllocatorTest, ListsGrowInARewindableAllocatorAndReleaseIntoIt)
   EXPECT_EQ(reinterpret_cast<uint8_t*>(list.data), state.blocks[0].pointer + 512);
   EXPECT_EQ(Allocations(state.blocks[0]), 1u);
   DisposeAllocationJobData dispose{list.data, handle, 0};
-  ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("DisposeAllocationJob"), &dispose));
+  ASSERT_TRUE(host.jobs.Run(entries::DisposeAllocationJob, dispose, GetParam()));
   EXPECT_EQ(state.blocks[0].word, 0u);
 
   ASSERT_TRUE(GrowList(host, job, list = {nullptr, 0, 0, handle, 0}, 100000));  // a second block
@@ -441,7 +441,7 @@ TEST_P(RegisteredAllocatorTest, ListsGrowInARewindableAllocatorAndReleaseIntoIt)
 TEST_P(RegisteredAllocatorTest, ListsGrowInSlabsUntilASlabIsTooSmall) {
   SlabAllocator slabs({.log2SlabSize = 10, .slabCount = 4});
   const AllocatorHandle handle = slabs.Register(101, GetParam());
-  const auto job = Entry<JobFn>("CountsToOffsetsJob");
+  const auto job = entries::CountsToOffsetsJob.Function(GetParam());
   UnsafeList<uint32_t> list{nullptr, 0, 0, handle, 0};
   ASSERT_TRUE(GrowList(host, job, list, 200));  // 256 elements: one whole slab
   EXPECT_EQ(reinterpret_cast<uint8_t*>(list.data), slabs.Storage());
@@ -455,11 +455,11 @@ TEST_P(RegisteredAllocatorTest, ListsGrowInSlabsUntilASlabIsTooSmall) {
   // The header comes from the slabs too; the releases of the list (4-byte
   // elements times its capacity, then the 24-byte header) balance the budget.
   Block headerSlab = Request(1, 24, 6);
-  ASSERT_EQ(Entry<AllocatorTryFn>("SlabAllocator.Try")(&slabs.State(), &headerSlab), 0);
+  ASSERT_EQ(entries::SlabAllocator_Try.Function(GetParam())(&slabs.State(), &headerSlab), 0);
   auto* header = static_cast<UnsafeList<int32_t>*>(headerSlab.pointer);
   *header = {reinterpret_cast<int32_t*>(list.data), list.length, list.capacity, handle, 0};
   DisposeListJobData dispose{header};
-  ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("DisposeListJob"), &dispose));
+  ASSERT_TRUE(host.jobs.Run(entries::DisposeListJob, dispose, GetParam()));
   EXPECT_EQ(slabs.State().allocatedBytes, 0);
   EXPECT_EQ(slabs.State().occupied[0], ~0u << 4);  // only the spare bits past the 4 slabs
 }

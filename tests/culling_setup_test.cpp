@@ -27,7 +27,7 @@ class CullingSetupTest : public VariantTest {
  protected:
   CullingSetup Setup(CullingRequest& request, host::LodSettings lod = {}) {
     const int64_t tempBefore = host.memory.LiveAllocations(kAllocatorTemp);
-    CullingSetup setup = host::RunCullingSetup(Entry<SetupCullingJobInputFn>("SetupCullingJobInput"), request, lod);
+    CullingSetup setup = host::RunCullingSetup(entries::SetupCullingJobInput.Function(GetParam()), request, lod);
     EXPECT_EQ(host.memory.LiveAllocations(kAllocatorTemp), tempBefore) << "the scratch list was not given back";
     setups_.push_back(setup);
     return setup;
@@ -372,7 +372,7 @@ TEST_P(CullingSetupTest, LodScalarsFromTheHalfFieldOfViewTangent) {
 TEST_P(CullingSetupTest, ListsComeFromTempJobAndGoBack) {
   const int64_t before = host.memory.LiveAllocations(kAllocatorTempJob);
   CullingRequest request = host::DirectionalShadowRequest(Camera(), {0.3f, -1, 0.2f});
-  CullingSetup setup = host::RunCullingSetup(Entry<SetupCullingJobInputFn>("SetupCullingJobInput"), request);
+  CullingSetup setup = host::RunCullingSetup(entries::SetupCullingJobInput.Function(GetParam()), request);
   EXPECT_EQ(host.memory.LiveAllocations(kAllocatorTempJob), before + 8);  // four headers, four element blocks
   for (const AllocatorHandle h : {setup.receiverPlanes.planes.list->allocator, setup.receiverSphereCuller.splitInfos.list->allocator,
                                   setup.frustumPlaneCuller.packets.list->allocator,
@@ -397,7 +397,7 @@ TEST(CullingSetupVariants, Sse2AndAvx2AreByteIdentical) {
     CullingSetup setups[2];
     const Variant variants[2] = {Variant::Sse2, Variant::Avx2};
     for (int v = 0; v < 2; ++v) {
-      setups[v] = host::RunCullingSetup(host.library.Entry<SetupCullingJobInputFn>("SetupCullingJobInput", variants[v]), request);
+      setups[v] = host::RunCullingSetup(entries::SetupCullingJobInput.Function(variants[v]), request);
     }
     const auto same = [](const auto& a, const auto& b) {
       return a.list->length == b.list->length &&

@@ -44,7 +44,7 @@ using host::Dot;
 class CullingTest : public VariantTest {
  protected:
   CullingSetup Setup(CullingRequest& request) {
-    CullingSetup setup = host::RunCullingSetup(Entry<SetupCullingJobInputFn>("SetupCullingJobInput"), request);
+    CullingSetup setup = host::RunCullingSetup(entries::SetupCullingJobInput.Function(GetParam()), request);
     setups_.push_back(setup);
     return setup;
   }
@@ -53,12 +53,11 @@ class CullingTest : public VariantTest {
     VariantTest::TearDown();
   }
   void Cull(CullingJobData& data, int32_t count, int threads = 2, int32_t batch = 37) {
-    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("CullingJob"), &data, count, {.threads = threads, .batch = batch}));
+    ASSERT_TRUE(host.jobs.Run(entries::CullingJob, data, count, {.threads = threads, .batch = batch, .variant = GetParam()}));
   }
   void Advance(std::vector<uint8_t>& states, float deltaTime) {
     AdvanceMeshLodTransitionsJobData data = {deltaTime, 0, states.data()};
-    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("AdvanceMeshLodTransitionsJob"), &data,
-                                 static_cast<int32_t>(states.size()), {.threads = 2, .batch = 16}));
+    ASSERT_TRUE(host.jobs.Run(entries::AdvanceMeshLodTransitionsJob, data, static_cast<int32_t>(states.size()), {.threads = 2, .batch = 16, .variant = GetParam()}));
   }
 
  private:
@@ -715,7 +714,7 @@ struct RichScene {
   Result Run(TestHost& host, Variant variant, int threads, int32_t batch) {
     rows.storedMeshLods = initialStored;
     rows.meshLodTransitions = initialStates;
-    CullingSetup setup = host::RunCullingSetup(host.library.Entry<SetupCullingJobInputFn>("SetupCullingJobInput", variant),
+    CullingSetup setup = host::RunCullingSetup(entries::SetupCullingJobInput.Function(variant),
                                                request, {.lodBias = 1.3f, .meshLodThreshold = 0.8f});
     CullingOutputs out(rows);
     CullingJobData data = host::MakeCullingJobData(setup, request, rows, out);
@@ -726,8 +725,7 @@ struct RichScene {
     data.cameraPosition = {0, 5, -40};
     data.cullingLayerMask = 0b011;
     data.lodDistanceScale = 0.5f;
-    EXPECT_TRUE(host.jobs.RunParallel(host.library.Entry<JobFn>("CullingJob", variant), &data, rows.instanceCount,
-                                 {.threads = threads, .batch = batch}));
+    EXPECT_TRUE(host.jobs.Run(entries::CullingJob, data, rows.instanceCount, {.threads = threads, .batch = batch, .variant = variant}));
     host::DisposeCullingSetup(setup);
     return {out.visibilityMasks, out.meshLods, out.crossFades, rows.storedMeshLods, rows.meshLodTransitions};
   }

@@ -161,7 +161,7 @@ class DecalUpdateTest : public VariantTest {
   bool Update(TransformScene& scene, DecalArrays& decals, float threshold, const TransformJobOptions& options = {},
               Variant variant = Variant::Dispatch) {
     UpdateTransformsJobData data = host::UpdateTransformsData(decals, threshold);
-    const JobFn job = host.library.Entry<JobFn>("UpdateTransformsJob", variant == Variant::Dispatch ? GetParam() : variant);
+    const JobFn job = entries::UpdateTransformsJob.Function(variant == Variant::Dispatch ? GetParam() : variant);
     return host::RunTransformJob(job, &data, scene, options);
   }
 };
@@ -179,10 +179,8 @@ TEST(DecalExports, ConstantsAndEntryKinds) {
   EXPECT_EQ(rotation[1], 0u);
   EXPECT_EQ(rotation[2], 0u);
   EXPECT_EQ(rotation[3], 0x3F3504F3u);
-  ASSERT_NE(host.library.Find("UpdateTransformsJob"), nullptr);
-  EXPECT_EQ(host.library.Find("UpdateTransformsJob")->kind, "transform");
-  ASSERT_NE(host.library.Find("PrepareDecalDrawsJob"), nullptr);
-  EXPECT_EQ(host.library.Find("PrepareDecalDrawsJob")->kind, "single");
+  EXPECT_EQ(host.library.Manifest()[entries::UpdateTransformsJob.index].kind, "transform");
+  EXPECT_EQ(host.library.Manifest()[entries::PrepareDecalDrawsJob.index].kind, "single");
 }
 
 TEST(TransformSceneTest, AnswersMatchAnIndependentComputation) {
@@ -396,7 +394,7 @@ class DecalDrawTest : public VariantTest {
       if (bytes) std::memset(bytes, kUntouched, candidates.size() * 64);
     }
     PrepareDecalDrawsJobData data = host::PrepareDecalDrawsData(decals, camera, candidates, draws);
-    const JobFn job = host.library.Entry<JobFn>("PrepareDecalDrawsJob", variant == Variant::Dispatch ? GetParam() : variant);
+    const JobFn job = entries::PrepareDecalDrawsJob.Function(variant == Variant::Dispatch ? GetParam() : variant);
     EXPECT_TRUE(host.jobs.RunSingle(job, &data));
     return draws;
   }
@@ -518,7 +516,7 @@ TEST_P(DecalDrawTest, VariantsAgree) {
   RandomDecals random(3000, 17);
   DecalArrays& decals = random.decals;
   UpdateTransformsJobData update = host::UpdateTransformsData(decals, 0);
-  ASSERT_TRUE(host::RunTransformJob(host.library.Entry<JobFn>("UpdateTransformsJob", Variant::Sse2), &update, random.scene,
+  ASSERT_TRUE(host::RunTransformJob(entries::UpdateTransformsJob.Function(Variant::Sse2), &update, random.scene,
                                     {.threads = 8, .batch = 64}));
   std::mt19937 rng(2);
   std::uniform_real_distribution<float> uniform(0.0f, 1.0f);

@@ -33,8 +33,13 @@ class DisposalTest : public VariantTest {
     return kInvalid;
   }
   // Runs a single job and returns the releases it made, in order.
-  std::vector<Call> Run(const char* job, void* data, bool expectAbort = false) {
-    EXPECT_EQ(host.jobs.RunSingle(Entry<JobFn>(job), data), !expectAbort) << job;
+  template <class Data>
+  std::vector<Call> Run(host::SingleJob<Data> job, Data* data, bool expectAbort = false) {
+    return RunAny(job, data, expectAbort);
+  }
+  // Any disposal job over a record of no particular type.
+  std::vector<Call> RunAny(host::EntryHandle job, void* data, bool expectAbort = false) {
+    EXPECT_EQ(host.jobs.RunSingle(reinterpret_cast<JobFn>(job.Address(GetParam())), data), !expectAbort) << job.Name();
     return log_->Take();
   }
   void SetUp() override {
@@ -72,7 +77,7 @@ TEST_P(DisposalTest, ListReleasesOwnedElementsAndHeaderUnlessNone) {
       std::vector<Call> expected;
       if (withElements && Value(h) > 1 && !SkipsNone(h)) expected.push_back(ReleaseThrough(h, elements, 4, 16, 2));
       if (!SkipsNone(h)) expected.push_back(ReleaseThrough(h, list, 24, 1, 3));
-      EXPECT_EQ(Run("DisposeListJob", &data), expected);
+      EXPECT_EQ(Run(entries::DisposeListJob, &data), expected);
       EXPECT_EQ(list->data, nullptr);
       EXPECT_EQ(list->length, 0);
       EXPECT_EQ(list->capacity, 0);
@@ -93,7 +98,7 @@ TEST_P(DisposalTest, TextReleasesBytesAndAlwaysItsHeader) {
     std::vector<Call> expected;
     if (Value(h) > 1) expected.push_back(ReleaseThrough(h, bytes, 1, 64, 0));
     expected.push_back(ReleaseThrough(h, text, 24, 1, 6));  // `None` reaches the host too
-    EXPECT_EQ(Run("DisposeTextJob", &data), expected);
+    EXPECT_EQ(Run(entries::DisposeTextJob, &data), expected);
     EXPECT_EQ(text->data, nullptr);
     EXPECT_EQ(text->capacity, 0);
     EXPECT_EQ(text->allocator, Value(h) > 1 ? kInvalid : h);
@@ -113,7 +118,7 @@ TEST_P(DisposalTest, BitArrayReleasesWordsThroughTheirHandleAndHeaderThroughTheJ
       std::vector<Call> expected;
       if (Value(w) > 1) expected.push_back(ReleaseThrough(w, wordsPointer, 8, 1, 6));
       expected.push_back(ReleaseThrough(h, bits, 24, 1, 6));
-      EXPECT_EQ(Run("DisposeBitArrayJob", &data), expected);
+      EXPECT_EQ(Run(entries::DisposeBitArrayJob, &data), expected);
       EXPECT_EQ(bits->words, nullptr);
       EXPECT_EQ(bits->lengthData, 0u);
       EXPECT_EQ(bits->allocator, Value(w) > 1 ? kInvalid : w);
@@ -134,7 +139,7 @@ TEST_P(DisposalTest, RingQueueReleasesItemsThenHeaderWithTheHandleReadFirst) {
     std::vector<Call> expected;
     if (Value(h) > 1) expected.push_back(ReleaseThrough(h, items, 4, 1, 6));
     expected.push_back(ReleaseThrough(h, queue, 32, 1, 6));
-    EXPECT_EQ(Run("DisposeRingQueueJob", &data), expected);
+    EXPECT_EQ(Run(entries::DisposeRingQueueJob, &data), expected);
     EXPECT_EQ(queue->items, nullptr);
     EXPECT_EQ(queue->allocator, Value(h) > 1 ? kInvalid : h);
     log_->Flush();
@@ -169,7 +174,7 @@ TEST_P(DisposalTest, QueueReleasesEveryBlockFirstToLastThenDataThenRecord) {
       for (void* block : chain) expected.push_back(ReleaseThrough(h, block, 16, 1, 6));
       if (queueData) expected.push_back(ReleaseThrough(h, queueData, 32, 1, 6));
       expected.push_back(ReleaseThrough(h, queue, 16, 1, 6));
-      EXPECT_EQ(Run("DisposeQueueJob", &data), expected);
+      EXPECT_EQ(Run(entries::DisposeQueueJob, &data), expected);
       EXPECT_EQ(queue->data, nullptr);
       log_->Flush();
     }
@@ -187,7 +192,7 @@ TEST_P(DisposalTest, QueueDataReleasesBlocksThenItself) {
       std::vector<Call> expected;
       for (void* block : chain) expected.push_back(ReleaseThrough(h, block, 16, 1, 6));
       expected.push_back(ReleaseThrough(h, queueData, 32, 1, 6));
-      EXPECT_EQ(Run("DisposeQueueDataJob", &data), expected);
+      EXPECT_EQ(Run(entries::DisposeQueueDataJob, &data), expected);
       log_->Flush();
     }
   }
@@ -206,7 +211,7 @@ TEST_P(DisposalTest, HashMapReleasesStorageAndRecordAndClearsTheRecord) {
       std::vector<Call> expected;
       if (withStorage) expected.push_back(ReleaseThrough(h, storage, 1, 1, 6));
       expected.push_back(ReleaseThrough(h, map, 64, 1, 6));
-      EXPECT_EQ(Run("DisposeHashMapJob", &data), expected);
+      EXPECT_EQ(Run(entries::DisposeHashMapJob, &data), expected);
       EXPECT_EQ(map->data, nullptr);
       EXPECT_EQ(map->keys, nullptr);
       EXPECT_EQ(map->next, nullptr);
@@ -220,10 +225,10 @@ TEST_P(DisposalTest, HashMapReleasesStorageAndRecordAndClearsTheRecord) {
 }
 
 TEST_P(DisposalTest, ParallelHashMapDataReleasesStorageThenRecordInBothInstances) {
-  for (const char* job : {"DisposeParallelHashMapDataJob[0]", "DisposeParallelHashMapDataJob[1]"}) {
+  for (const auto job : {entries::DisposeParallelHashMapDataJob_0, entries::DisposeParallelHashMapDataJob_1}) {
     for (Through through : kAllHandles) {
       for (bool withStorage : {true, false}) {
-        SCOPED_TRACE(std::string(job) + ", " + Name(through) + (withStorage ? " with storage" : " without storage"));
+        SCOPED_TRACE(std::string(job.Name()) + ", " + Name(through) + (withStorage ? " with storage" : " without storage"));
         const AllocatorHandle h = HandleFor(through);
         auto* mapData = Make<UnsafeParallelHashMapData>(*log_, h, 64 + 64 * host::kThreadIndexCount);
         mapData->values = withStorage ? static_cast<uint8_t*>(log_->Allocate(h, 256)) : nullptr;
@@ -245,35 +250,35 @@ TEST_P(DisposalTest, AllocationReleasesThroughAnyHandleAndTheSkipNoneFormSkipsNo
     const AllocatorHandle h = HandleFor(through);
     void* pointer = log_->Allocate(h, 100);
     DisposeAllocationJobData data{pointer, h, 0};
-    EXPECT_EQ(Run("DisposeAllocationJob", &data), std::vector<Call>{ReleaseThrough(h, pointer, 1, 1, 6)});
+    EXPECT_EQ(Run(entries::DisposeAllocationJob, &data), std::vector<Call>{ReleaseThrough(h, pointer, 1, 1, 6)});
     log_->Flush();
 
     pointer = log_->Allocate(h, 100);
     data.target = pointer;
     std::vector<Call> expected;
     if (!SkipsNone(h)) expected.push_back(ReleaseThrough(h, pointer, 1, 1, 0));
-    EXPECT_EQ(Run("DisposeAllocationSkipNoneJob", &data), expected);
+    EXPECT_EQ(Run(entries::DisposeAllocationSkipNoneJob, &data), expected);
     log_->Flush();
 
     data.target = nullptr;  // nothing to release
-    EXPECT_TRUE(Run("DisposeAllocationJob", &data).empty());
-    EXPECT_TRUE(Run("DisposeAllocationSkipNoneJob", &data).empty());
+    EXPECT_TRUE(Run(entries::DisposeAllocationJob, &data).empty());
+    EXPECT_TRUE(Run(entries::DisposeAllocationSkipNoneJob, &data).empty());
   }
 }
 
 TEST_P(DisposalTest, MissingRecordsAbortWithTheContainersMessageAndReleaseNothing) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"DisposeTextJob", "UnsafeText has yet to be created or has been destroyed!"},
-      {"DisposeBitArrayJob", "UnsafeBitArray has yet to be created or has been destroyed!"},
-      {"DisposeRingQueueJob", "UnsafeRingQueue has yet to be created or has been destroyed!"},
-      {"DisposeQueueJob", "UnsafeQueue has yet to be created or has been destroyed!"},
-      {"DisposeHashMapJob", "Hash based container has yet to be created or has been destroyed!"},
+  const std::pair<host::EntryHandle, const char*> cases[] = {
+      {entries::DisposeTextJob, "UnsafeText has yet to be created or has been destroyed!"},
+      {entries::DisposeBitArrayJob, "UnsafeBitArray has yet to be created or has been destroyed!"},
+      {entries::DisposeRingQueueJob, "UnsafeRingQueue has yet to be created or has been destroyed!"},
+      {entries::DisposeQueueJob, "UnsafeQueue has yet to be created or has been destroyed!"},
+      {entries::DisposeHashMapJob, "Hash based container has yet to be created or has been destroyed!"},
   };
   for (const auto& [job, message] : cases) {
     DisposeWithAllocatorJobData<void> data{nullptr, kPersistent, 0};
-    EXPECT_TRUE(Run(job, &data, /*expectAbort=*/true).empty()) << job;
+    EXPECT_TRUE(RunAny(job, &data, /*expectAbort=*/true).empty()) << job.Name();
     const auto aborts = host.messages.TakeAborts();
-    ASSERT_EQ(aborts.size(), 1u) << job;
+    ASSERT_EQ(aborts.size(), 1u) << job.Name();
     EXPECT_EQ(aborts[0].typeName, "System.InvalidOperationException");
     EXPECT_EQ(aborts[0].message, message);
   }
@@ -309,7 +314,7 @@ TEST_P(CountsToOffsetsTest, PrefixSumAndOutputSizedToTheTotal) {
       auto* elements = static_cast<uint32_t*>(log_->Allocate(h, 64));
       for (uint32_t i = 0; i < 16; ++i) elements[i] = 0xC0DE0000u + i;
       OffsetsRun run(counts, {elements, 5, 16, h, 0});
-      ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("CountsToOffsetsJob"), &run.data));
+      ASSERT_TRUE(host.jobs.Run(entries::CountsToOffsetsJob, run.data, GetParam()));
       std::vector<int32_t> expectedOffsets(itemCount);
       std::exclusive_scan(counts.begin(), counts.end(), expectedOffsets.begin(), 0);
       EXPECT_EQ(run.offsets, expectedOffsets);
@@ -337,7 +342,7 @@ TEST_P(CountsToOffsetsTest, PrefixSumAndOutputSizedToTheTotal) {
         // The grown elements are the test's to give back now.
         if (through == Through::Table) {
           DisposeAllocationJobData dispose{run.list.data, h, 0};
-          ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("DisposeAllocationJob"), &dispose));
+          ASSERT_TRUE(host.jobs.Run(entries::DisposeAllocationJob, dispose, GetParam()));
           EXPECT_EQ(log_->Take(), std::vector<Call>{TableRelease(run.list.data, h, 1, 1, 6)});
         } else {
           host.memory.Free(run.list.data, h);
@@ -354,7 +359,7 @@ TEST_P(CountsToOffsetsTest, AllCountsZeroAllocatesNothing) {
     auto* elements = capacity ? static_cast<uint32_t*>(log_->Allocate(kPersistent, 64)) : nullptr;
     OffsetsRun run(std::vector<int32_t>(50, 0), {elements, capacity ? 3 : 0, capacity, kPersistent, 0});
     const int64_t live = host.memory.LiveAllocations();
-    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("CountsToOffsetsJob"), &run.data));
+    ASSERT_TRUE(host.jobs.Run(entries::CountsToOffsetsJob, run.data, GetParam()));
     EXPECT_EQ(host.memory.LiveAllocations(), live);
     EXPECT_TRUE(log_->Take().empty());
     EXPECT_EQ(run.offsets, std::vector<int32_t>(50, 0));
@@ -367,7 +372,7 @@ TEST_P(CountsToOffsetsTest, AllCountsZeroAllocatesNothing) {
 
 TEST_P(CountsToOffsetsTest, NoItemsLeavesAnEmptyList) {
   OffsetsRun run({}, {nullptr, 0, 0, kPersistent, 0});
-  ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("CountsToOffsetsJob"), &run.data));
+  ASSERT_TRUE(host.jobs.Run(entries::CountsToOffsetsJob, run.data, GetParam()));
   EXPECT_EQ(run.list.length, 0);
   EXPECT_EQ(run.list.data, nullptr);
 }
@@ -377,7 +382,7 @@ TEST_P(CountsToOffsetsTest, GrowthTheTableRefusesAbortsAndLeavesTheListAlone) {
   const AllocatorHandle h = log_->TableHandle();
   auto* elements = static_cast<uint32_t*>(log_->Allocate(h, 64));
   OffsetsRun run({10, 10}, {elements, 0, 16, h, 0});
-  EXPECT_FALSE(host.jobs.RunSingle(Entry<JobFn>("CountsToOffsetsJob"), &run.data));
+  EXPECT_FALSE(host.jobs.Run(entries::CountsToOffsetsJob, run.data, GetParam()));
   const auto aborts = host.messages.TakeAborts();
   ASSERT_EQ(aborts.size(), 1u);
   EXPECT_EQ(aborts[0].typeName, "System.InvalidOperationException");

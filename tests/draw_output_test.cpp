@@ -552,7 +552,7 @@ class DrawBinsTest : public VariantTest {
     const host::BinArrays bins{run.offsets, run.counts, &run.counter, run.keys, run.instanceCounts, statsBase, run.stats};
     AllocateDrawBinsJobData data = host::AllocateDrawBinsData(sources, {splitCount, crossFadeBit, motionBit}, handles,
                                                               table.rows.View(), table.Culled(), bins);
-    EXPECT_TRUE(host.jobs.RunParallel(Entry<JobFn>("AllocateDrawBinsJob"), &data, int32_t(n), {.threads = 2}));
+    EXPECT_TRUE(host.jobs.Run(entries::AllocateDrawBinsJob, data, int32_t(n), {.threads = 2, .variant = GetParam()}));
     return run;
   }
 };
@@ -643,7 +643,7 @@ TEST_P(DrawBinsTest, FillGroupsHandlesByBatchAndSendsMissingKeysToBatchZero) {
   std::vector<InstanceHandle> handles(4, -1);
   FillBatchInstanceHandlesJobData data =
       host::FillBatchInstanceHandlesData(host::SourcesOf(state, {}, nullptr), counters, handles);
-  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("FillBatchInstanceHandlesJob"), &data, 4, {.threads = 2}));
+  ASSERT_TRUE(host.jobs.Run(entries::FillBatchInstanceHandlesJob, data, 4, {.threads = 2, .variant = GetParam()}));
   EXPECT_EQ(counters[0], 3);
   EXPECT_EQ(counters[kBatchFillCounterStride], 1);
   for (int32_t i = 1; i < kBatchFillCounterStride; ++i) EXPECT_EQ(counters[i], 0);  // a cache line per batch
@@ -678,8 +678,7 @@ TEST_P(DrawBinsTest, FillRunsHoldEachBatchsDrawInstancesForAnyRanges) {
     std::vector<int32_t> counters(static_cast<size_t>(batches.length) * kBatchFillCounterStride, 0);
     std::vector<InstanceHandle> handles(static_cast<size_t>(instances.length), -1);
     FillBatchInstanceHandlesJobData data = host::FillBatchInstanceHandlesData(world.sources, counters, handles);
-    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("FillBatchInstanceHandlesJob"), &data, instances.length,
-                                      {.threads = c.threads, .batch = c.batch}));
+    ASSERT_TRUE(host.jobs.Run(entries::FillBatchInstanceHandlesJob, data, instances.length, {.threads = c.threads, .batch = c.batch, .variant = GetParam()}));
     for (int32_t b = 0; b < batches.length; ++b) {
       const DrawBatch& batch = batches.data[b];
       EXPECT_EQ(counters[static_cast<size_t>(b) * kBatchFillCounterStride], batch.instanceCount) << "batch " << b;
@@ -749,7 +748,7 @@ class DrawLayoutTest : public VariantTest {
     LayoutDrawOutputJobData data =
         host::LayoutDrawOutputData(sources, bins, run.batchDrawOffsets, run.binVisibleOffsets, &run.output,
                                    {visibleCapacity, commandCapacity, &run.bases, shared ? shared : &run.counters});
-    run.ok = host.jobs.RunSingle(Entry<JobFn>("LayoutDrawOutputJob"), &data);
+    run.ok = host.jobs.Run(entries::LayoutDrawOutputJob, data, GetParam());
     return run;
   }
 };
@@ -944,7 +943,7 @@ class DrawEmitTest : public VariantTest {
     EmitDrawCommandsJobData data = host::EmitDrawCommandsData(
         sources, {2, c.crossFadeBit, c.motionBit}, handles, t.rows.View(), t.Culled(),
         {binOffsets, binCounts, c.keys, c.counts}, drawOffsets, visibleOffsets, &output, indirect);
-    EXPECT_TRUE(host.jobs.RunParallel(Entry<JobFn>("EmitDrawCommandsJob"), &data, 1));
+    EXPECT_TRUE(host.jobs.Run(entries::EmitDrawCommandsJob, data, 1, {.variant = GetParam()}));
     host::DisposeParallelHashMap(ids);
     return run;
   }

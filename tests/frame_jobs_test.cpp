@@ -41,8 +41,7 @@ TEST_P(ByteHistogramTest, CountsEachChunkIntoItsOwnRow) {
     data.keys = keys.data();
     data.keyCount = c.keyCount;
     data.histograms = rows.data();
-    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("ByteHistogramJob"), &data, chunks,
-                                 {.threads = c.threads, .batch = c.batch, .emptyRanges = c.emptyRanges}));
+    ASSERT_TRUE(host.jobs.Run(entries::ByteHistogramJob, data, chunks, {.threads = c.threads, .batch = c.batch, .emptyRanges = c.emptyRanges, .variant = GetParam()}));
     EXPECT_EQ(rows, Histograms(keys, c.byteIndex, c.chunkSize)) << c.keyCount << " keys, byte " << c.byteIndex;
   }
 }
@@ -51,7 +50,7 @@ TEST_P(ByteHistogramTest, NegativeKeysCountUnderTheirTopByte) {
   std::vector<int32_t> keys = {-1, -2, INT32_MIN, 0x7FFFFFFF, -0x01000000};
   std::vector<int32_t> rows(256);
   ByteHistogramJobData data{3, 0, 100, 0, keys.data(), static_cast<int32_t>(keys.size()), 0, rows.data()};
-  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("ByteHistogramJob"), &data, 1));
+  ASSERT_TRUE(host.jobs.Run(entries::ByteHistogramJob, data, 1, {.variant = GetParam()}));
   EXPECT_EQ(rows[255], 3);  // -1, -2, -0x01000000 >> 24 = -1
   EXPECT_EQ(rows[128], 1);  // INT32_MIN
   EXPECT_EQ(rows[127], 1);
@@ -61,14 +60,14 @@ using UtilityTest = VariantTest;
 SKARP_INSTANTIATE_VARIANTS(UtilityTest);
 
 TEST_P(UtilityTest, ReturnOne) {
-  auto returnOne = Entry<int32_t (*)()>("ReturnOne");
+  auto returnOne = entries::ReturnOne.Function(GetParam());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(returnOne(), 1);
-  EXPECT_EQ(host.library.Entry<int32_t (*)()>("ReturnOne")(), 1);  // through the dispatching entry
+  EXPECT_EQ(entries::ReturnOne.Function()(), 1);  // through the dispatching entry
 }
 
 TEST_P(UtilityTest, FloatingPointControlWordRoundTrip) {
-  auto set = Entry<void (*)(uint32_t)>("SetFloatingPointControlWord");
-  auto get = Entry<uint32_t (*)()>("GetFloatingPointControlWord");
+  auto set = entries::SetFloatingPointControlWord.Function(GetParam());
+  auto get = entries::GetFloatingPointControlWord.Function(GetParam());
   const uint32_t original = get();
   // All six exception masks, flush-to-zero, denormals-are-zero, round to nearest.
   const uint32_t value = 0x1F80u | 0x8000u | 0x0040u;
@@ -83,7 +82,7 @@ TEST_P(UtilityTest, FloatingPointControlWordRoundTrip) {
 }
 
 TEST_P(UtilityTest, StackAllocatorHandsOutAndTakesBackInOrder) {
-  auto tryFn = Entry<AllocatorTryFn>("StackAllocatorTry");
+  auto tryFn = entries::StackAllocatorTry.Function(GetParam());
   std::vector<uint8_t> storage(1024);
   StackAllocatorState stack{};
   stack.storage.pointer = storage.data();
@@ -150,7 +149,7 @@ TEST(HostServices, AbortReachesTheHostAndTheProcessGoesOn) {
   ASSERT_EQ(aborts.size(), 1u);
   EXPECT_EQ(aborts[0].typeName, "System.InvalidOperationException");
   EXPECT_EQ(aborts[0].message, "UnsafeQueue has yet to be created or has been destroyed!");
-  EXPECT_EQ(host.library.Entry<int32_t (*)()>("ReturnOne")(), 1);
+  EXPECT_EQ(entries::ReturnOne.Function()(), 1);
 }
 
 TEST(HostServices, SharedMemoryIsTheSameBlockForTheSameKey) {

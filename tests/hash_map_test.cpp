@@ -9,9 +9,6 @@ namespace {
 using FindChangedMaterialsTest = VariantTest;
 SKARP_INSTANTIATE_VARIANTS(FindChangedMaterialsTest);
 
-using FindChangedMaterialsFn = void (*)(const NativeArray<EntityId>*, const NativeArray<uint32_t>*,
-                                        const UnsafeParallelHashMap*, NativeHashSet*);
-
 TEST_P(FindChangedMaterialsTest, CollectsNewIdsAndIdsWhoseLowBitsChanged) {
   auto map = host::CreateParallelHashMap(4, 8, 16);
   // Stored packed data per material id.
@@ -23,7 +20,7 @@ TEST_P(FindChangedMaterialsTest, CollectsNewIdsAndIdsWhoseLowBitsChanged) {
   NativeArray<uint32_t> packedView{packed.data(), static_cast<int32_t>(packed.size()), {}};
   HashMapHelper* set = host::CreateHashSet(0, 0);
   NativeHashSet changed{set};
-  Entry<FindChangedMaterialsFn>("FindChangedMaterialsJob")(&idView, &packedView, &map, &changed);
+  entries::FindChangedMaterialsJob.Function(GetParam())(&idView, &packedView, &map, &changed);
   auto keys = host::SetKeys(set);
   std::sort(keys.begin(), keys.end());
   // 1 unchanged; 2 bit 1 changed (and listed twice); 3 only bit 4 changed; -4 bit 2 changed; 5 is new.

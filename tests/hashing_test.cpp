@@ -27,8 +27,8 @@ struct Expected {
 
 class XxHash3LongTest : public VariantTest {
  protected:
-  XxHash3Hash64LongFn hash64 = Entry<XxHash3Hash64LongFn>("xxHash3.Hash64Long");
-  XxHash3Hash128LongFn hash128 = Entry<XxHash3Hash128LongFn>("xxHash3.Hash128Long");
+  XxHash3Hash64LongFn hash64 = entries::xxHash3_Hash64Long.Function(GetParam());
+  XxHash3Hash128LongFn hash128 = entries::xxHash3_Hash128Long.Function(GetParam());
   const std::vector<uint8_t> randomSecret = RandomBytes(kXxHash3SecretSize, 7);
 
   static Expected Reference(const uint8_t* input, size_t length, const uint8_t* secret) {

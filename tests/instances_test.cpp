@@ -27,9 +27,9 @@ struct Scene {
   // Without camera keys the tables track one camera, kCamera.
   Scene(Variant variant, host::InstanceTablesOptions options = {}, bool anyCamera = true)
       : tables(host::CreateInstanceTables(options.cameraKeys.empty() && anyCamera ? WithCamera(options) : options)),
-        reallocate(TheHost().library.Entry<ReallocateInstancesFn>("ReallocateInstances", variant)),
-        freeInstances(TheHost().library.Entry<FreeInstancesFn>("FreeInstances", variant)),
-        freeGroups(TheHost().library.Entry<FreeRendererGroupInstancesFn>("FreeRendererGroupInstances", variant)) {}
+        reallocate(entries::ReallocateInstances.Function(variant)),
+        freeInstances(entries::FreeInstances.Function(variant)),
+        freeGroups(entries::FreeRendererGroupInstances.Function(variant)) {}
   ~Scene() { host::DisposeInstanceTables(tables); }
 
   static host::InstanceTablesOptions WithCamera(host::InstanceTablesOptions options) {

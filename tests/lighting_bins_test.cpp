@@ -142,8 +142,7 @@ std::vector<uint32_t> RunBins(TestHost& host, Variant variant, const BinInput& i
   job.chunksPerView = (input.binCount + 127) / 128;
   job.viewCount = input.viewCount;
   job.linearBins = input.linear;
-  host.jobs.RunParallel(host.library.Entry<JobFn>("BinLightsByDepthJob", variant), &job, input.viewCount * job.chunksPerView,
-                   {.threads = threads});
+  host.jobs.Run(entries::BinLightsByDepthJob, job, input.viewCount * job.chunksPerView, {.threads = threads, .variant = variant});
   return words;
 }
 
@@ -314,7 +313,7 @@ std::vector<uint32_t> RunMasks(TestHost& host, Variant variant, const MaskInput&
   job.maskWordCount = input.maskWordCount;
   job.tileColumns = input.columns;
   job.tileRows = input.rows;
-  host.jobs.RunParallel(host.library.Entry<JobFn>("ExpandTileRangesJob", variant), &job, input.views * input.rows, {.threads = threads});
+  host.jobs.Run(entries::ExpandTileRangesJob, job, input.views * input.rows, {.threads = threads, .variant = variant});
   return masks;
 }
 

@@ -218,7 +218,7 @@ TEST_F(ListTest, NativeListBeyondTwoToThe30HasNoElements) {
     EXPECT_EQ(reference.list->capacity, 0);
     // The library's disposal takes it apart.
     DisposeListJobData dispose{reference.list};
-    ASSERT_TRUE(host.jobs.RunSingle(host.library.Entry<JobFn>("DisposeListJob"), &dispose));
+    ASSERT_TRUE(host.jobs.Run(entries::DisposeListJob, dispose));
     EXPECT_EQ(host.memory.LiveAllocations(), live);
   }
 }

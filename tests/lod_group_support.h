@@ -18,8 +18,8 @@ struct Pool {
 
   Pool(Variant variant, int32_t capacity = 0)
       : pool(host::CreateLODGroupPool(capacity)),
-        allocate(TheHost().library.Entry<AllocateOrGetLODGroupDataInstancesFn>("AllocateOrGetLODGroupDataInstances", variant)),
-        free(TheHost().library.Entry<FreeLODGroupDataFn>("FreeLODGroupData", variant)) {}
+        allocate(entries::AllocateOrGetLODGroupDataInstances.Function(variant)),
+        free(entries::FreeLODGroupData.Function(variant)) {}
   ~Pool() { host::DisposeLODGroupPool(pool); }
 
   // Returns the record indices; *sum receives the entry's result.

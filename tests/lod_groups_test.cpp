@@ -22,8 +22,7 @@ void Register(Pool& pool, Variant variant, const std::vector<EntityId>& ids, con
   const auto records = pool.Allocate(ids);
   UpdateInputs inputs(groups, records);
   auto data = inputs.JobData(pool, crossFade);
-  ASSERT_TRUE(TheHost().jobs.RunParallel(TheHost().library.Entry<JobFn>("UpdateLODGroupDataJob", variant), &data,
-                                    int32_t(groups.size()), {.threads = 2}));
+  ASSERT_TRUE(TheHost().jobs.Run(entries::UpdateLODGroupDataJob, data, int32_t(groups.size()), {.threads = 2, .variant = variant}));
   if (total) *total += inputs.total;
 }
 
@@ -201,7 +200,7 @@ TEST_P(LODGroupTest, ATransformUpdateRescalesTheStoredLevels) {
   data.crossFadeEnabled = 1;
   data.lodGroupsData = pool.pool.lodGroupsData;
   data.lodGroupCullingData = pool.pool.lodGroupCullingData;
-  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("UpdateLODGroupTransformsJob"), &data, 3, {.threads = 2}));
+  ASSERT_TRUE(host.jobs.Run(entries::UpdateLODGroupTransformsJob, data, 3, {.threads = 2, .variant = GetParam()}));
   // Group 31 has no levels: only its point and size change.
   const LODGroupCullingData& moved = pool.Culling(1);
   EXPECT_EQ(moved.worldSpaceSize, 6.0f);
@@ -219,13 +218,13 @@ TEST_P(LODGroupTest, ATransformUpdateRescalesTheStoredLevels) {
 
   // Without cross-fading every band closes; an empty map changes nothing.
   data.crossFadeEnabled = 0;
-  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("UpdateLODGroupTransformsJob"), &data, 3, {.threads = 2}));
+  ASSERT_TRUE(host.jobs.Run(entries::UpdateLODGroupTransformsJob, data, 3, {.threads = 2, .variant = GetParam()}));
   EXPECT_EQ(pool.Culling(0).fadeWidths[1], 0.0f);
   pool.Free({30, 31});
   sizes = {1, 1, 1};
   data.worldSpaceSizes = ArrayView(sizes);
   const LODGroupCullingData kept = pool.Culling(0);
-  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("UpdateLODGroupTransformsJob"), &data, 3, {.threads = 2}));
+  ASSERT_TRUE(host.jobs.Run(entries::UpdateLODGroupTransformsJob, data, 3, {.threads = 2, .variant = GetParam()}));
   EXPECT_EQ(std::memcmp(&kept, &pool.Culling(0), sizeof kept), 0);
 }
 
@@ -245,9 +244,8 @@ TEST_P(LODGroupTest, ConcurrentUpdateOfManyGroupsSumsTheCrossFadeTotalOnce) {
   UpdateInputs serialInputs(groups, records), parallelInputs(groups, records);
   auto serialData = serialInputs.JobData(serial, true);
   auto parallelData = parallelInputs.JobData(parallel, true);
-  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("UpdateLODGroupDataJob"), &serialData, kGroups, {.threads = 1, .batch = kGroups}));
-  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("UpdateLODGroupDataJob"), &parallelData, kGroups,
-                               {.threads = 8, .batch = 3, .emptyRanges = 5}));
+  ASSERT_TRUE(host.jobs.Run(entries::UpdateLODGroupDataJob, serialData, kGroups, {.threads = 1, .batch = kGroups, .variant = GetParam()}));
+  ASSERT_TRUE(host.jobs.Run(entries::UpdateLODGroupDataJob, parallelData, kGroups, {.threads = 8, .batch = 3, .emptyRanges = 5, .variant = GetParam()}));
   EXPECT_EQ(serialInputs.total, expected);
   EXPECT_EQ(parallelInputs.total, expected);
   EXPECT_EQ(std::memcmp(serial.pool.lodGroupsData.list->data, parallel.pool.lodGroupsData.list->data,
@@ -272,9 +270,10 @@ TEST_P(LODGroupTest, ConcurrentUpdateOfManyGroupsSumsTheCrossFadeTotalOnce) {
     move.crossFadeEnabled = 1;
     move.lodGroupsData = pool->pool.lodGroupsData;
     move.lodGroupCullingData = pool->pool.lodGroupCullingData;
-    const host::ParallelOptions options = pool == &serial ? host::ParallelOptions{.threads = 1, .batch = kGroups}
-                                                          : host::ParallelOptions{.threads = 8, .batch = 5, .emptyRanges = 3};
-    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("UpdateLODGroupTransformsJob"), &move, kGroups, options));
+    const host::ParallelOptions options =
+        pool == &serial ? host::ParallelOptions{.threads = 1, .batch = kGroups, .variant = GetParam()}
+                        : host::ParallelOptions{.threads = 8, .batch = 5, .emptyRanges = 3, .variant = GetParam()};
+    ASSERT_TRUE(host.jobs.Run(entries::UpdateLODGroupTransformsJob, move, kGroups, options));
   }
   EXPECT_EQ(std::memcmp(serial.pool.lodGroupCullingData.list->data, parallel.pool.lodGroupCullingData.list->data,
                         sizeof(LODGroupCullingData) * kGroups),
@@ -294,8 +293,7 @@ TEST(LODGroupVariants, BothVariantsWriteTheSameRecords) {
     std::memset(pool.pool.lodGroupCullingData.list->data, 0, sizeof(LODGroupCullingData) * ids.size());
     UpdateInputs inputs(groups, records);
     auto data = inputs.JobData(pool, true);
-    ASSERT_TRUE(TheHost().jobs.RunParallel(TheHost().library.Entry<JobFn>("UpdateLODGroupDataJob", variant), &data,
-                                      int32_t(groups.size()), {.threads = 4, .batch = 16}));
+    ASSERT_TRUE(TheHost().jobs.Run(entries::UpdateLODGroupDataJob, data, int32_t(groups.size()), {.threads = 4, .batch = 16, .variant = variant}));
     // Then move every group to a new size.
     std::vector<float> sizes(ids.size());
     for (size_t i = 0; i < sizes.size(); ++i) sizes[i] = 1.0f + float(i % 97) * 0.37f;
@@ -308,8 +306,7 @@ TEST(LODGroupVariants, BothVariantsWriteTheSameRecords) {
     move.crossFadeEnabled = 1;
     move.lodGroupsData = pool.pool.lodGroupsData;
     move.lodGroupCullingData = pool.pool.lodGroupCullingData;
-    ASSERT_TRUE(TheHost().jobs.RunParallel(TheHost().library.Entry<JobFn>("UpdateLODGroupTransformsJob", variant), &move,
-                                      int32_t(ids.size()), {.threads = 4, .batch = 16}));
+    ASSERT_TRUE(TheHost().jobs.Run(entries::UpdateLODGroupTransformsJob, move, int32_t(ids.size()), {.threads = 4, .batch = 16, .variant = variant}));
     const auto* bytes = reinterpret_cast<const uint8_t*>(pool.pool.lodGroupCullingData.list->data);
     results.emplace_back(bytes, bytes + sizeof(LODGroupCullingData) * ids.size());
     const auto* dataBytes = reinterpret_cast<const uint8_t*>(pool.pool.lodGroupsData.list->data);

@@ -36,7 +36,7 @@ class ClassifyMaterialsTest : public VariantTest {
     job.batchMaterialIDs = ArrayView(registrations);
     job.batchMaterialHash = {map.data, 0, 0};
     job.packedMaterialDataHash = {other.data, 0, 0};
-    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("RegisterMaterialsJob"), &job, static_cast<int32_t>(ids.size())));
+    ASSERT_TRUE(host.jobs.Run(entries::RegisterMaterialsJob, job, static_cast<int32_t>(ids.size()), {.variant = GetParam()}));
     host::DisposeParallelHashMap(other);
   }
 
@@ -81,7 +81,7 @@ TEST_P(ClassifyMaterialsTest, OnlyRegisteredMaterialsReachTheHostInOrderWithDupl
   const auto view = ArrayView(ids);
   host::HostList<EntityId> supported, unsupported;
   host::HostList<GPUDrivenPackedMaterialData> packed;
-  Entry<ClassifyMaterialsFn>("ClassifyMaterials")(&view, &map, supported.Ref(), unsupported.Ref(), packed.Ref());
+  entries::ClassifyMaterials.Function(GetParam())(&view, &map, supported.Ref(), unsupported.Ref(), packed.Ref());
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].materials, (std::vector<EntityId>{11, 10, 11, 12}));
   for (int s = 0; s < 4; ++s) {
@@ -105,7 +105,7 @@ TEST_P(ClassifyMaterialsTest, NothingRegisteredLeavesTheListsAndDoesNotCallTheHo
     host::HostList<EntityId> supported(16), unsupported(16);
     host::HostList<GPUDrivenPackedMaterialData> packed(16);
     supported.List().length = 5, unsupported.List().length = 2, packed.List().length = 7;
-    Entry<ClassifyMaterialsFn>("ClassifyMaterials")(&view, &map, supported.Ref(), unsupported.Ref(), packed.Ref());
+    entries::ClassifyMaterials.Function(GetParam())(&view, &map, supported.Ref(), unsupported.Ref(), packed.Ref());
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(supported.Length(), 5);
     EXPECT_EQ(unsupported.Length(), 2);
@@ -124,7 +124,7 @@ TEST_P(ClassifyMaterialsTest, HostReturningZeroEmptiesOnlyTheUnsupportedList) {
   host::HostList<EntityId> supported, unsupported;
   host::HostList<GPUDrivenPackedMaterialData> packed;
   unsupported.List().length = 0;
-  Entry<ClassifyMaterialsFn>("ClassifyMaterials")(&view, &map, supported.Ref(), unsupported.Ref(), packed.Ref());
+  entries::ClassifyMaterials.Function(GetParam())(&view, &map, supported.Ref(), unsupported.Ref(), packed.Ref());
   EXPECT_EQ(unsupported.Length(), 0);
   EXPECT_EQ(supported.ToVector(), (std::vector<EntityId>{2, 4, 6}));
   EXPECT_EQ(packed.ToVector(), (std::vector<uint32_t>{32, 64, 96}));
@@ -169,7 +169,7 @@ TEST_P(FindUnsupportedRenderersTest, ListsEachGroupWithAnUnsupportedMaterialOnce
     const std::vector<EntityId> unsupported = empty ? std::vector<EntityId>{} : std::vector<EntityId>{9, 5, 11};
     const auto unsupportedView = ArrayView(unsupported);
     host::HostList<EntityId> out;
-    Entry<FindUnsupportedRenderersFn>("FindUnsupportedRenderers")(&unsupportedView, &arrayView, &groupView, out.Ref());
+    entries::FindUnsupportedRenderers.Function(GetParam())(&unsupportedView, &arrayView, &groupView, out.Ref());
     EXPECT_EQ(out.ToVector(), empty ? std::vector<EntityId>{} : std::vector<EntityId>({101, 103, 104}));
   }
 }
@@ -188,11 +188,10 @@ class RegistrationTest : public VariantTest {
     job.batchMaterialIDs = ArrayView(values);
     job.batchMaterialHash = {registrations.data, 0, 0};
     job.packedMaterialDataHash = {packedData.data, 0, 0};
-    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("RegisterMaterialsJob"), &job, static_cast<int32_t>(ids.size()),
-                                 {.threads = threads,
+    ASSERT_TRUE(host.jobs.Run(entries::RegisterMaterialsJob, job, static_cast<int32_t>(ids.size()), {.threads = threads,
                                   .batch = 7,
                                   .threadIndexFields = {56, 72},
-                                  .jobDataSize = sizeof job}));
+                                  .jobDataSize = sizeof job, .variant = GetParam()}));
   }
   void RunMeshes(UnsafeParallelHashMap& map, const std::vector<EntityId>& ids, const std::vector<uint32_t>& values,
                  int threads) {
@@ -200,8 +199,7 @@ class RegistrationTest : public VariantTest {
     job.meshIDs = ArrayView(ids);
     job.batchMeshIDs = ArrayView(values);
     job.batchMeshHash = {map.data, 0, 0};
-    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("RegisterMeshesJob"), &job, static_cast<int32_t>(ids.size()),
-                                 {.threads = threads, .batch = 5, .threadIndexFields = {40}, .jobDataSize = sizeof job}));
+    ASSERT_TRUE(host.jobs.Run(entries::RegisterMeshesJob, job, static_cast<int32_t>(ids.size()), {.threads = threads, .batch = 5, .threadIndexFields = {40}, .jobDataSize = sizeof job, .variant = GetParam()}));
   }
 };
 SKARP_INSTANTIATE_VARIANTS(RegistrationTest);
@@ -248,7 +246,7 @@ TEST_P(RegistrationTest, SetPackedMaterialDataOverwritesInPlaceSkipsZeroAndGrows
     job.materialIDs = ArrayView(ids);
     job.packedMaterialDatas = ArrayView(packed);
     job.packedMaterialDataHash = map;
-    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("SetPackedMaterialDataJob"), &job));
+    ASSERT_TRUE(host.jobs.Run(entries::SetPackedMaterialDataJob, job, GetParam()));
     map = job.packedMaterialDataHash;
   };
   run({5, 0, 6, 7}, {50, 1, 60, 70});

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "skarp/meshconvert.h"
-#include "testing/conversion_catalogue.h"
+#include "integration/mesh_conversions.h"
 #include "test_support.h"
 
 namespace skarp::test {
@@ -19,14 +19,14 @@ class IndexConversionTest : public VariantTest {
   // Odd splits: a batch that divides no count here (longer than a vector
   // block, so ranges mix blocks and scalar ends), empty ranges first; then
   // more workers than cores; then ranges shorter than any block.
-  void RunSplit(const char* job, void* data, int32_t count) {
-    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(job), data, count, {.threads = 3, .batch = 53, .emptyRanges = 2}));
+  void RunSplit(host::EntryHandle job, void* data, int32_t count) {
+    ASSERT_TRUE(host.jobs.RunParallel(Function(job), data, count, {.threads = 3, .batch = 53, .emptyRanges = 2}));
   }
-  void RunTiny(const char* job, void* data, int32_t count) {
-    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(job), data, count, {.threads = 2, .batch = 7}));
+  void RunTiny(host::EntryHandle job, void* data, int32_t count) {
+    ASSERT_TRUE(host.jobs.RunParallel(Function(job), data, count, {.threads = 2, .batch = 7}));
   }
-  void RunMany(const char* job, void* data, int32_t count) {
-    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(job), data, count, {.threads = 8, .batch = 101}));
+  void RunMany(host::EntryHandle job, void* data, int32_t count) {
+    ASSERT_TRUE(host.jobs.RunParallel(Function(job), data, count, {.threads = 8, .batch = 101}));
   }
 };
 
@@ -47,7 +47,6 @@ T At(const std::vector<uint8_t>& bytes, size_t i) {
 // --- remaps: widening, reversed winding, quads --------------------------------
 
 using Remap = host::IndexRemap;
-constexpr const auto& kRemaps = host::kIndexRemaps;
 
 uint64_t ReadLE(const uint8_t* p, int size) {
   uint64_t v = 0;
@@ -73,16 +72,16 @@ std::vector<uint64_t> ExpectedRemap(const Remap& r, const std::vector<uint8_t>& 
 
 TEST_P(IndexConversionTest, RemapsMatchTheFormulas) {
   std::mt19937 rng(21);
-  for (const Remap& r : kRemaps) {
+  for (const Remap& r : host::IndexRemaps()) {
     for (uint32_t offset : {0u, 1u, 65535u, 0xFFFFFFF0u}) {
       if (!r.addsOffset && offset != 0) continue;
-      SCOPED_TRACE(testing::Message() << r.job << " offset " << offset);
+      SCOPED_TRACE(testing::Message() << r.entry.Name() << " offset " << offset);
       const int32_t items = 3001;
       std::vector<uint8_t> input(items * r.inputs * r.inSize);
       for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint8_t>(i % 5 == 0 ? 0xFF : rng());
       std::vector<uint8_t> result(items * r.outputs * r.outSize + 8, 0xA5);
       auto data = host::MakeIndexRemapJobData(r, input.data(), result.data(), offset);
-      RunSplit(r.job, data.data(), items);
+      RunSplit(r.entry, data.data(), items);
       const auto expected = ExpectedRemap(r, input, items, offset);
       for (size_t i = 0; i < expected.size(); ++i) {
         ASSERT_EQ(ReadLE(result.data() + i * r.outSize, r.outSize), expected[i]) << "position " << i;
@@ -92,7 +91,7 @@ TEST_P(IndexConversionTest, RemapsMatchTheFormulas) {
       for (auto run : {&IndexConversionTest::RunMany, &IndexConversionTest::RunTiny}) {
         std::vector<uint8_t> again(result.size(), 0xA5);
         auto other = host::MakeIndexRemapJobData(r, input.data(), again.data(), offset);
-        (this->*run)(r.job, other.data(), items);
+        (this->*run)(r.entry, other.data(), items);
         ASSERT_EQ(again, result);
       }
     }
@@ -102,20 +101,20 @@ TEST_P(IndexConversionTest, RemapsMatchTheFormulas) {
 TEST_P(IndexConversionTest, RemapExamples) {
   {
     std::vector<uint16_t> in = {65535, 0, 1}, out(3);
-    auto data = host::MakeIndexRemapJobData(kRemaps[8], in.data(), out.data(), 1);
-    RunSplit("ReverseWindingOffsetUInt16Job", data.data(), 1);
+    auto data = host::MakeIndexRemapJobData(host::IndexRemaps()[8], in.data(), out.data(), 1);
+    RunSplit(entries::ReverseWindingOffsetUInt16Job, data.data(), 1);
     EXPECT_EQ(out, (std::vector<uint16_t>{0, 2, 1}));
   }
   {
     std::vector<uint32_t> in = {0, 1, 2, 3}, out(6);
-    auto data = host::MakeIndexRemapJobData(kRemaps[11], in.data(), out.data(), 10);
-    RunSplit("QuadsToTrianglesUInt32Job", data.data(), 1);
+    auto data = host::MakeIndexRemapJobData(host::IndexRemaps()[11], in.data(), out.data(), 10);
+    RunSplit(entries::QuadsToTrianglesUInt32Job, data.data(), 1);
     EXPECT_EQ(out, (std::vector<uint32_t>{10, 12, 11, 12, 10, 13}));
   }
   {
     std::vector<uint16_t> in = {0xFFFF, 1, 2, 3}, out(6);
-    auto data = host::MakeIndexRemapJobData(kRemaps[10], in.data(), out.data(), 2);
-    RunSplit("QuadsToTrianglesUInt16Job", data.data(), 1);
+    auto data = host::MakeIndexRemapJobData(host::IndexRemaps()[10], in.data(), out.data(), 2);
+    RunSplit(entries::QuadsToTrianglesUInt16Job, data.data(), 1);
     EXPECT_EQ(out, (std::vector<uint16_t>{1, 4, 3, 4, 1, 5}));
   }
 }
@@ -123,34 +122,34 @@ TEST_P(IndexConversionTest, RemapExamples) {
 // --- generated lists ---------------------------------------------------------------
 
 struct Generator {
-  const char* job;
+  host::ParallelJob<GeneratedIndicesJobData> job;
   int size;
   std::function<uint32_t(uint32_t p)> value;
 };
 
 const Generator kGenerators[] = {
-    {"GenerateSequentialIndicesUInt16Job", 2, [](uint32_t p) { return p; }},
-    {"GenerateSequentialIndicesUInt32Job", 4, [](uint32_t p) { return p; }},
-    {"GenerateReversedTriangleIndicesUInt16Job", 2, [](uint32_t p) { return 3 * (p / 3) + 2 - p % 3; }},
-    {"GenerateReversedTriangleIndicesUInt32Job", 4, [](uint32_t p) { return 3 * (p / 3) + 2 - p % 3; }},
-    {"GenerateStripTriangleIndicesUInt16Job", 2,
+    {entries::GenerateSequentialIndicesUInt16Job, 2, [](uint32_t p) { return p; }},
+    {entries::GenerateSequentialIndicesUInt32Job, 4, [](uint32_t p) { return p; }},
+    {entries::GenerateReversedTriangleIndicesUInt16Job, 2, [](uint32_t p) { return 3 * (p / 3) + 2 - p % 3; }},
+    {entries::GenerateReversedTriangleIndicesUInt32Job, 4, [](uint32_t p) { return 3 * (p / 3) + 2 - p % 3; }},
+    {entries::GenerateStripTriangleIndicesUInt16Job, 2,
      [](uint32_t p) {
        const uint32_t t = p / 3, k = p % 3;
        if (k == 0) return t;
        return t + ((t % 2 == 0) == (k == 1) ? 2 : 1);
      }},
-    {"GenerateStripTriangleIndicesUInt32Job", 4,
+    {entries::GenerateStripTriangleIndicesUInt32Job, 4,
      [](uint32_t p) {
        const uint32_t t = p / 3, k = p % 3;
        if (k == 0) return t;
        return t + ((t % 2 == 0) == (k == 1) ? 2 : 1);
      }},
-    {"GenerateFanTriangleIndicesUInt16Job", 2,
+    {entries::GenerateFanTriangleIndicesUInt16Job, 2,
      [](uint32_t p) {
        const uint32_t t = p / 3, k = p % 3;
        return k == 0 ? t + 2 : k == 1 ? t + 1 : 0;
      }},
-    {"GenerateFanTriangleIndicesUInt32Job", 4,
+    {entries::GenerateFanTriangleIndicesUInt32Job, 4,
      [](uint32_t p) {
        const uint32_t t = p / 3, k = p % 3;
        return k == 0 ? t + 2 : k == 1 ? t + 1 : 0;
@@ -160,7 +159,7 @@ const Generator kGenerators[] = {
 // Past 65,536 positions the 16-bit members keep the low 16 bits.
 TEST_P(IndexConversionTest, GeneratedListsMatchTheFormulas) {
   for (const Generator& g : kGenerators) {
-    SCOPED_TRACE(g.job);
+    SCOPED_TRACE(g.job.Name());
     const int32_t count = 200003;
     std::vector<uint8_t> result(count * g.size + 8, 0xA5);
     GeneratedIndicesJobData data{};
@@ -187,7 +186,7 @@ TEST_P(IndexConversionTest, GeneratedListsMatchTheFormulas) {
 // to their pattern.
 TEST_P(IndexConversionTest, GeneratedListsFarOut) {
   for (const Generator& g : kGenerators) {
-    SCOPED_TRACE(g.job);
+    SCOPED_TRACE(g.job.Name());
     const int32_t first = 0x7FFFFF00 - 500, last = 0x7FFFFF00;  // the host's range counter must not wrap
     std::vector<uint8_t> window((last - first) * g.size + 8, 0xA5);
     GeneratedIndicesJobData data{};
@@ -197,7 +196,7 @@ TEST_P(IndexConversionTest, GeneratedListsFarOut) {
     ranges.next = first;
     ranges.count = last;
     ranges.batch = 97;
-    const JobFn job = Entry<JobFn>(g.job);
+    const JobFn job = g.job.Function(GetParam());
     ASSERT_TRUE(host.jobs.Guarded([&] { job(&data, nullptr, nullptr, &ranges, 0); }));
     const uint64_t mask = g.size == 2 ? 0xFFFF : 0xFFFFFFFF;
     for (int32_t p = first; p < last; ++p) {
@@ -208,7 +207,7 @@ TEST_P(IndexConversionTest, GeneratedListsFarOut) {
 }
 
 TEST_P(IndexConversionTest, GeneratedExamples) {
-  auto generate = [&](const char* job, int size, int32_t count) {
+  auto generate = [&](host::EntryHandle job, int size, int32_t count) {
     std::vector<uint8_t> result(count * size);
     GeneratedIndicesJobData data{};
     data.result.data = result.data();
@@ -217,25 +216,25 @@ TEST_P(IndexConversionTest, GeneratedExamples) {
     for (int32_t p = 0; p < count; ++p) values.push_back(static_cast<uint32_t>(ReadLE(result.data() + p * size, size)));
     return values;
   };
-  EXPECT_EQ(generate("GenerateStripTriangleIndicesUInt32Job", 4, 9), (std::vector<uint32_t>{0, 2, 1, 1, 2, 3, 2, 4, 3}));
-  EXPECT_EQ(generate("GenerateFanTriangleIndicesUInt16Job", 2, 6), (std::vector<uint32_t>{2, 1, 0, 3, 2, 0}));
-  EXPECT_EQ(generate("GenerateReversedTriangleIndicesUInt32Job", 4, 6), (std::vector<uint32_t>{2, 1, 0, 5, 4, 3}));
-  EXPECT_EQ(generate("GenerateSequentialIndicesUInt16Job", 2, 65537)[65536], 0u);
+  EXPECT_EQ(generate(entries::GenerateStripTriangleIndicesUInt32Job, 4, 9), (std::vector<uint32_t>{0, 2, 1, 1, 2, 3, 2, 4, 3}));
+  EXPECT_EQ(generate(entries::GenerateFanTriangleIndicesUInt16Job, 2, 6), (std::vector<uint32_t>{2, 1, 0, 3, 2, 0}));
+  EXPECT_EQ(generate(entries::GenerateReversedTriangleIndicesUInt32Job, 4, 6), (std::vector<uint32_t>{2, 1, 0, 5, 4, 3}));
+  EXPECT_EQ(generate(entries::GenerateSequentialIndicesUInt16Job, 2, 65537)[65536], 0u);
 }
 
 // --- in-place expansion --------------------------------------------------------------
 
 struct InPlace {
-  const char* job;
+  host::SingleJob<InPlaceIndicesJobData> job;
   int size;
   bool strip;
 };
 
 const InPlace kInPlace[] = {
-    {"StripToTrianglesInPlaceUInt16Job", 2, true},
-    {"StripToTrianglesInPlaceUInt32Job", 4, true},
-    {"FanToTrianglesInPlaceUInt16Job", 2, false},
-    {"FanToTrianglesInPlaceUInt32Job", 4, false},
+    {entries::StripToTrianglesInPlaceUInt16Job, 2, true},
+    {entries::StripToTrianglesInPlaceUInt32Job, 4, true},
+    {entries::FanToTrianglesInPlaceUInt16Job, 2, false},
+    {entries::FanToTrianglesInPlaceUInt32Job, 4, false},
 };
 
 // The generated strip or fan list with each generated index t replaced by
@@ -259,7 +258,7 @@ TEST_P(IndexConversionTest, InPlaceExpansionOnEveryShortLengthAndLongOnes) {
   lengths.push_back(3000), lengths.push_back(3001), lengths.push_back(3005);
   for (const InPlace& k : kInPlace) {
     for (int32_t n : lengths) {
-      SCOPED_TRACE(testing::Message() << k.job << " length " << n);
+      SCOPED_TRACE(testing::Message() << k.job.Name() << " length " << n);
       std::vector<uint64_t> slots(n);
       const uint64_t top = k.size == 2 ? 0xFF00 : 0xFFFFFF00;
       const uint64_t mask = k.size == 2 ? 0xFFFF : 0xFFFFFFFF;
@@ -269,7 +268,7 @@ TEST_P(IndexConversionTest, InPlaceExpansionOnEveryShortLengthAndLongOnes) {
       InPlaceIndicesJobData data{};
       data.indices.data = buffer.data();
       data.indices.length = n;
-      ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>(k.job), &data));
+      ASSERT_TRUE(host.jobs.Run(k.job, data, GetParam()));
       const auto expected = ExpectedInPlace(k, slots);
       for (int32_t i = 0; i < n; ++i) EXPECT_EQ(ReadLE(buffer.data() + i * k.size, k.size), expected[i]) << "slot " << i;
       for (size_t b = n * k.size; b < buffer.size(); ++b) ASSERT_EQ(buffer[b], 0xA5);
@@ -283,7 +282,7 @@ TEST_P(IndexConversionTest, InPlaceExamples) {
     InPlaceIndicesJobData data{};
     data.indices.data = reinterpret_cast<uint8_t*>(buffer.data());
     data.indices.length = 9;
-    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("StripToTrianglesInPlaceUInt16Job"), &data));
+    ASSERT_TRUE(host.jobs.Run(entries::StripToTrianglesInPlaceUInt16Job, data, GetParam()));
     EXPECT_EQ(buffer, (std::vector<uint16_t>{10, 12, 11, 11, 12, 13, 12, 14, 13}));
   }
   {
@@ -291,7 +290,7 @@ TEST_P(IndexConversionTest, InPlaceExamples) {
     InPlaceIndicesJobData data{};
     data.indices.data = reinterpret_cast<uint8_t*>(buffer.data());
     data.indices.length = 9;
-    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("FanToTrianglesInPlaceUInt32Job"), &data));
+    ASSERT_TRUE(host.jobs.Run(entries::FanToTrianglesInPlaceUInt32Job, data, GetParam()));
     EXPECT_EQ(buffer, (std::vector<uint32_t>{12, 11, 10, 13, 12, 10, 14, 13, 10}));
   }
   {
@@ -300,7 +299,7 @@ TEST_P(IndexConversionTest, InPlaceExamples) {
     InPlaceIndicesJobData data{};
     data.indices.data = reinterpret_cast<uint8_t*>(buffer.data());
     data.indices.length = 5;
-    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("StripToTrianglesInPlaceUInt32Job"), &data));
+    ASSERT_TRUE(host.jobs.Run(entries::StripToTrianglesInPlaceUInt32Job, data, GetParam()));
     EXPECT_EQ(buffer, (std::vector<uint32_t>{1, 3, 2, 4, 5}));
   }
 }

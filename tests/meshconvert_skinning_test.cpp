@@ -21,11 +21,13 @@ using host::Bits;
 
 class MeshDataTest : public VariantTest {
  protected:
-  void RunSplit(const char* job, void* data, int32_t count) {
-    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(job), data, count, {.threads = 3, .batch = 7, .emptyRanges = 2}));
+  template <class Data>
+  void RunSplit(host::ParallelJob<Data> job, Data* data, int32_t count) {
+    ASSERT_TRUE(host.jobs.Run(job, *data, count, {.threads = 3, .batch = 7, .emptyRanges = 2, .variant = GetParam()}));
   }
-  void RunMany(const char* job, void* data, int32_t count) {
-    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(job), data, count, {.threads = 8, .batch = 13}));
+  template <class Data>
+  void RunMany(host::ParallelJob<Data> job, Data* data, int32_t count) {
+    ASSERT_TRUE(host.jobs.Run(job, *data, count, {.threads = 8, .batch = 13, .variant = GetParam()}));
   }
 };
 
@@ -42,7 +44,7 @@ TEST_P(MeshDataTest, WidenJointIndicesWithStrides) {
       uint8_t* inBase = input.data() + (inStride < 0 ? std::abs(inStride) * (count - 1) : 0);
       uint8_t* outBase = output.data() + (outStride < 0 ? std::abs(outStride) * (count - 1) : 0);
       WidenJointIndicesJobData data{inBase, inStride, 0, outBase, outStride, 0};
-      RunSplit(size == 1 ? "WidenUInt8x4Job" : "WidenUInt16x4Job", &data, count);
+      RunSplit(size == 1 ? entries::WidenUInt8x4Job : entries::WidenUInt16x4Job, &data, count);
       for (int32_t i = 0; i < count; ++i) {
         for (int k = 0; k < 4; ++k) {
           uint32_t expected = 0, got;
@@ -65,7 +67,7 @@ TEST_P(MeshDataTest, NarrowKeepsLowBitsAtTheAttributeOffset) {
   std::memcpy(reinterpret_cast<uint8_t*>(input.data()) + offset, example, 16);  // element 0
   std::vector<uint8_t> output(outStride * count + 16, 0xA5);
   NarrowUInt32x4ToUInt16x4JobData data{inStride, offset, outStride, 0, input.data(), output.data()};
-  RunSplit("NarrowUInt32x4ToUInt16x4Job", &data, count);
+  RunSplit(entries::NarrowUInt32x4ToUInt16x4Job, &data, count);
   const auto* in = reinterpret_cast<const uint8_t*>(input.data());
   for (int32_t i = 0; i < count; ++i) {
     for (int k = 0; k < 4; ++k) {
@@ -141,7 +143,7 @@ TEST_P(MeshDataTest, SkinWeightExamples) {
     SortAndNormalizeSkinWeightsJobData data{};
     data.skinWeights.data = &record;
     data.influenceCount = c.n;
-    RunSplit("SortAndNormalizeSkinWeightsJob", &data, 1);
+    RunSplit(entries::SortAndNormalizeSkinWeightsJob, &data, 1);
     EXPECT_EQ(0, std::memcmp(&record, &expected, sizeof record)) << "n " << c.n << " first weight " << c.in.weights[0];
   }
   // n = 2: 0.9 and 0.2 are divided by 1.1, 0.1 and 0.0 stay.
@@ -149,7 +151,7 @@ TEST_P(MeshDataTest, SkinWeightExamples) {
   SortAndNormalizeSkinWeightsJobData data{};
   data.skinWeights.data = &r;
   data.influenceCount = 2;
-  RunSplit("SortAndNormalizeSkinWeightsJob", &data, 1);
+  RunSplit(entries::SortAndNormalizeSkinWeightsJob, &data, 1);
   EXPECT_NEAR(r.weights[0], 0.8181818f, 1e-7f);
   EXPECT_NEAR(r.weights[1], 0.1818182f, 1e-7f);
   EXPECT_EQ(r.weights[2], 0.1f);
@@ -176,7 +178,7 @@ TEST_P(MeshDataTest, SkinWeightsInShapeAreNotWritten) {
   data.skinWeights.data = records;
   for (int32_t n : {0, 4}) {
     data.influenceCount = n;
-    RunSplit("SortAndNormalizeSkinWeightsJob", &data, count);
+    RunSplit(entries::SortAndNormalizeSkinWeightsJob, &data, count);
   }
   munmap(mapping, page);
 }
@@ -197,7 +199,7 @@ TEST_P(MeshDataTest, SkinWeightsMatchTheIndependentVersion) {
     SortAndNormalizeSkinWeightsJobData data{};
     data.skinWeights.data = records.data();
     data.influenceCount = n;
-    RunMany("SortAndNormalizeSkinWeightsJob", &data, 2000);
+    RunMany(entries::SortAndNormalizeSkinWeightsJob, &data, 2000);
     for (size_t i = 0; i < records.size(); ++i) {
       ASSERT_EQ(0, std::memcmp(&records[i], &expected[i], sizeof(SkinWeight))) << "n " << n << " record " << i;
     }
@@ -221,14 +223,14 @@ TEST_P(MeshDataTest, MirrorMatricesFlipFivePositions) {
   MirrorMatricesXJobData data{};
   data.input.data = input.data();
   data.result.data = result.data();
-  RunSplit("MirrorMatricesXJob", &data, count);
+  RunSplit(entries::MirrorMatricesXJob, &data, count);
   EXPECT_EQ(0, std::memcmp(result.data(), expected.data(), expected.size() * 4));
   for (int k = 0; k < 4; ++k) EXPECT_EQ(result[16 * count + k], 7.0f);
   for (int p : {1, 2, 4, 8, 12}) EXPECT_EQ(Bits(result[p]), 0x80000000u);
 
   MirrorMatricesXInPlaceJobData inPlace{};
   inPlace.matrices.data = input.data();
-  RunMany("MirrorMatricesXInPlaceJob", &inPlace, count);
+  RunMany(entries::MirrorMatricesXInPlaceJob, &inPlace, count);
   EXPECT_EQ(0, std::memcmp(input.data(), expected.data(), expected.size() * 4));
 }
 
@@ -243,13 +245,13 @@ TEST_P(MeshDataTest, ScatterThroughUInt16IndicesAndInt16Converter) {
     std::fill(result.begin(), result.end(), 9.0f);
     ScatterConvertedElementsJobData data{};
     data.indices = indices;
-    data.readIndex = host.library.Entry<ReadIndexFn>("ReadIndexUInt16", functions);
+    data.readIndex = entries::ReadIndexUInt16.Function(functions);
     data.inputByteStride = 6;
     data.input = values;
-    data.convertElement = host.library.Entry<ConvertElementFn>("ConvertElementInt16NegateX", functions);
+    data.convertElement = entries::ConvertElementInt16NegateX.Function(functions);
     data.outputByteStride = 12;
     data.result = result.data();
-    RunSplit("ScatterConvertedElementsJob", &data, 2);
+    RunSplit(entries::ScatterConvertedElementsJob, &data, 2);
     for (int e = 0; e < 8; ++e) {
       const std::vector<float> got(result.begin() + 3 * e, result.begin() + 3 * e + 3);
       if (e == 5) {
@@ -288,7 +290,7 @@ TEST_P(MeshDataTest, ScatterFollowsTheIndexListWithAnyStrides) {
   data.outputByteStride = -20;
   data.result = result.data() + 5 * (count - 1);
   g_calls = 0;
-  RunMany("ScatterConvertedElementsJob", &data, count);
+  RunMany(entries::ScatterConvertedElementsJob, &data, count);
   EXPECT_EQ(g_calls.load(), count);
   for (int32_t i = 0; i < count; ++i) {
     const int32_t d = 5 * (count - 1) - 5 * permutation[i], s = 4 * (count - 1) - 4 * i;
@@ -298,54 +300,54 @@ TEST_P(MeshDataTest, ScatterFollowsTheIndexListWithAnyStrides) {
   }
   // An empty work range calls neither function.
   g_calls = 0;
-  RunSplit("ScatterConvertedElementsJob", &data, 0);
+  RunSplit(entries::ScatterConvertedElementsJob, &data, 0);
   EXPECT_EQ(g_calls.load(), 0);
 }
 
 TEST_P(MeshDataTest, IndexReadersWidenTheirType) {
   const uint8_t bytes[] = {0xFF, 0x80, 0x7F, 0x00, 0xFE, 0xFF, 0xFF, 0xFF, 0x34, 0x12, 0xFF, 0x7F};
   struct Case {
-    const char* name;
+    host::DirectCall<ReadIndexFn> entry;
     int32_t position;
     int32_t expected;
   };
   const Case cases[] = {
-      {"ReadIndexUInt8", 0, 255},   {"ReadIndexInt8", 0, -1},        {"ReadIndexInt8", 1, -128},
-      {"ReadIndexUInt8", 2, 127},   {"ReadIndexUInt16", 0, 0x80FF},  {"ReadIndexInt16", 0, -32513},
-      {"ReadIndexUInt16", 2, 0xFFFE}, {"ReadIndexInt16", 2, -2},     {"ReadIndexInt16", 3, -1},
-      {"ReadIndexUInt32", 1, -2},   {"ReadIndexUInt32", 2, 0x7FFF1234}, {"ReadIndexUInt16", 5, 0x7FFF},
+      {entries::ReadIndexUInt8, 0, 255},   {entries::ReadIndexInt8, 0, -1},        {entries::ReadIndexInt8, 1, -128},
+      {entries::ReadIndexUInt8, 2, 127},   {entries::ReadIndexUInt16, 0, 0x80FF},  {entries::ReadIndexInt16, 0, -32513},
+      {entries::ReadIndexUInt16, 2, 0xFFFE}, {entries::ReadIndexInt16, 2, -2},     {entries::ReadIndexInt16, 3, -1},
+      {entries::ReadIndexUInt32, 1, -2},   {entries::ReadIndexUInt32, 2, 0x7FFF1234}, {entries::ReadIndexUInt16, 5, 0x7FFF},
   };
   for (const Case& c : cases) {
     for (Variant functions : {Variant::Dispatch, GetParam()}) {
-      EXPECT_EQ(host.library.Entry<ReadIndexFn>(c.name, functions)(bytes, c.position), c.expected) << c.name << c.position;
+      EXPECT_EQ(c.entry.Function(functions)(bytes, c.position), c.expected) << c.entry.Name() << c.position;
     }
   }
   // The position is sign-extended: -1 reads the entry before the pointer.
-  EXPECT_EQ(host.library.Entry<ReadIndexFn>("ReadIndexInt8", GetParam())(bytes + 2, -1), -128);
-  EXPECT_EQ(host.library.Entry<ReadIndexFn>("ReadIndexUInt16", GetParam())(bytes + 4, -1), 0x7F);
+  EXPECT_EQ(entries::ReadIndexInt8.Function(GetParam())(bytes + 2, -1), -128);
+  EXPECT_EQ(entries::ReadIndexUInt16.Function(GetParam())(bytes + 4, -1), 0x7F);
 }
 
 // Every element converter against its formula over a spread of values.
 TEST_P(MeshDataTest, ElementConvertersMatchTheFormulas) {
   enum Coding { Float, Integer, UNorm, SNorm, UNorm32 };
   struct Converter {
-    const char* name;
+    host::DirectCall<ConvertElementFn> entry;
     int size;
     bool isSigned;
     Coding coding;
   };
   const Converter converters[] = {
-      {"ConvertElementFloatNegateX", 4, false, Float},   {"ConvertElementInt8NegateX", 1, true, Integer},
-      {"ConvertElementUInt8NegateX", 1, false, Integer}, {"ConvertElementInt16NegateX", 2, true, Integer},
-      {"ConvertElementUInt16NegateX", 2, false, Integer}, {"ConvertElementUInt32NegateX", 4, false, Integer},
-      {"ConvertElementUNorm8NegateX", 1, false, UNorm},  {"ConvertElementUNorm16NegateX", 2, false, UNorm},
-      {"ConvertElementSNorm8NegateX", 1, true, SNorm},   {"ConvertElementSNorm16NegateX", 2, true, SNorm},
-      {"ConvertElementUNorm32NegateX", 4, false, UNorm32},
+      {entries::ConvertElementFloatNegateX, 4, false, Float},   {entries::ConvertElementInt8NegateX, 1, true, Integer},
+      {entries::ConvertElementUInt8NegateX, 1, false, Integer}, {entries::ConvertElementInt16NegateX, 2, true, Integer},
+      {entries::ConvertElementUInt16NegateX, 2, false, Integer}, {entries::ConvertElementUInt32NegateX, 4, false, Integer},
+      {entries::ConvertElementUNorm8NegateX, 1, false, UNorm},  {entries::ConvertElementUNorm16NegateX, 2, false, UNorm},
+      {entries::ConvertElementSNorm8NegateX, 1, true, SNorm},   {entries::ConvertElementSNorm16NegateX, 2, true, SNorm},
+      {entries::ConvertElementUNorm32NegateX, 4, false, UNorm32},
   };
   std::mt19937 rng(34);
   for (const Converter& c : converters) {
-    SCOPED_TRACE(c.name);
-    const auto convert = host.library.Entry<ConvertElementFn>(c.name, GetParam());
+    SCOPED_TRACE(c.entry.Name());
+    const auto convert = c.entry.Function(GetParam());
     const uint64_t codes = c.size == 4 ? 0 : uint64_t{1} << (8 * c.size);
     for (int trial = 0; trial < 70000; ++trial) {
       uint32_t raw[3];
@@ -385,21 +387,21 @@ TEST_P(MeshDataTest, ElementConvertersMatchTheFormulas) {
 }
 
 TEST_P(MeshDataTest, ElementConverterExamples) {
-  auto run = [&](const char* name, const void* source) {
+  auto run = [&](host::DirectCall<ConvertElementFn> entry, const void* source) {
     std::vector<float> out(3);
-    host.library.Entry<ConvertElementFn>(name, GetParam())(out.data(), source);
+    entry.Function(GetParam())(out.data(), source);
     return out;
   };
   const int8_t snorm[] = {-128, 127, 0};
-  EXPECT_EQ(run("ConvertElementSNorm8NegateX", snorm), (std::vector<float>{1.0f, 1.0f, 0.0f}));
+  EXPECT_EQ(run(entries::ConvertElementSNorm8NegateX, snorm), (std::vector<float>{1.0f, 1.0f, 0.0f}));
   const uint8_t unorm[] = {0, 255, 51};
-  const auto u = run("ConvertElementUNorm8NegateX", unorm);
+  const auto u = run(entries::ConvertElementUNorm8NegateX, unorm);
   EXPECT_EQ(Bits(u[0]), 0u);  // +0.0: the integer is negated
   EXPECT_EQ(u[1], 1.0f);
   EXPECT_EQ(u[2], 0.2f);
   const uint32_t wide[] = {4294967295u, 1, 0};
-  EXPECT_EQ(run("ConvertElementUInt32NegateX", wide), (std::vector<float>{-4294967296.0f, 1.0f, 0.0f}));
-  EXPECT_EQ(run("ConvertElementUNorm32NegateX", wide)[0], -1.0f);
+  EXPECT_EQ(run(entries::ConvertElementUInt32NegateX, wide), (std::vector<float>{-4294967296.0f, 1.0f, 0.0f}));
+  EXPECT_EQ(run(entries::ConvertElementUNorm32NegateX, wide)[0], -1.0f);
 }
 
 // --- height grid ------------------------------------------------------------------
@@ -469,7 +471,7 @@ TEST_P(MeshDataTest, HeightGridMatchesTheFormulas) {
     for (auto& v : g.heights) v = std::uniform_real_distribution<float>(-10, 10)(rng);
     for (auto& f : g.flags) f = static_cast<uint8_t>(rng() % 4);
     auto data = g.Data();
-    RunSplit("BuildHeightGridMeshJob", &data, w * h);
+    RunSplit(entries::BuildHeightGridMeshJob, &data, w * h);
     for (int32_t i = 0; i < w * h; ++i) ExpectVertex(g, i);
     EXPECT_EQ(g.positions[w * h].x, 7.0f);
     EXPECT_EQ(g.uvs[2 * w * h], 7.0f);
@@ -482,7 +484,7 @@ TEST_P(MeshDataTest, HeightGridExamples) {
     HeightGrid g(5, 4, {1, 1, 1});
     std::fill(g.heights.begin(), g.heights.end(), 2.5f);
     auto data = g.Data();
-    RunSplit("BuildHeightGridMeshJob", &data, 20);
+    RunSplit(entries::BuildHeightGridMeshJob, &data, 20);
     for (const float3& n : g.normals) {
       if (&n == &g.normals.back()) break;
       EXPECT_EQ(std::fabs(n.x), 0.0f);
@@ -493,18 +495,18 @@ TEST_P(MeshDataTest, HeightGridExamples) {
   {  // 2 x 2 with the cell on; then the flag byte 2 (bit 0 clear)
     HeightGrid g(2, 2, {1, 1, 1});
     auto data = g.Data();
-    RunSplit("BuildHeightGridMeshJob", &data, 4);
+    RunSplit(entries::BuildHeightGridMeshJob, &data, 4);
     EXPECT_EQ(std::vector<int32_t>(g.triangles.begin(), g.triangles.begin() + 6), (std::vector<int32_t>{0, 3, 1, 0, 2, 3}));
     g.flags[0] = 2;
     data = g.Data();
-    RunSplit("BuildHeightGridMeshJob", &data, 4);
+    RunSplit(entries::BuildHeightGridMeshJob, &data, 4);
     EXPECT_EQ(std::vector<int32_t>(g.triangles.begin(), g.triangles.begin() + 6), std::vector<int32_t>(6, 0));
   }
   {  // rising by 1 per step along x: interior (-1, 1, 0)/sqrt 2, border columns (-1, 2, 0)/sqrt 5
     HeightGrid g(6, 3, {1, 1, 1});
     for (int32_t i = 0; i < 18; ++i) g.heights[i] = static_cast<float>(i % 6);
     auto data = g.Data();
-    RunSplit("BuildHeightGridMeshJob", &data, 18);
+    RunSplit(entries::BuildHeightGridMeshJob, &data, 18);
     for (int32_t i = 0; i < 18; ++i) {
       const int32_t x = i % 6;
       const float3 n = g.normals[i];
@@ -521,7 +523,7 @@ TEST_P(MeshDataTest, HeightGridExamples) {
   {  // non-square: sample i sits at column i mod W, row i / W
     HeightGrid g(7, 3, {2, 1, 3});
     auto data = g.Data();
-    RunMany("BuildHeightGridMeshJob", &data, 21);
+    RunMany(entries::BuildHeightGridMeshJob, &data, 21);
     EXPECT_EQ(g.positions[9].x, 4.0f);   // column 2
     EXPECT_EQ(g.positions[9].z, 3.0f);   // row 1
     EXPECT_EQ(g.uvs[2 * 20], 6.0f / 7);  // last column: (W - 1) / W

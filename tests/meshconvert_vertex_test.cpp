@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "testing/conversion_catalogue.h"
+#include "integration/mesh_conversions.h"
 #include "test_support.h"
 #include "testing/conversion_formulas.h"
 
@@ -23,7 +23,6 @@ using host::Bits;
 using host::ComponentType;
 using host::ConvertedElement;
 using host::HalfToFloat;
-using host::kVertexConversions;
 using host::VertexConversion;
 using host::VertexTransform;
 
@@ -38,11 +37,11 @@ constexpr Split kOddSplit{3, 37, 2};
 constexpr Split kTinyRanges{2, 7, 0};  // shorter than a vector step: tails only
 constexpr Split kManyThreads{8, 101, 1};
 
-const VertexConversion& Find(const char* job) {
-  for (const auto& c : kVertexConversions) {
-    if (std::strcmp(c.job, job) == 0) return c;
+const VertexConversion& Find(host::EntryHandle job) {
+  for (const auto& c : host::VertexConversions()) {
+    if (c.entry == job) return c;
   }
-  throw std::runtime_error(job);
+  throw std::runtime_error(job.Name());
 }
 
 // Source elements covering every code of the component type in every
@@ -105,7 +104,7 @@ class VertexConversionTest : public VariantTest {
   // strides and checks every output element and every byte in between.
   void Check(const VertexConversion& c, const std::vector<uint8_t>& elements, int64_t inputStride,
              int64_t outputStride, Split split) {
-    SCOPED_TRACE(std::string(c.job) + " input stride " + std::to_string(inputStride) + " output stride " +
+    SCOPED_TRACE(std::string(c.entry.Name()) + " input stride " + std::to_string(inputStride) + " output stride " +
                  std::to_string(outputStride));
     const int inBytes = host::InputElementBytes(c), outBytes = host::OutputElementBytes(c);
     const auto count = static_cast<int64_t>(elements.size() / inBytes);
@@ -114,7 +113,7 @@ class VertexConversionTest : public VariantTest {
     Region output(count, outputStride, outBytes, kUntouched);
     std::vector<bool> covered(output.memory.size(), false);
     auto data = host::MakeVertexJobData(c.layout, input.Base(), inputStride, output.Base(), outputStride);
-    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(c.job), data.bytes, static_cast<int32_t>(count),
+    ASSERT_TRUE(host.jobs.RunParallel(Function(c.entry), data.bytes, static_cast<int32_t>(count),
                                  {.threads = split.threads, .batch = split.batch, .emptyRanges = split.emptyRanges}));
     int failures = 0;
     for (int64_t i = 0; i < count && failures < 5; ++i) {
@@ -143,7 +142,7 @@ class VertexConversionTest : public VariantTest {
 // interleaved (gapped, unaligned) strides wherever the layout has them.
 TEST_P(VertexConversionTest, EveryCodeMatchesTheFormulas) {
   std::mt19937 rng(12);
-  for (const VertexConversion& c : kVertexConversions) {
+  for (const VertexConversion& c : host::VertexConversions()) {
     const std::vector<uint8_t> elements = SourceElements(c, rng);
     const int inBytes = host::InputElementBytes(c), outBytes = host::OutputElementBytes(c);
     const int64_t inputStride = host::HasInputStride(c.layout) ? inBytes + 3 : inBytes;
@@ -156,7 +155,7 @@ TEST_P(VertexConversionTest, EveryCodeMatchesTheFormulas) {
 // Packed streams take whole-vector loads and stores: the same values.
 TEST_P(VertexConversionTest, PackedStridesMatchTheFormulas) {
   std::mt19937 rng(13);
-  for (const VertexConversion& c : kVertexConversions) {
+  for (const VertexConversion& c : host::VertexConversions()) {
     if (!host::HasInputStride(c.layout) && !host::HasOutputStride(c.layout)) continue;  // covered above
     std::vector<uint8_t> elements = SourceElements(c, rng);
     elements.resize(std::min<size_t>(elements.size(), 5003 * host::InputElementBytes(c)));
@@ -166,7 +165,7 @@ TEST_P(VertexConversionTest, PackedStridesMatchTheFormulas) {
 
 TEST_P(VertexConversionTest, ZeroInputStrideRepeatsElementZero) {
   std::mt19937 rng(14);
-  for (const VertexConversion& c : kVertexConversions) {
+  for (const VertexConversion& c : host::VertexConversions()) {
     if (!host::HasInputStride(c.layout)) continue;
     std::vector<uint8_t> elements = SourceElements(c, rng);
     elements.resize(101 * host::InputElementBytes(c));
@@ -177,7 +176,7 @@ TEST_P(VertexConversionTest, ZeroInputStrideRepeatsElementZero) {
 
 TEST_P(VertexConversionTest, NegativeStridesWalkDownwards) {
   std::mt19937 rng(15);
-  for (const VertexConversion& c : kVertexConversions) {
+  for (const VertexConversion& c : host::VertexConversions()) {
     if (!host::HasSignedStrides(c.layout)) continue;
     std::vector<uint8_t> elements = SourceElements(c, rng);
     elements.resize(257 * host::InputElementBytes(c));
@@ -190,19 +189,19 @@ TEST_P(VertexConversionTest, NegativeStridesWalkDownwards) {
 // only its own source): packed and interleaved.
 TEST_P(VertexConversionTest, InPlaceStreams) {
   std::mt19937 rng(18);
-  for (const VertexConversion& c : kVertexConversions) {
+  for (const VertexConversion& c : host::VertexConversions()) {
     const int bytes = host::InputElementBytes(c);
     if (bytes != host::OutputElementBytes(c)) continue;
     for (int gap : {0, 8}) {
       if (gap && !host::HasOutputStride(c.layout)) continue;
-      SCOPED_TRACE(testing::Message() << c.job << " gap " << gap);
+      SCOPED_TRACE(testing::Message() << c.entry.Name() << " gap " << gap);
       std::vector<uint8_t> elements = SourceElements(c, rng);
       elements.resize(1001 * bytes);
       const int stride = bytes + gap;
       std::vector<uint8_t> buffer(1001 * stride, kUntouched);
       for (int i = 0; i < 1001; ++i) std::memcpy(buffer.data() + i * stride, elements.data() + i * bytes, bytes);
       auto data = host::MakeVertexJobData(c.layout, buffer.data(), stride, buffer.data(), stride);
-      ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(c.job), data.bytes, 1001, {.threads = 3, .batch = 37}));
+      ASSERT_TRUE(host.jobs.RunParallel(Function(c.entry), data.bytes, 1001, {.threads = 3, .batch = 37}));
       for (int i = 0; i < 1001; ++i) {
         const std::vector<float> expected = ConvertedElement(c, elements.data() + i * bytes);
         ASSERT_EQ(0, std::memcmp(buffer.data() + i * stride, expected.data(), bytes)) << "element " << i;
@@ -224,8 +223,8 @@ TEST_P(VertexConversionTest, UnsignedStridesAreZeroExtended) {
   std::memcpy(bytes, in, 8);
   std::memcpy(bytes + stride, in + 2, 8);
   float out[4] = {};
-  auto data = host::MakeVertexJobData(Find("ConvertVector2FloatFlipYJob").layout, bytes, stride, out, 8);
-  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("ConvertVector2FloatFlipYJob"), data.bytes, 2));
+  auto data = host::MakeVertexJobData(Find(entries::ConvertVector2FloatFlipYJob).layout, bytes, stride, out, 8);
+  ASSERT_TRUE(host.jobs.RunParallel(Function(entries::ConvertVector2FloatFlipYJob), data.bytes, 2));
   EXPECT_EQ(out[0], 0.25f);
   EXPECT_EQ(out[1], 0.25f);
   EXPECT_EQ(out[2], 2.0f);
@@ -237,7 +236,7 @@ TEST_P(VertexConversionTest, UnsignedStridesAreZeroExtended) {
 // formulas above.
 TEST_P(VertexConversionTest, WorkedExamples) {
   struct Case {
-    const char* job;
+    host::EntryHandle job;
     std::vector<uint8_t> element;
     std::vector<uint32_t> expected;  // bit patterns
   };
@@ -255,32 +254,32 @@ TEST_P(VertexConversionTest, WorkedExamples) {
   };
   const uint32_t kOne = 0x3F800000, kMinusZero = 0x80000000, kNaN = 0x7FC00000;
   const std::vector<Case> cases = {
-      {"ConvertVector3UInt8NegateXJob", {0, 1, 2}, {0, kOne, Bits(2.0f)}},
-      {"ConvertVector3UNorm8NegateXJob", {0, 0, 0}, {kMinusZero, 0, 0}},
-      {"ConvertVector3FloatNegateXJob", f32({0.0f, 1.0f, 2.0f}), {kMinusZero, kOne, Bits(2.0f)}},
-      {"ConvertVector2UInt16FlipYJob", b16({3, 65535}), {Bits(3.0f), Bits(-65534.0f)}},
-      {"ConvertVector2UNorm8FlipYJob", {0, 0}, {0, kOne}},
-      {"ConvertVector2SNorm8FlipYJob", {0x80, 0x80}, {Bits(-1.0f), Bits(2.0f)}},
-      {"ConvertVector3SNorm8NegateXJob", {0x80, 0x81, 127}, {kOne, Bits(-1.0f), kOne}},
-      {"ConvertVector3SNorm16NegateXJob", b16({-32768, -32767, 32767}), {kOne, Bits(-1.0f), kOne}},
-      {"ConvertVector4UNorm8Job", {255, 0, 128, 1}, {kOne, 0, Bits(128.0f / 255.0f), Bits(1.0f / 255.0f)}},
-      {"ConvertVector4UNorm16Job", b16({65535, 0, 1, 2}), {kOne, 0, Bits(1.0f / 65535.0f), Bits(2.0f / 65535.0f)}},
-      {"ConvertVector3SNorm8NegateXNormalizeJob", {0, 0, 0}, {kNaN | 0x80000000, kNaN | 0x80000000, kNaN | 0x80000000}},
-      {"ConvertVector4SNorm8NegateZNormalizeJob", {127, 0, 0, 127}, {0x3F3504F3, 0, kMinusZero, 0x3F3504F3}},
-      {"ConvertVector4HalfNegateZJob", b16({0x7C00, 0xFC00, 0x7C00, 0x7E01}),
+      {entries::ConvertVector3UInt8NegateXJob, {0, 1, 2}, {0, kOne, Bits(2.0f)}},
+      {entries::ConvertVector3UNorm8NegateXJob, {0, 0, 0}, {kMinusZero, 0, 0}},
+      {entries::ConvertVector3FloatNegateXJob, f32({0.0f, 1.0f, 2.0f}), {kMinusZero, kOne, Bits(2.0f)}},
+      {entries::ConvertVector2UInt16FlipYJob, b16({3, 65535}), {Bits(3.0f), Bits(-65534.0f)}},
+      {entries::ConvertVector2UNorm8FlipYJob, {0, 0}, {0, kOne}},
+      {entries::ConvertVector2SNorm8FlipYJob, {0x80, 0x80}, {Bits(-1.0f), Bits(2.0f)}},
+      {entries::ConvertVector3SNorm8NegateXJob, {0x80, 0x81, 127}, {kOne, Bits(-1.0f), kOne}},
+      {entries::ConvertVector3SNorm16NegateXJob, b16({-32768, -32767, 32767}), {kOne, Bits(-1.0f), kOne}},
+      {entries::ConvertVector4UNorm8Job, {255, 0, 128, 1}, {kOne, 0, Bits(128.0f / 255.0f), Bits(1.0f / 255.0f)}},
+      {entries::ConvertVector4UNorm16Job, b16({65535, 0, 1, 2}), {kOne, 0, Bits(1.0f / 65535.0f), Bits(2.0f / 65535.0f)}},
+      {entries::ConvertVector3SNorm8NegateXNormalizeJob, {0, 0, 0}, {kNaN | 0x80000000, kNaN | 0x80000000, kNaN | 0x80000000}},
+      {entries::ConvertVector4SNorm8NegateZNormalizeJob, {127, 0, 0, 127}, {0x3F3504F3, 0, kMinusZero, 0x3F3504F3}},
+      {entries::ConvertVector4HalfNegateZJob, b16({0x7C00, 0xFC00, 0x7C00, 0x7E01}),
        {0x7F800000, 0xFF800000, 0xFF800000, 0x7FC02000}},
-      {"ConvertVector3UNorm8ToVector4Job", {255, 0, 51}, {kOne, 0, Bits(51.0f / 255.0f), kOne}},
-      {"ConvertScalarSNorm16Job", b16({-32768}), {Bits(-1.0f)}},
-      {"ConvertVector2Int8FlipYJob", {0x80, 0x80}, {Bits(-128.0f), Bits(129.0f)}},
+      {entries::ConvertVector3UNorm8ToVector4Job, {255, 0, 51}, {kOne, 0, Bits(51.0f / 255.0f), kOne}},
+      {entries::ConvertScalarSNorm16Job, b16({-32768}), {Bits(-1.0f)}},
+      {entries::ConvertVector2Int8FlipYJob, {0x80, 0x80}, {Bits(-128.0f), Bits(129.0f)}},
   };
   EXPECT_EQ(Bits(51.0f / 255.0f), Bits(0.2f));
   for (const Case& test : cases) {
-    SCOPED_TRACE(test.job);
+    SCOPED_TRACE(test.job.Name());
     const VertexConversion& c = Find(test.job);
     std::vector<uint8_t> out(16, kUntouched);
     auto data = host::MakeVertexJobData(c.layout, test.element.data(), host::InputElementBytes(c), out.data(),
                                         host::OutputElementBytes(c));
-    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(c.job), data.bytes, 1));
+    ASSERT_TRUE(host.jobs.RunParallel(Function(c.entry), data.bytes, 1));
     for (size_t k = 0; k < test.expected.size(); ++k) {
       uint32_t bits;
       std::memcpy(&bits, out.data() + 4 * k, 4);
@@ -295,13 +294,13 @@ TEST_P(VertexConversionTest, WorkedExamples) {
 // NaN payloads).
 TEST_P(VertexConversionTest, EveryHalfEqualsF16C) {
   const struct {
-    const char* job;
+    host::EntryHandle job;
     int components;
     int negated;  // component whose sign flips, or -1
-  } kernels[] = {{"ConvertVector2HalfFlipYJob", 2, -1}, {"ConvertVector3HalfNegateXJob", 3, 0},
-                 {"ConvertVector4HalfNegateZJob", 4, 2}};
+  } kernels[] = {{entries::ConvertVector2HalfFlipYJob, 2, -1}, {entries::ConvertVector3HalfNegateXJob, 3, 0},
+                 {entries::ConvertVector4HalfNegateZJob, 4, 2}};
   for (const auto& kernel : kernels) {
-    SCOPED_TRACE(kernel.job);
+    SCOPED_TRACE(kernel.job.Name());
     const int n = kernel.components;
     std::vector<uint16_t> in(65536 * n);
     for (uint32_t h = 0; h < 65536; ++h) {
@@ -309,7 +308,7 @@ TEST_P(VertexConversionTest, EveryHalfEqualsF16C) {
     }
     std::vector<float> out(65536 * n);
     auto data = host::MakeVertexJobData(Find(kernel.job).layout, in.data(), 2 * n, out.data(), 4 * n);
-    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(kernel.job), data.bytes, 65536, {.threads = 3, .batch = 1001}));
+    ASSERT_TRUE(host.jobs.RunParallel(Function(kernel.job), data.bytes, 65536, {.threads = 3, .batch = 1001}));
     int failures = 0;
     for (size_t i = 0; i < in.size() && failures < 5; ++i) {
       const int k = static_cast<int>(i % n);
@@ -333,17 +332,17 @@ TEST(VertexConversionVariants, AgreeInEveryRoundingMode) {
   if (!host.library.Avx2Supported()) GTEST_SKIP() << "no AVX2 on this processor";
   std::mt19937 rng(17);
   const unsigned saved = _mm_getcsr();
-  for (const VertexConversion& c : kVertexConversions) {
+  for (const VertexConversion& c : host::VertexConversions()) {
     const std::vector<uint8_t> elements = SourceElements(c, rng);
     const auto count = static_cast<int32_t>(elements.size() / host::InputElementBytes(c));
     for (unsigned mode : {0x0000u, 0x2000u, 0x4000u, 0x6000u, 0x8040u}) {
-      SCOPED_TRACE(testing::Message() << c.job << " MXCSR 0x" << std::hex << (0x1F80u | mode));
+      SCOPED_TRACE(testing::Message() << c.entry.Name() << " MXCSR 0x" << std::hex << (0x1F80u | mode));
       std::vector<uint8_t> results[2];
       for (int v = 0; v < 2; ++v) {
         results[v].assign(static_cast<size_t>(count) * host::OutputElementBytes(c), 0);
         auto data = host::MakeVertexJobData(c.layout, elements.data(), host::InputElementBytes(c),
                                             results[v].data(), host::OutputElementBytes(c));
-        const JobFn job = host.library.Entry<JobFn>(c.job, v == 0 ? Variant::Sse2 : Variant::Avx2);
+        const JobFn job = c.entry.Function(v == 0 ? Variant::Sse2 : Variant::Avx2);
         host::WorkRanges ranges{};
         ranges.count = count;
         ranges.batch = 29;
@@ -368,8 +367,7 @@ TEST_P(VertexConversionTest, CopyStridedElementsMovesEachElement) {
       std::vector<uint8_t> input(inStride * count), output(outStride * count + 16, kUntouched);
       for (auto& b : input) b = static_cast<uint8_t>(rng());
       CopyStridedElementsJobData data{inStride, outStride, size, 0, input.data(), output.data()};
-      ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("CopyStridedElementsJob"), &data, count,
-                                   {.threads = 3, .batch = 7, .emptyRanges = 2}));
+      ASSERT_TRUE(host.jobs.Run(entries::CopyStridedElementsJob, data, count, {.threads = 3, .batch = 7, .emptyRanges = 2, .variant = GetParam()}));
       for (int32_t i = 0; i < count; ++i) {
         ASSERT_EQ(0, std::memcmp(output.data() + i * outStride, input.data() + i * inStride, size)) << i;
         for (uint32_t g = size; g < outStride; ++g) ASSERT_EQ(output[i * outStride + g], kUntouched);
@@ -385,7 +383,7 @@ TEST_P(VertexConversionTest, CopyBytesCopiesExactlyTheCount) {
   for (int64_t count : {int64_t{0}, int64_t{1}, int64_t{999}}) {
     std::fill(destination.begin(), destination.end(), kUntouched);
     CopyBytesJobData data{count, source.data(), destination.data()};
-    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("CopyBytesJob"), &data));
+    ASSERT_TRUE(host.jobs.Run(entries::CopyBytesJob, data, GetParam()));
     EXPECT_EQ(0, std::memcmp(destination.data(), source.data(), count));
     for (size_t b = count; b < destination.size(); ++b) ASSERT_EQ(destination[b], kUntouched) << count;
   }

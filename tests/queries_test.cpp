@@ -21,8 +21,9 @@ using namespace queries;
 class QueriesTest : public VariantTest {
  protected:
   std::mt19937 rng{20261215};
-  bool Run(const char* job, void* data, int32_t count, int threads, int32_t batch) {
-    return host.jobs.RunParallel(Entry<JobFn>(job), data, count, {.threads = threads, .batch = batch});
+  template <class Data>
+  bool Run(host::ParallelJob<Data> job, Data* data, int32_t count, int threads, int32_t batch) {
+    return host.jobs.Run(job, *data, count, {.threads = threads, .batch = batch, .variant = GetParam()});
   }
 };
 SKARP_INSTANTIATE_VARIANTS(QueriesTest);
@@ -40,7 +41,7 @@ TEST_P(QueriesTest, PackBytesToBitsConcurrentAddsBitsForNonZeroBytes) {
       if (bytes[i]) expected[i / 64] |= uint64_t{1} << (i % 64);
     }
     PackBytesToBitsJobData data{ArrayView(bytes), BitSetOf(words)};
-    ASSERT_TRUE(Run("PackBytesToBitsJob", &data, count, 8, 64));
+    ASSERT_TRUE(Run(entries::PackBytesToBitsJob, &data, count, 8, 64));
     EXPECT_EQ(words, expected) << count;
   }
   // All-zero bytes leave the set as it was.
@@ -48,7 +49,7 @@ TEST_P(QueriesTest, PackBytesToBitsConcurrentAddsBitsForNonZeroBytes) {
   std::vector<uint64_t> words = {5, 0, ~uint64_t{0}, 1ull << 63};
   const std::vector<uint64_t> before = words;
   PackBytesToBitsJobData data{ArrayView(zeros), BitSetOf(words)};
-  ASSERT_TRUE(Run("PackBytesToBitsJob", &data, 200, 2, 64));
+  ASSERT_TRUE(Run(entries::PackBytesToBitsJob, &data, 200, 2, 64));
   EXPECT_EQ(words, before);
 }
 
@@ -56,7 +57,7 @@ TEST_P(QueriesTest, WordKernelsRefuseRangesThatSplitAWord) {
   std::vector<uint8_t> bytes(256, 1);
   std::vector<uint64_t> words(4, 0);
   PackBytesToBitsJobData data{ArrayView(bytes), BitSetOf(words)};
-  EXPECT_FALSE(Run("PackBytesToBitsJob", &data, 256, 1, 100));
+  EXPECT_FALSE(Run(entries::PackBytesToBitsJob, &data, 256, 1, 100));
   const auto aborts = host.messages.TakeAborts();
   ASSERT_FALSE(aborts.empty());
   EXPECT_EQ(aborts[0].typeName, "System.InvalidOperationException");
@@ -68,7 +69,7 @@ TEST_P(QueriesTest, GatherHandleBitsConcurrentReplacesWholeWords) {
     std::vector<uint64_t> handleWords = RandomWords(rng, (2 * rows + 8) / 64 + 1);
     std::fill(t.auxiliaryWords.begin(), t.auxiliaryWords.end(), ~uint64_t{0});
     GatherHandleBitsJobData data{BitSetOf(handleWords), t.table};
-    ASSERT_TRUE(Run("GatherHandleBitsJob", &data, rows, 8, 64));
+    ASSERT_TRUE(Run(entries::GatherHandleBitsJob, &data, rows, 8, 64));
     for (int32_t d = 0; d < 64 * ((rows + 63) / 64); ++d) {
       const bool expected = d < rows && Bit(handleWords, t.instances[d]);
       ASSERT_EQ(Bit(t.auxiliaryWords, d), expected) << rows << " row " << d;
@@ -107,7 +108,7 @@ TEST_P(QueriesTest, CollectAlternateInstancesConcurrentListsEachOnce) {
         expectedProcessed[d / 64] |= uint64_t{1} << (d % 64);
       }
     }
-    ASSERT_TRUE(Run("CollectAlternateInstancesJob", &data, 700, 8, 64));
+    ASSERT_TRUE(Run(entries::CollectAlternateInstancesJob, &data, 700, 8, 64));
     ASSERT_EQ(counter, 5 + static_cast<int32_t>(expected.size()));
     std::set<std::pair<InstanceHandle, EntityId>> got;
     for (int32_t s = 5; s < counter; ++s) got.emplace(handles[s], groups[s]);
@@ -120,7 +121,7 @@ TEST_P(QueriesTest, CollectAlternateInstancesConcurrentListsEachOnce) {
     }
     // A second run finds nothing and leaves the counter alone.
     counter = 0;
-    ASSERT_TRUE(Run("CollectAlternateInstancesJob", &data, 700, 8, 64));
+    ASSERT_TRUE(Run(entries::CollectAlternateInstancesJob, &data, 700, 8, 64));
     EXPECT_EQ(counter, 0);
   }
 }
@@ -143,7 +144,7 @@ TEST_P(QueriesTest, CollectAlternateInstancesNeverListsStandardHandles) {
   int32_t total = 0;
   for (const uint8_t selectCleared : {0, 1}) {
     data.selectClearedAuxiliary = selectCleared;
-    ASSERT_TRUE(Run("CollectAlternateInstancesJob", &data, 128, 2, 64));
+    ASSERT_TRUE(Run(entries::CollectAlternateInstancesJob, &data, 128, 2, 64));
   }
   for (int32_t d = 0; d < 128; ++d) total += t.instances[d] % 2;
   ASSERT_EQ(counter, total);  // every alternate row once, over both selections
@@ -173,7 +174,7 @@ TEST_P(QueriesTest, GetRendererGroupInstanceCountsConcurrentReadsTheSharedRowCou
   std::vector<int32_t> counts(ids.size(), -9);
   GetRendererGroupInstanceCountsJobData data{t.table, t.shared, groups, ArrayView(ids),
                                              ArrayView(counts)};
-  ASSERT_TRUE(Run("GetRendererGroupInstanceCountsJob", &data, static_cast<int32_t>(ids.size()), 8, 3));
+  ASSERT_TRUE(Run(entries::GetRendererGroupInstanceCountsJob, &data, static_cast<int32_t>(ids.size()), 8, 3));
   EXPECT_EQ(counts, expected);
   host::DisposeParallelHashMap(groups);
 }
@@ -188,7 +189,7 @@ TEST_P(QueriesTest, SetTetrahedronIndicesConcurrentWritesTheHandlesRows) {
   std::vector<int32_t> expected(300, -1);
   for (int32_t i = 0; i < 200; ++i) expected[t.instanceIndices[handles[i]]] = indices[i];
   SetTetrahedronIndicesJobData data{ArrayView(handles), ArrayView(indices), t.table};
-  ASSERT_TRUE(Run("SetTetrahedronIndicesJob", &data, 200, 8, 7));
+  ASSERT_TRUE(Run(entries::SetTetrahedronIndicesJob, &data, 200, 8, 7));
   EXPECT_EQ(t.tetrahedronIndices, expected);
 }
 
@@ -218,7 +219,7 @@ TEST_P(QueriesTest, LookupHashMapValuesConcurrentCountsMisses) {
     int32_t counter = 10;
     LookupHashMapValuesJobData data{map, ArrayView(keys), ArrayView(values),
                                     c.counter ? &counter : nullptr};
-    ASSERT_TRUE(Run("LookupHashMapValuesJob", &data, 777, 8, 50));
+    ASSERT_TRUE(Run(entries::LookupHashMapValuesJob, &data, 777, 8, 50));
     EXPECT_EQ(values, expected);
     EXPECT_EQ(counter, c.counter ? 10 + misses : 10);
     if (c.capacity == 0) EXPECT_EQ(misses, 777);
@@ -238,7 +239,7 @@ TEST_P(QueriesTest, LookupMultiHashMapValuesFillsSlicesNewestFirst) {
   LookupMultiHashMapValuesJobData data{map, ArrayView(keys), ArrayView(offsets),
                                        ArrayView(counts), ArrayView(values),
                                        &missingKeys, &missingValues};
-  ASSERT_TRUE(Run("LookupMultiHashMapValuesJob", &data, 5, 2, 1));
+  ASSERT_TRUE(Run(entries::LookupMultiHashMapValuesJob, &data, 5, 2, 1));
   EXPECT_EQ(values, (std::vector<int32_t>{12, 11, 10, -1, -1, -1, -1, -1, 50, 99}));
   EXPECT_EQ(missingKeys, 2);  // key 9 twice, the second with an empty slice
   EXPECT_EQ(missingValues, 5);
@@ -273,7 +274,7 @@ TEST_P(QueriesTest, LookupMultiHashMapValuesConcurrentMatchesBruteForce) {
   LookupMultiHashMapValuesJobData data{map, ArrayView(keys), ArrayView(offsets),
                                        ArrayView(counts), ArrayView(values),
                                        &missingKeys, &missingValues};
-  ASSERT_TRUE(Run("LookupMultiHashMapValuesJob", &data, 500, 8, 16));
+  ASSERT_TRUE(Run(entries::LookupMultiHashMapValuesJob, &data, 500, 8, 16));
   EXPECT_EQ(values, expected);
   EXPECT_EQ(missingKeys, expectMissingKeys);
   EXPECT_EQ(missingValues, expectMissingValues);
@@ -307,7 +308,7 @@ TEST_P(QueriesTest, CopyIntRowsConcurrentPlacesRowsAtTheirStride) {
     data.rowIndices = ArrayView(rowIndices);
     data.source = ArrayView(source);
     data.destination = ArrayView(destination);
-    ASSERT_TRUE(Run("CopyIntRowsJob", &data, rows, 8, 5));
+    ASSERT_TRUE(Run(entries::CopyIntRowsJob, &data, rows, 8, 5));
     EXPECT_EQ(destination, expected) << c.width << " " << c.stride;
   }
 }
@@ -345,7 +346,7 @@ TEST_P(QueriesTest, FindDrawInstancesByMaterialConcurrentComparesUnsigned) {
       UnsafeList<int32_t> positions = ListOf(storage, 0);
       std::vector<uint32_t> keys = c.keys;
       FindDrawInstancesByMaterialJobData data{ArrayView(keys), &drawList, &positions};
-      ASSERT_TRUE(Run("FindDrawInstancesByMaterialJob", &data, 1500, 8, batch));
+      ASSERT_TRUE(Run(entries::FindDrawInstancesByMaterialJob, &data, 1500, 8, batch));
       std::vector<int32_t> expected;
       for (int32_t i = 0; i < 1500; ++i) {
         if (std::binary_search(keys.begin(), keys.end(), draws[i].key.materialID)) expected.push_back(i);
@@ -368,7 +369,7 @@ TEST_P(QueriesTest, FindDrawInstancesByInstanceConcurrentComparesSigned) {
     UnsafeList<int32_t> positions = ListOf(storage, 3);  // appended after what the list holds
     std::vector<int32_t> keys = sorted;
     FindDrawInstancesByInstanceJobData data{ArrayView(keys), &drawList, &positions};
-    ASSERT_TRUE(Run("FindDrawInstancesByInstanceJob", &data, 900, 8, 128));
+    ASSERT_TRUE(Run(entries::FindDrawInstancesByInstanceJob, &data, 900, 8, 128));
     std::vector<int32_t> expected;
     for (int32_t i = 0; i < 900; ++i) {
       if (std::binary_search(keys.begin(), keys.end(), draws[i].instance)) expected.push_back(i);
@@ -384,7 +385,7 @@ TEST_P(QueriesTest, FiltersRefuseRangesLongerThanTheirBuffer) {
   UnsafeList<int32_t> absent = ListOf(storage, 0);
   UnsafeParallelHashMap map = host::CreateParallelHashMap(4, 0, 0);
   CollectKeysMissingFromMapJobData data{ArrayView(keys), map, &absent};
-  EXPECT_FALSE(Run("CollectKeysMissingFromMapJob", &data, 300, 1, 129));
+  EXPECT_FALSE(Run(entries::CollectKeysMissingFromMapJob, &data, 300, 1, 129));
   EXPECT_FALSE(host.messages.TakeAborts().empty());
   EXPECT_EQ(absent.length, 0);
   host::DisposeParallelHashMap(map);
@@ -399,7 +400,7 @@ TEST_P(QueriesTest, CollectKeysMissingFromMapConcurrent) {
     std::vector<int32_t> storage(1000);
     UnsafeList<int32_t> absent = ListOf(storage, 0);
     CollectKeysMissingFromMapJobData data{ArrayView(keys), empty, &absent};
-    ASSERT_TRUE(Run("CollectKeysMissingFromMapJob", &data, 1000, 1, 128));
+    ASSERT_TRUE(Run(entries::CollectKeysMissingFromMapJob, &data, 1000, 1, 128));
     EXPECT_EQ(storage, keys);
     host::DisposeParallelHashMap(empty);
   }
@@ -416,7 +417,7 @@ TEST_P(QueriesTest, CollectKeysMissingFromMapConcurrent) {
   std::vector<int32_t> storage(1000);
   UnsafeList<int32_t> absent = ListOf(storage, 0);
   CollectKeysMissingFromMapJobData data{ArrayView(keys), map, &absent};
-  ASSERT_TRUE(Run("CollectKeysMissingFromMapJob", &data, 1000, 8, 64));
+  ASSERT_TRUE(Run(entries::CollectKeysMissingFromMapJob, &data, 1000, 8, 64));
   EXPECT_EQ(std::multiset<int32_t>(storage.begin(), storage.begin() + absent.length), expected);
   host::DisposeParallelHashMap(map);
 }
@@ -442,7 +443,7 @@ TEST_P(QueriesTest, CollectPairsMissingFromMapConcurrentKeepsPairsAligned) {
       UnsafeList<int32_t> absentKeys = ListOf(keyStorage, 0), absentValues = ListOf(valueStorage, 0);
       CollectPairsMissingFromMapJobData data{ArrayView(keys), ArrayView(paired), map,
                                              &absentKeys, &absentValues};
-      ASSERT_TRUE(Run("CollectPairsMissingFromMapJob", &data, 3000, 8, 1 + round * 31));
+      ASSERT_TRUE(Run(entries::CollectPairsMissingFromMapJob, &data, 3000, 8, 1 + round * 31));
       ASSERT_EQ(absentKeys.length, 3000 - static_cast<int32_t>(held.size()));
       ASSERT_EQ(absentValues.length, absentKeys.length);
       std::set<int32_t> seen;
@@ -517,7 +518,7 @@ TEST_P(QueriesTest, FindRenderersByMeshOrMaterialConcurrentMatchesBruteForce) {
                                               ArrayView(excluded),
                                               &materialMatches,
                                               &meshMatches};
-    ASSERT_TRUE(Run("FindRenderersByMeshOrMaterialJob", &data, n, 8, 128));
+    ASSERT_TRUE(Run(entries::FindRenderersByMeshOrMaterialJob, &data, n, 8, 128));
     std::vector<EntityId> gotMaterial(materialStorage.begin(), materialStorage.begin() + materialMatches.length);
     std::vector<EntityId> gotMesh(meshStorage.begin(), meshStorage.begin() + meshMatches.length);
     const auto indexOf = [](EntityId id) { return (id + 2000 - 5000) / 3; };
@@ -544,7 +545,7 @@ TEST_P(QueriesTest, FindRenderersMeshMatchWinsOverMaterialMatch) {
                                             ArrayView(meshList), ArrayView(meshes),
                                             ArrayView(ids), ArrayView(excluded),
                                             &materialMatches, &meshMatches};
-  ASSERT_TRUE(Run("FindRenderersByMeshOrMaterialJob", &data, 3, 2, 128));
+  ASSERT_TRUE(Run(entries::FindRenderersByMeshOrMaterialJob, &data, 3, 2, 128));
   EXPECT_EQ(meshMatches.length, 1);
   EXPECT_EQ(meshStorage[0], -5);
   EXPECT_EQ(materialMatches.length, 1);
@@ -583,7 +584,7 @@ TEST_P(QueriesTest, CollectInstancesWithMeshesKeepsRowOrderInARange) {
   std::vector<EntityId> sorted = {5, 9, 12};
   const std::vector<int32_t> expectedRows = {0, 2, 3};
   MeshQuery q(t, sorted);
-  ASSERT_TRUE(Run("CollectInstancesWithMeshesJob", &q.data, 4, 1, 64));
+  ASSERT_TRUE(Run(entries::CollectInstancesWithMeshesJob, &q.data, 4, 1, 64));
   std::vector<InstanceHandle> expected;
   for (int32_t d : expectedRows) expected.push_back(t.instances[d]);
   EXPECT_EQ(q.Found(), expected);
@@ -591,7 +592,7 @@ TEST_P(QueriesTest, CollectInstancesWithMeshesKeepsRowOrderInARange) {
   for (const std::vector<EntityId>& none : {std::vector<EntityId>{}, std::vector<EntityId>{-40, 1000}}) {
     std::vector<EntityId> sortedNone = none;
     MeshQuery empty(t, sortedNone, 2);
-    ASSERT_TRUE(Run("CollectInstancesWithMeshesJob", &empty.data, 4, 1, 64));
+    ASSERT_TRUE(Run(entries::CollectInstancesWithMeshesJob, &empty.data, 4, 1, 64));
     EXPECT_EQ(empty.found.length, 2);
     EXPECT_EQ(empty.storage[2], -3);
   }
@@ -606,7 +607,7 @@ TEST_P(QueriesTest, CollectInstancesWithMeshesConcurrentMatchesBruteForce) {
   }
   for (const int32_t batch : {64, 37}) {
     MeshQuery q(t, sorted);
-    ASSERT_TRUE(Run("CollectInstancesWithMeshesJob", &q.data, t.Rows(), 8, batch));
+    ASSERT_TRUE(Run(entries::CollectInstancesWithMeshesJob, &q.data, t.Rows(), 8, batch));
     const std::vector<InstanceHandle> got = q.Found();
     EXPECT_EQ(std::multiset<InstanceHandle>(got.begin(), got.end()), expected);
     ExpectRangeBlocks(got, batch, [&](InstanceHandle h) { return t.instanceIndices[h]; });

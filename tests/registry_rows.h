@@ -17,7 +17,7 @@ struct RegistryRow {
 };
 
 inline constexpr RegistryRow kRegistryRows[] = {
-#define SKARP_JOB_ROW(identifier, name, kind, binding, statics, takes) \
+#define SKARP_JOB_ROW(identifier, name, kind, binding, statics, takes, source) \
   {name, registry::Kind::kind, registry::Binding::binding, registry::Statics::statics},
 #include "registry.def"
 #undef SKARP_JOB_ROW

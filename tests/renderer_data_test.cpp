@@ -51,7 +51,7 @@ class RendererData {
     auto packed = ArrayView(std::as_const(arrays.packedRendererData));
     auto offsets = ArrayView(std::as_const(arrays.instancesOffset)), counts = ArrayView(std::as_const(arrays.instancesCount));
     auto handleView = ArrayView(handles);
-    TheHost().library.Entry<ReallocateInstancesFn>("ReallocateInstances", variant_)(
+    entries::ReallocateInstances.Function(variant_)(
         implicit_, &ids, &packed, &offsets, &counts, &tables.allocators, &tables.instanceData, &tables.perCamera,
         &tables.sharedData, &handleView, &tables.rendererGroupInstances);
   }
@@ -66,8 +66,7 @@ class RendererData {
     job.sharedInstanceData = tables.sharedData;
     job.perCameraInstanceData = tables.perCamera;
     TestHost& host = TheHost();
-    return host.jobs.RunParallel(host.library.Entry<JobFn>("WriteRendererDataJob", variant_), &job, arrays.RendererCount(),
-                            {.threads = threads, .batch = batch});
+    return host.jobs.Run(entries::WriteRendererDataJob, job, arrays.RendererCount(), {.threads = threads, .batch = batch, .variant = variant_});
   }
 
   int32_t Row(InstanceHandle h) const { return tables.instanceData.instanceIndices.list->data[h]; }
@@ -347,7 +346,7 @@ TEST_P(RendererDataTest, GatherLodGroupAndMasksReadsEachInstancesSharedRow) {
   job.instanceData = host::MakeView(data.tables.instanceData);
   job.sharedInstanceData = host::MakeView(data.tables.sharedData);
   job.lodGroupAndMasksOut = {out.data(), 3, {}};
-  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("GatherLodGroupAndMasksJob"), &job, 3, {.threads = 2}));
+  ASSERT_TRUE(host.jobs.Run(entries::GatherLodGroupAndMasksJob, job, 3, {.threads = 2, .variant = GetParam()}));
   const uint32_t linked = 3u | (kLodGroupIndex << 8);
   EXPECT_EQ(out, (std::vector<uint32_t>{kNoLodGroup, linked, linked}));
 }
@@ -360,7 +359,7 @@ TEST_P(RendererDataTest, GPUIndicesAreTheSlotPlusTheKindsBase) {
   job.kindBaseIndices = ArrayView(bases);
   job.instances = ArrayView(handles);
   job.gpuInstanceIndices = {out.data(), static_cast<int32_t>(out.size()), {}};
-  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("InstanceHandlesToGPUIndicesJob"), &job, int32_t(out.size()), {.threads = 2}));
+  ASSERT_TRUE(host.jobs.Run(entries::InstanceHandlesToGPUIndicesJob, job, int32_t(out.size()), {.threads = 2, .variant = GetParam()}));
   EXPECT_EQ(out, (std::vector<GPUInstanceIndex>{103, 503, kInvalidGPUInstanceIndex, 100, 500, 1000500}));
 }
 
@@ -402,7 +401,7 @@ TEST_P(LightProbeTest, TwentyPositionsTakeThreeCallsOfEightEightAndFour) {
   job.tetrahedronIndices = {tetrahedra.data(), 20, {}};
   job.lightProbes = {probes.data(), 20, {}};
   job.occlusionProbes = {occlusion.data(), 20, {}};
-  ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>("InterpolateLightProbesJob"), &job, 3, {.threads = 3}));
+  ASSERT_TRUE(host.jobs.Run(entries::InterpolateLightProbesJob, job, 3, {.threads = 3, .variant = GetParam()}));
   std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.start < b.start; });
   ASSERT_EQ(calls.size(), 3u);
   const int64_t starts[] = {0, 8, 16};

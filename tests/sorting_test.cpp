@@ -44,10 +44,11 @@ const std::vector<int32_t> kDepthExhausting40 = {0,  39, 2,  37, 4,  38, 6,  36,
 
 class SegmentSortTest : public VariantTest {
  protected:
+  enum class KeyType { Int32, EntityId };
   // Sorts with SegmentSortJob and SegmentSortMergeJob of the given key type
-  // ("int32" or "EntityId") and compares with std::sort.
-  void ExpectSorts(std::vector<int32_t> keys, int32_t segmentSize, const std::string& keyType = "int32",
-                   int threads = 2) {
+  // and compares with std::sort.
+  void ExpectSorts(std::vector<int32_t> keys, int32_t segmentSize, KeyType keyType = KeyType::Int32, int threads = 2) {
+    const bool ids = keyType == KeyType::EntityId;
     std::vector<int32_t> expected = keys;
     std::sort(expected.begin(), expected.end());
     SegmentSortJobData data{};
@@ -56,14 +57,15 @@ class SegmentSortTest : public VariantTest {
     data.segmentSize = segmentSize;
     const int32_t segments = static_cast<int32_t>((keys.size() + segmentSize - 1) / segmentSize);
     // Two work indices past the end, which sort nothing.
-    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(("SegmentSortJob<" + keyType + ">").c_str()), &data, segments + 2,
-                                 {.threads = threads, .batch = 3, .emptyRanges = 2}));
+    ASSERT_TRUE(host.jobs.Run(ids ? entries::SegmentSortJob_EntityId : entries::SegmentSortJob_int32, data, segments + 2,
+                              {.threads = threads, .batch = 3, .emptyRanges = 2, .variant = GetParam()}));
     for (int32_t s = 0; s < segments; ++s) {
       const auto first = keys.begin() + int64_t{s} * segmentSize;
       const auto last = keys.begin() + std::min<int64_t>(int64_t{s + 1} * segmentSize, keys.size());
       ASSERT_TRUE(std::is_sorted(first, last)) << "segment " << s;
     }
-    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>(("SegmentSortMergeJob<" + keyType + ">").c_str()), &data));
+    ASSERT_TRUE(host.jobs.Run(ids ? entries::SegmentSortMergeJob_EntityId : entries::SegmentSortMergeJob_int32, data,
+                              GetParam()));
     ASSERT_EQ(keys, expected) << "length " << keys.size() << ", segment size " << segmentSize;
     // The merge buffer comes from Temp and is left to the host.
     EXPECT_EQ(host.memory.ReleaseTempAllocations(), 1);
@@ -87,7 +89,7 @@ TEST_P(SegmentSortTest, SmallAndMediumSizesOfEveryPattern) {
 TEST_P(SegmentSortTest, EntityIdInstancesSortAsSignedKeys) {
   for (Pattern pattern : kPatterns) {
     for (int32_t n : {0, 1, 2, 3, 16, 17, 500, 2000}) {
-      for (int32_t segmentSize : {std::max(n, 1), 3, 16, 64}) ExpectSorts(Keys(pattern, n, 99), segmentSize, "EntityId");
+      for (int32_t segmentSize : {std::max(n, 1), 3, 16, 64}) ExpectSorts(Keys(pattern, n, 99), segmentSize, KeyType::EntityId);
     }
   }
 }
@@ -99,16 +101,16 @@ TEST_P(SegmentSortTest, DepthExhaustedRunsAreHeapSorted) {
   for (int32_t copy = 0; copy < 10; ++copy) {
     for (int32_t key : kDepthExhausting40) keys.push_back(key * 10 - copy * 7);
   }
-  ExpectSorts(keys, 40, "int32", 8);
-  ExpectSorts(keys, 40, "EntityId", 8);
+  ExpectSorts(keys, 40, KeyType::Int32, 8);
+  ExpectSorts(keys, 40, KeyType::EntityId, 8);
 }
 
 TEST_P(SegmentSortTest, MillionKeys) {
   constexpr int32_t kMillion = 1 << 20;
-  ExpectSorts(Keys(Pattern::Random, kMillion, 5), kMillion / 64, "int32", 8);       // 64 segments
-  ExpectSorts(Keys(Pattern::Random, kMillion, 7), 1000, "EntityId", 8);             // 1049, the last one short
-  ExpectSorts(Keys(Pattern::ManyDuplicates, kMillion / 4, 6), 15000, "int32", 8);   // 18, the last one short
-  ExpectSorts(Keys(Pattern::OrganPipe, kMillion / 4, 8), kMillion / 4, "int32", 1);  // one segment
+  ExpectSorts(Keys(Pattern::Random, kMillion, 5), kMillion / 64, KeyType::Int32, 8);       // 64 segments
+  ExpectSorts(Keys(Pattern::Random, kMillion, 7), 1000, KeyType::EntityId, 8);             // 1049, the last one short
+  ExpectSorts(Keys(Pattern::ManyDuplicates, kMillion / 4, 6), 15000, KeyType::Int32, 8);   // 18, the last one short
+  ExpectSorts(Keys(Pattern::OrganPipe, kMillion / 4, 8), kMillion / 4, KeyType::Int32, 1);  // one segment
 }
 
 SKARP_INSTANTIATE_VARIANTS(SegmentSortTest);

@@ -80,8 +80,16 @@ class StreamTest : public VariantTest {
     } else {
       data.list = &list;
     }
-    const std::string name = "AllocateStreamRangesJob[" + std::to_string(instance) + "]";
-    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>(name.c_str()), &data));
+    const host::SingleJob<AllocateStreamRangesJobData> instances[] = {
+        entries::AllocateStreamRangesJob_0, entries::AllocateStreamRangesJob_1, entries::AllocateStreamRangesJob_2,
+        entries::AllocateStreamRangesJob_3, entries::AllocateStreamRangesJob_4};
+    ASSERT_TRUE(host.jobs.Run(instances[instance], data, GetParam()));
+    stream = data.stream;
+  }
+  // DisposeStreamJob or DeallocateStreamJob over the stream record.
+  void Dispose(host::SingleJob<DisposeStreamJobData> job, UnsafeStream& stream) {
+    DisposeStreamJobData data{stream};
+    ASSERT_TRUE(host.jobs.Run(job, data, GetParam()));
     stream = data.stream;
   }
 };
@@ -113,7 +121,7 @@ TEST_P(StreamTest, AllocateRangesFromEveryCountSource) {
         const Call request{true, false, nullptr, Value(allocator), 5, 24, 0, 6};
         EXPECT_EQ(log_->Take(), std::vector<Call>{request});
       }
-      ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("DisposeStreamJob"), &stream));
+      Dispose(entries::DisposeStreamJob, stream);
       log_->Flush();
     }
   }
@@ -143,18 +151,18 @@ TEST_P(StreamTest, DisposeReleasesChainsRangesAndBlockData) {
     bool tableData, tableBlocks;
     std::vector<int> chains;
     int32_t ranges;
-    const char* job;
+    host::SingleJob<DisposeStreamJobData> job;
   };
   const Case cases[] = {
-      {false, false, {0, 1, 3, 2}, 7, "DisposeStreamJob"},
-      {true, true, {2, 0, 1}, 3, "DeallocateStreamJob"},
-      {false, true, {1, 1}, 4, "DisposeStreamJob"},
-      {true, false, {3}, 1, "DeallocateStreamJob"},
-      {false, false, {0, 0}, 0, "DisposeStreamJob"},  // empty chains, no ranges
-      {true, true, {}, 2, "DisposeStreamJob"},        // only ranges and block data
+      {false, false, {0, 1, 3, 2}, 7, entries::DisposeStreamJob},
+      {true, true, {2, 0, 1}, 3, entries::DeallocateStreamJob},
+      {false, true, {1, 1}, 4, entries::DisposeStreamJob},
+      {true, false, {3}, 1, entries::DeallocateStreamJob},
+      {false, false, {0, 0}, 0, entries::DisposeStreamJob},  // empty chains, no ranges
+      {true, true, {}, 2, entries::DisposeStreamJob},        // only ranges and block data
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.job);
+    SCOPED_TRACE(c.job.Name());
     const AllocatorHandle dataAllocator = c.tableData ? Table() : kPersistent;
     const AllocatorHandle blockAllocator = c.tableBlocks ? Table() : kPersistent;
     std::vector<std::vector<void*>> chains;
@@ -169,7 +177,7 @@ TEST_P(StreamTest, DisposeReleasesChainsRangesAndBlockData) {
     if (c.ranges > 0) expected.push_back(ReleaseThrough(dataAllocator, ranges, 24, c.ranges, 6));
     expected.push_back(ReleaseThrough(dataAllocator, before.pointer, before.itemSize, 1, 6));
     log_->Take();
-    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>(c.job), &stream));
+    Dispose(c.job, stream);
     EXPECT_EQ(log_->Take(), expected);
     const UnsafeStream zero{};
     EXPECT_EQ(std::memcmp(&stream, &zero, sizeof stream), 0) << "the stream record is zeroed";
@@ -178,14 +186,14 @@ TEST_P(StreamTest, DisposeReleasesChainsRangesAndBlockData) {
 }
 
 TEST_P(StreamTest, StreamWithoutBlockDataIsLeftAlone) {
-  for (const char* job : {"DisposeStreamJob", "DeallocateStreamJob"}) {
+  for (const auto job : {entries::DisposeStreamJob, entries::DeallocateStreamJob}) {
     UnsafeStream stream{};
     stream.itemCount = 3;
     stream.allocator = kPersistent;
     stream.itemSize = 64;
     const UnsafeStream before = stream;
-    ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>(job), &stream));
-    EXPECT_EQ(std::memcmp(&stream, &before, sizeof stream), 0) << job;
+    Dispose(job, stream);
+    EXPECT_EQ(std::memcmp(&stream, &before, sizeof stream), 0) << job.Name();
     EXPECT_TRUE(log_->Take().empty());
   }
 }
@@ -202,21 +210,21 @@ TEST_P(StreamTest, NoneAllocatorReleasesNothingThroughTheHost) {
   UnsafeStream stream{};
   stream.pointer = data;
   stream.allocator = kNone;
-  ASSERT_TRUE(host.jobs.RunSingle(Entry<JobFn>("DisposeStreamJob"), &stream));
+  Dispose(entries::DisposeStreamJob, stream);
   EXPECT_TRUE(log_->Take().empty());
   EXPECT_EQ(stream.pointer, nullptr);
   EXPECT_EQ(data->ranges.pointer, nullptr);
   EXPECT_EQ(data->ranges.allocatedItemCount, 0);
 }
 
-TEST_P(StreamTest, EmptyJobDoesNothing) { EXPECT_TRUE(host.jobs.RunSingle(Entry<JobFn>("EmptyJob"), nullptr)); }
+TEST_P(StreamTest, EmptyJobDoesNothing) { EXPECT_TRUE(host.jobs.Run(entries::EmptyJob, GetParam())); }
 
 // --- deferred-release allocator and ArrayOfArrays ---------------------------
 
 class DeferredReleaseTest : public StreamTest {
  protected:
   DeferredReleaseAllocatorState state{};
-  AllocatorTryFn tryFn = Entry<AllocatorTryFn>("DeferredReleaseAllocator.Try");
+  AllocatorTryFn tryFn = entries::DeferredReleaseAllocator_Try.Function(GetParam());
 
   static ArrayOfArrays MakeArray(int32_t log2BlockLength, int32_t blockCapacity) {
     ArrayOfArrays array{};

@@ -11,6 +11,7 @@
 
 namespace skarp::test {
 
+namespace entries = host::entries;
 using host::ArrayView;
 using host::TestHost;
 using host::Variant;
@@ -42,11 +43,9 @@ class VariantTest : public ::testing::TestWithParam<Variant> {
     EXPECT_EQ(host.memory.LiveAllocations(), liveAtStart_) << "tracked allocations leaked";
     EXPECT_TRUE(host.memory.TakeAllocationErrors().empty());
   }
-  template <class Fn>
-  Fn Entry(const char* name) const {
-    return host.library.Entry<Fn>(name, GetParam());
-  }
-
+  // The job of an entry picked from a table whose rows take different
+  // records (the conversion tables fill theirs as bytes), under the variant.
+  JobFn Function(host::EntryHandle entry) const { return reinterpret_cast<JobFn>(entry.Address(GetParam())); }
  private:
   int64_t liveAtStart_ = 0;
 };

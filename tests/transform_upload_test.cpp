@@ -128,8 +128,9 @@ struct UploadScene {
 
 class TransformUploadTest : public VariantTest {
  protected:
-  void Run(const char* job, void* data, int32_t count, int threads, int32_t batch) {
-    ASSERT_TRUE(host.jobs.RunParallel(Entry<JobFn>(job), data, count, {.threads = threads, .batch = batch}));
+  template <class Data>
+  void Run(host::ParallelJob<Data> job, Data* data, int32_t count, int threads, int32_t batch) {
+    ASSERT_TRUE(host.jobs.Run(job, *data, count, {.threads = threads, .batch = batch, .variant = GetParam()}));
   }
 };
 
@@ -148,7 +149,7 @@ TEST_P(TransformUploadTest, PackInstanceTransformsConcurrentNormalUpdate) {
   const std::vector<AABB> boundsBefore = rows.worldAABBs;
 
   PackInstanceTransformsJobData data = scene.Data(false, true);
-  Run("PackInstanceTransformsJob", &data, static_cast<int32_t>(scene.handles.size()), 8, 64);
+  Run(entries::PackInstanceTransformsJob, &data, static_cast<int32_t>(scene.handles.size()), 8, 64);
 
   std::set<InstanceHandle> expected;
   for (InstanceHandle h : scene.handles) {
@@ -184,7 +185,7 @@ TEST_P(TransformUploadTest, PackInstanceTransformsConcurrentNormalUpdate) {
   }
 
   // Moved once per frame: the same list again selects nothing.
-  Run("PackInstanceTransformsJob", &data, static_cast<int32_t>(scene.handles.size()), 8, 64);
+  Run(entries::PackInstanceTransformsJob, &data, static_cast<int32_t>(scene.handles.size()), 8, 64);
   EXPECT_EQ(scene.counter, static_cast<int32_t>(expected.size()));
 }
 
@@ -196,7 +197,7 @@ TEST_P(TransformUploadTest, InitialUploadTakesEveryValidHandleWithBothMatrices) 
   const std::vector<uint64_t> flippedBefore = rows.flippedWords;
   PackInstanceTransformsJobData data = scene.Data(true, false);
   // One worker: the slots follow the list's order.
-  Run("PackInstanceTransformsJob", &data, static_cast<int32_t>(scene.handles.size()), 1, 64);
+  Run(entries::PackInstanceTransformsJob, &data, static_cast<int32_t>(scene.handles.size()), 1, 64);
 
   std::vector<InstanceHandle> expected;
   for (InstanceHandle h : scene.handles) {
@@ -229,10 +230,10 @@ TEST_P(TransformUploadTest, InvalidBlocksReserveNothingAndSlotsContinueFromTheCo
   SetBit(scene.rows.flippedWords, 8);
   scene.counter = 3;
   PackInstanceTransformsJobData data = scene.Data(false, false);
-  Run("PackInstanceTransformsJob", &data, 64, 2, 64);
+  Run(entries::PackInstanceTransformsJob, &data, 64, 2, 64);
   EXPECT_EQ(scene.counter, 3);
   EXPECT_EQ(scene.uploadHandles[3], -7);
-  Run("PackInstanceTransformsJob", &data, 66, 1, 64);
+  Run(entries::PackInstanceTransformsJob, &data, 66, 1, 64);
   ASSERT_EQ(scene.counter, 5);
   EXPECT_EQ(scene.uploadHandles[3], mirrored);
   EXPECT_EQ(scene.uploadHandles[4], nan);
@@ -248,8 +249,7 @@ TEST(TransformUploadVariants, Sse2AndAvx2WriteTheSameBytes) {
   for (int v = 0; v < 2; ++v) {
     UploadScene scene;
     PackInstanceTransformsJobData data = scene.Data(false, true);
-    ASSERT_TRUE(host.jobs.RunParallel(host.library.Entry<JobFn>("PackInstanceTransformsJob", variants[v]), &data,
-                                 static_cast<int32_t>(scene.handles.size()), {.threads = 1, .batch = 64}));
+    ASSERT_TRUE(host.jobs.Run(entries::PackInstanceTransformsJob, data, static_cast<int32_t>(scene.handles.size()), {.threads = 1, .batch = 64, .variant = variants[v]}));
     const auto append = [&](const auto& values) {
       const auto* p = reinterpret_cast<const uint8_t*>(values.data());
       results[v].insert(results[v].end(), p, p + values.size() * sizeof(values[0]));
@@ -274,7 +274,7 @@ TEST_P(TransformUploadTest, AdvanceMovedBitsConcurrentOnSeventyRows) {
   std::vector<InstanceHandle> stopped(200, -7);
   data.stoppedCounter = &counter;
   data.stoppedHandles = {stopped.data(), 200, {}};
-  Run("AdvanceMovedBitsJob", &data, 2, 8, 1);
+  Run(entries::AdvanceMovedBitsJob, &data, 2, 8, 1);
 
   EXPECT_EQ(rows.movedWords[0], 0u);
   EXPECT_EQ(rows.movedWords[1], 0u);
@@ -295,10 +295,10 @@ TEST_P(TransformUploadTest, AdvanceMovedBitsConcurrentOnSeventyRows) {
   counter = 0;
   std::fill(stopped.begin(), stopped.end(), -7);
   data.outputBase = 0;
-  Run("AdvanceMovedBitsJob", &data, 2, 8, 1);
+  Run(entries::AdvanceMovedBitsJob, &data, 2, 8, 1);
   EXPECT_EQ(counter, __builtin_popcountll(moved[0]) + __builtin_popcountll(moved[1] & 0x3F));
   counter = 0;
-  Run("AdvanceMovedBitsJob", &data, 2, 8, 1);
+  Run(entries::AdvanceMovedBitsJob, &data, 2, 8, 1);
   EXPECT_EQ(counter, 0);
 }
 
@@ -326,7 +326,7 @@ TEST_P(TransformUploadTest, CollectProbeLitInstancesConcurrent) {
   data.probeHandles = {handles.data(), n, {}};
   data.probeTetrahedronIndices = {tetrahedra.data(), n, {}};
   data.probePositions = {positions.data(), n, {}};
-  Run("CollectProbeLitInstancesJob", &data, n, 8, 64);
+  Run(entries::CollectProbeLitInstancesJob, &data, n, 8, 64);
 
   std::set<InstanceHandle> expected;
   for (InstanceHandle h : scene.handles) {
@@ -346,7 +346,7 @@ TEST_P(TransformUploadTest, CollectProbeLitInstancesConcurrent) {
 
   // A range longer than 64 is taken 64 at a time, not cut short.
   counter = 0;
-  Run("CollectProbeLitInstancesJob", &data, n, 1, n);
+  Run(entries::CollectProbeLitInstancesJob, &data, n, 1, n);
   EXPECT_EQ(std::set<InstanceHandle>(handles.begin(), handles.begin() + counter), expected);
   EXPECT_EQ(counter, static_cast<int32_t>(expected.size()));
 }

@@ -46,7 +46,7 @@ std::vector<int32_t> FillMap(UnsafeParallelHashMap& map, std::mt19937& rng, int3
 // --- queries ----------------------------------------------------------------------------
 
 void AddQueries(std::vector<Row>& rows) {
-  rows.push_back({"GatherHandleBitsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::GatherHandleBitsJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t count = Between(rng, 1, 700);
                     Tables t(rng, count, Between(rng, 1, 20));
@@ -55,7 +55,7 @@ void AddQueries(std::vector<Row>& rows) {
                     Parallel(host, entry, variant, &data, count, rng, 64);  // whole words per range
                     return Outputs{Bytes(t.auxiliaryWords)};
                   }});
-  rows.push_back({"CollectAlternateInstancesJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::CollectAlternateInstancesJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t count = Between(rng, 1, 700);
                     Tables t(rng, count, Between(rng, 1, 30));
@@ -77,7 +77,7 @@ void AddQueries(std::vector<Row>& rows) {
                     Appending(host, entry, variant, &data, count, 64);
                     return Outputs{Value(counter), Bytes(groups), Bytes(handles), Bytes(processedWords)};
                   }});
-  rows.push_back({"GetRendererGroupInstanceCountsJob", [](TestHost& host, const std::string& entry, Variant variant,
+  rows.push_back({entries::GetRendererGroupInstanceCountsJob, [](TestHost& host, host::EntryHandle entry, Variant variant,
                                                           uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t count = Between(rng, 1, 500), groupCount = Between(rng, 1, 40);
@@ -95,7 +95,7 @@ void AddQueries(std::vector<Row>& rows) {
                     host::DisposeParallelHashMap(groups);
                     return Outputs{Bytes(counts)};
                   }});
-  rows.push_back({"SetTetrahedronIndicesJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::SetTetrahedronIndicesJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t count = Between(rng, 1, 500);
                     Tables t(rng, count, Between(rng, 1, 10));
@@ -109,7 +109,7 @@ void AddQueries(std::vector<Row>& rows) {
                     Parallel(host, entry, variant, &data, static_cast<int32_t>(handles.size()), rng);
                     return Outputs{Bytes(t.tetrahedronIndices)};
                   }});
-  rows.push_back({"LookupHashMapValuesJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::LookupHashMapValuesJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t capacity = rng() % 5 ? Between(rng, 1, 600) : 0;
                     UnsafeParallelHashMap map = host::CreateParallelHashMap(4, capacity, Between(rng, 1, 128));
@@ -125,7 +125,7 @@ void AddQueries(std::vector<Row>& rows) {
                     host::DisposeParallelHashMap(map);
                     return Outputs{Bytes(values), Value(counter)};
                   }});
-  rows.push_back({"LookupMultiHashMapValuesJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::LookupMultiHashMapValuesJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t capacity = Between(rng, 0, 900);
                     UnsafeParallelHashMap map = host::CreateParallelHashMap(4, capacity, Between(rng, 1, 128));
@@ -151,7 +151,7 @@ void AddQueries(std::vector<Row>& rows) {
                     host::DisposeParallelHashMap(map);
                     return Outputs{Bytes(values), Value(missingKeys), Value(missingValues)};
                   }});
-  rows.push_back({"FindDrawInstancesByMaterialJob", [](TestHost& host, const std::string& entry, Variant variant,
+  rows.push_back({entries::FindDrawInstancesByMaterialJob, [](TestHost& host, host::EntryHandle entry, Variant variant,
                                                        uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const std::vector<uint32_t> materials = {1, 5, 0x7FFFFFFFu, 0x80000000u, 0x80000007u, 0xFFFFFFFFu, 42, 9};
@@ -169,7 +169,7 @@ void AddQueries(std::vector<Row>& rows) {
                     Appending(host, entry, variant, &data, count, Between(rng, 1, 128));
                     return Outputs{Appended(storage, positions)};
                   }});
-  rows.push_back({"FindDrawInstancesByInstanceJob", [](TestHost& host, const std::string& entry, Variant variant,
+  rows.push_back({entries::FindDrawInstancesByInstanceJob, [](TestHost& host, host::EntryHandle entry, Variant variant,
                                                        uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t count = Between(rng, 1, 1500);
@@ -184,7 +184,7 @@ void AddQueries(std::vector<Row>& rows) {
                     Appending(host, entry, variant, &data, count, Between(rng, 1, 128));
                     return Outputs{Appended(storage, positions)};
                   }});
-  rows.push_back({"CollectKeysMissingFromMapJob", [](TestHost& host, const std::string& entry, Variant variant,
+  rows.push_back({entries::CollectKeysMissingFromMapJob, [](TestHost& host, host::EntryHandle entry, Variant variant,
                                                      uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t capacity = rng() % 5 ? Between(rng, 1, 1500) : 0;
@@ -199,7 +199,7 @@ void AddQueries(std::vector<Row>& rows) {
                     host::DisposeParallelHashMap(map);
                     return Outputs{Appended(storage, absent)};
                   }});
-  rows.push_back({"CollectPairsMissingFromMapJob", [](TestHost& host, const std::string& entry, Variant variant,
+  rows.push_back({entries::CollectPairsMissingFromMapJob, [](TestHost& host, host::EntryHandle entry, Variant variant,
                                                       uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t capacity = rng() % 5 ? Between(rng, 1, 1500) : 0;
@@ -216,7 +216,7 @@ void AddQueries(std::vector<Row>& rows) {
                     host::DisposeParallelHashMap(map);
                     return Outputs{Appended(keyStorage, absentKeys), Appended(valueStorage, absentValues)};
                   }});
-  rows.push_back({"FindRenderersByMeshOrMaterialJob", [](TestHost& host, const std::string& entry, Variant variant,
+  rows.push_back({entries::FindRenderersByMeshOrMaterialJob, [](TestHost& host, host::EntryHandle entry, Variant variant,
                                                          uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t n = Between(rng, 1, 1200);
@@ -252,7 +252,7 @@ void AddQueries(std::vector<Row>& rows) {
                     Appending(host, entry, variant, &data, n, Between(rng, 1, 128));
                     return Outputs{Appended(materialStorage, materialMatches), Appended(meshStorage, meshMatches)};
                   }});
-  rows.push_back({"CollectInstancesWithMeshesJob", [](TestHost& host, const std::string& entry, Variant variant,
+  rows.push_back({entries::CollectInstancesWithMeshesJob, [](TestHost& host, host::EntryHandle entry, Variant variant,
                                                       uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t count = Between(rng, 1, 2000);
@@ -280,13 +280,13 @@ void AddQueries(std::vector<Row>& rows) {
 // entry under test runs under the given variant, the other two under SSE2,
 // so a difference points at that entry. Rows the sequence fills get tags
 // that travel with them when rows move.
-Outputs RunInstanceSequence(TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+Outputs RunInstanceSequence(TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
   std::mt19937 rng(static_cast<uint32_t>(seed));
   constexpr int32_t kCamera = 7;
   host::InstanceTables tables = host::CreateInstanceTables({.instances = 8, .sharedInstances = 4, .cameraKeys = {kCamera}});
-  const auto reallocate = Under<ReallocateInstancesFn>(host, "ReallocateInstances", entry, variant);
-  const auto freeInstances = Under<FreeInstancesFn>(host, "FreeInstances", entry, variant);
-  const auto freeGroups = Under<FreeRendererGroupInstancesFn>(host, "FreeRendererGroupInstances", entry, variant);
+  const auto reallocate = Under(entries::ReallocateInstances, entry, variant);
+  const auto freeInstances = Under(entries::FreeInstances, entry, variant);
+  const auto freeGroups = Under(entries::FreeRendererGroupInstances, entry, variant);
   auto count = [&] { return tables.instanceData.instanceCount.data[0]; };
   auto groupEntries = [&](EntityId id) {
     std::vector<InstanceHandle> handles;
@@ -402,7 +402,7 @@ Outputs RunInstanceSequence(TestHost& host, const std::string& entry, Variant va
 }
 
 void AddInstanceAllocation(std::vector<Row>& rows) {
-  for (const char* name : {"ReallocateInstances", "FreeInstances", "FreeRendererGroupInstances"}) {
+  for (const host::EntryHandle name : {host::EntryHandle(entries::ReallocateInstances), host::EntryHandle(entries::FreeInstances), host::EntryHandle(entries::FreeRendererGroupInstances)}) {
     rows.push_back({name, RunInstanceSequence});
   }
 }
@@ -413,14 +413,14 @@ void AddInstanceAllocation(std::vector<Row>& rows) {
 // and releasing some. The pool is created with room for every group id, so
 // the records sit in zeroed host storage and bytes the kernels leave alone
 // compare equal.
-Outputs RunLODGroupSequence(TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+Outputs RunLODGroupSequence(TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
   constexpr int32_t kGroupIds = 60;
   std::mt19937 rng(static_cast<uint32_t>(seed));
   lod::Pool pool(Variant::Sse2, kGroupIds + 4);
-  pool.allocate = Under<AllocateOrGetLODGroupDataInstancesFn>(host, "AllocateOrGetLODGroupDataInstances", entry, variant);
-  pool.free = Under<FreeLODGroupDataFn>(host, "FreeLODGroupData", entry, variant);
-  const JobFn update = Under<JobFn>(host, "UpdateLODGroupDataJob", entry, variant);
-  const JobFn move = Under<JobFn>(host, "UpdateLODGroupTransformsJob", entry, variant);
+  pool.allocate = Under(entries::AllocateOrGetLODGroupDataInstances, entry, variant);
+  pool.free = Under(entries::FreeLODGroupData, entry, variant);
+  const JobFn update = Under(entries::UpdateLODGroupDataJob, entry, variant);
+  const JobFn move = Under(entries::UpdateLODGroupTransformsJob, entry, variant);
   std::vector<uint8_t> results;
   auto record = [&](const auto& values) {
     const std::vector<uint8_t> bytes = Bytes(values);
@@ -473,8 +473,7 @@ Outputs RunLODGroupSequence(TestHost& host, const std::string& entry, Variant va
 }
 
 void AddLODGroups(std::vector<Row>& rows) {
-  for (const char* name : {"AllocateOrGetLODGroupDataInstances", "FreeLODGroupData", "UpdateLODGroupDataJob",
-                           "UpdateLODGroupTransformsJob"}) {
+  for (const host::EntryHandle name : {host::EntryHandle(entries::AllocateOrGetLODGroupDataInstances), host::EntryHandle(entries::FreeLODGroupData), host::EntryHandle(entries::UpdateLODGroupDataJob), host::EntryHandle(entries::UpdateLODGroupTransformsJob)}) {
     rows.push_back({name, RunLODGroupSequence});
   }
 }
@@ -515,19 +514,19 @@ std::vector<uint8_t> SortedEntries(const UnsafeParallelHashMap& map) {
 
 // Seeded rounds of batching new renderers, removing draw instances and
 // laying the batches out; every container after every round.
-Outputs RunBatchingSequence(TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+Outputs RunBatchingSequence(TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
   std::mt19937 rng(static_cast<uint32_t>(seed));
   host::BatchingState state({.registrationCapacity = 64, .variant = Variant::Sse2, .threads = 1});
   // Maps filled on several workers are compared as sorted (key, value) sets.
-  EXPECT_TRUE(state.Register(RandomBatchScene(rng, 0), Under<JobFn>(host, "RegisterMeshesJob", entry, variant),
-                             Under<JobFn>(host, "RegisterMaterialsJob", entry, variant), Between(rng, 1, 4),
+  EXPECT_TRUE(state.Register(RandomBatchScene(rng, 0), Under(entries::RegisterMeshesJob, entry, variant),
+                             Under(entries::RegisterMaterialsJob, entry, variant), Between(rng, 1, 4),
                              Between(rng, 1, 8)));
   Outputs out = {SortedEntries<EntityId, int32_t>(state.batchMeshHash),
                  SortedEntries<EntityId, int32_t>(state.batchMaterialHash),
                  SortedEntries<EntityId, uint32_t>(state.packedMaterialDataHash)};
-  const auto create = Under<CreateDrawBatchesFn>(host, "CreateDrawBatches", entry, variant);
-  const auto remove = Under<RemoveDrawInstanceIndicesFn>(host, "RemoveDrawInstanceIndices", entry, variant);
-  const JobFn assign = Under<JobFn>(host, "AssignDrawOffsetsJob", entry, variant);
+  const auto create = Under(entries::CreateDrawBatches, entry, variant);
+  const auto remove = Under(entries::RemoveDrawInstanceIndices, entry, variant);
+  const JobFn assign = Under(entries::AssignDrawOffsetsJob, entry, variant);
   for (int32_t round = Between(rng, 1, 4); round > 0; --round) {
     const host::Scene scene = RandomBatchScene(rng, 1000 * round);
     host::RendererGroupArrays arrays(scene);
@@ -565,14 +564,13 @@ Outputs RunBatchingSequence(TestHost& host, const std::string& entry, Variant va
 }
 
 void AddBatching(std::vector<Row>& rows) {
-  for (const char* name : {"RegisterMeshesJob", "RegisterMaterialsJob", "CreateDrawBatches", "RemoveDrawInstanceIndices",
-                           "AssignDrawOffsetsJob"}) {
+  for (const host::EntryHandle name : {host::EntryHandle(entries::RegisterMeshesJob), host::EntryHandle(entries::RegisterMaterialsJob), host::EntryHandle(entries::CreateDrawBatches), host::EntryHandle(entries::RemoveDrawInstanceIndices), host::EntryHandle(entries::AssignDrawOffsetsJob)}) {
     rows.push_back({name, RunBatchingSequence});
   }
 }
 
 void AddPackedMaterialData(std::vector<Row>& rows) {
-  rows.push_back({"SetPackedMaterialDataJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::SetPackedMaterialDataJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     UnsafeParallelHashMap map = host::CreateParallelHashMap(4, 0, 0);  // the job grows it
                     Outputs out;
@@ -582,7 +580,7 @@ void AddPackedMaterialData(std::vector<Row>& rows) {
                       for (auto& id : ids) id = rng() % 8 == 0 ? 0 : Between(rng, -50, 300);  // 0 is skipped
                       for (auto& v : packed) v = static_cast<uint32_t>(rng());
                       SetPackedMaterialDataJobData job{ArrayView(ids), ArrayView(packed), map};
-                      EXPECT_TRUE(host.jobs.RunSingle(Job(host, entry, variant), &job));
+                      EXPECT_TRUE(host.jobs.RunSingle(Job(entry, variant), &job));
                       map = job.packedMaterialDataHash;
                       out.push_back(Bytes(host::MapEntries<EntityId, uint32_t>(map.data)));
                     }

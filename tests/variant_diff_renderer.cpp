@@ -43,7 +43,7 @@ struct StandInsRestored {
 // --- per-instance lookups -------------------------------------------------------------------
 
 void AddLookups(std::vector<Row>& rows) {
-  rows.push_back({"InstanceHandlesToGPUIndicesJob", [](TestHost& host, const std::string& entry, Variant variant,
+  rows.push_back({entries::InstanceHandlesToGPUIndicesJob, [](TestHost& host, host::EntryHandle entry, Variant variant,
                                                        uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const std::vector<int32_t> bases = {Between(rng, 0, 1 << 20), Between(rng, 0, 1 << 20)};
@@ -54,7 +54,7 @@ void AddLookups(std::vector<Row>& rows) {
                     Parallel(host, entry, variant, &data, static_cast<int32_t>(handles.size()), rng);
                     return Outputs{Bytes(out)};
                   }});
-  rows.push_back({"GatherLodGroupAndMasksJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::GatherLodGroupAndMasksJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t count = Between(rng, 1, 1500), groups = Between(rng, 1, 60);
                     queries::Tables t(rng, count, groups);
@@ -73,7 +73,7 @@ void AddLookups(std::vector<Row>& rows) {
                     Parallel(host, entry, variant, &data, static_cast<int32_t>(live.size()), rng);
                     return Outputs{Bytes(out)};
                   }});
-  rows.push_back({"AdvanceMeshLodTransitionsJob", [](TestHost& host, const std::string& entry, Variant variant,
+  rows.push_back({entries::AdvanceMeshLodTransitionsJob, [](TestHost& host, host::EntryHandle entry, Variant variant,
                                                      uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     std::vector<uint8_t> states(Between(rng, 1, 4000));
@@ -89,15 +89,12 @@ void AddLookups(std::vector<Row>& rows) {
 
 // --- materials ----------------------------------------------------------------------------------
 
-using FindChangedMaterialsFn = void (*)(const NativeArray<EntityId>*, const NativeArray<uint32_t>*,
-                                        const UnsafeParallelHashMap*, NativeHashSet*);
-
 // A material's answer from the stand-in: unsupported when this bit of a
 // seeded hash of its id is set; supported ones pack a hash of the id.
 uint32_t MaterialHash(EntityId id, uint32_t salt) { return (static_cast<uint32_t>(id) ^ salt) * 2654435761u; }
 
 void AddMaterials(std::vector<Row>& rows) {
-  rows.push_back({"FindChangedMaterialsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::FindChangedMaterialsJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t capacity = Between(rng, 0, 300);
                     UnsafeParallelHashMap map = host::CreateParallelHashMap(4, capacity, Between(rng, 1, 128));
@@ -116,7 +113,7 @@ void AddMaterials(std::vector<Row>& rows) {
                     NativeArray<uint32_t> packedView = ArrayView(packed);
                     HashMapHelper* set = host::CreateHashSet(Between(rng, 0, 64), Between(rng, 0, 4));
                     NativeHashSet changed{set};
-                    host.library.Entry<FindChangedMaterialsFn>(entry, variant)(&idView, &packedView, &map, &changed);
+                    entries::FindChangedMaterialsJob.Function(variant)(&idView, &packedView, &map, &changed);
                     std::vector<EntityId> keys = host::SetKeys(set);
                     std::sort(keys.begin(), keys.end());
                     const int32_t count = set->count;
@@ -124,7 +121,7 @@ void AddMaterials(std::vector<Row>& rows) {
                     host::DisposeParallelHashMap(map);
                     return Outputs{Bytes(keys), Value(count)};
                   }});
-  rows.push_back({"ClassifyMaterials", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::ClassifyMaterials, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     StandInsRestored restore{host};
                     const uint32_t salt = static_cast<uint32_t>(rng()), bit = rng() % 32;
@@ -161,12 +158,12 @@ void AddMaterials(std::vector<Row>& rows) {
                     supported.List().length = Between(rng, 0, 8);
                     unsupported.List().length = Between(rng, 0, 8);
                     packed.List().length = Between(rng, 0, 8);
-                    host.library.Entry<ClassifyMaterialsFn>(entry, variant)(&view, &map, supported.Ref(), unsupported.Ref(), packed.Ref());
+                    entries::ClassifyMaterials.Function(variant)(&view, &map, supported.Ref(), unsupported.Ref(), packed.Ref());
                     host::DisposeParallelHashMap(map);
                     return Outputs{Bytes(seen), Bytes(supported.ToVector()), Bytes(unsupported.ToVector()),
                                    Bytes(packed.ToVector())};
                   }});
-  rows.push_back({"FindUnsupportedRenderers", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::FindUnsupportedRenderers, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     const int32_t n = Between(rng, 0, 800);
                     std::vector<std::vector<EntityId>> owned;
@@ -184,7 +181,7 @@ void AddMaterials(std::vector<Row>& rows) {
                     const NativeArray<const EntityId> unsupportedView = ArrayView(unsupported), groupView = ArrayView(groups);
                     const NativeArray<const SmallEntityIdArray> arrayView = ArrayView(arrays);
                     host::HostList<EntityId> out(Between(rng, 0, 4));
-                    host.library.Entry<FindUnsupportedRenderersFn>(entry, variant)(&unsupportedView, &arrayView, &groupView, out.Ref());
+                    entries::FindUnsupportedRenderers.Function(variant)(&unsupportedView, &arrayView, &groupView, out.Ref());
                     return Outputs{Bytes(out.ToVector())};
                   }});
 }
@@ -226,7 +223,7 @@ host::Scene RandomRendererScene(std::mt19937& rng, bool oneInstanceEach) {
   return scene;
 }
 
-Outputs RunWriteRendererData(TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+Outputs RunWriteRendererData(TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
   std::mt19937 rng(static_cast<uint32_t>(seed));
   constexpr int32_t kCamera = 5;
   const bool implicit = rng() % 4 == 0;
@@ -245,7 +242,7 @@ Outputs RunWriteRendererData(TestHost& host, const std::string& entry, Variant v
     auto packed = ArrayView(std::as_const(arrays.packedRendererData));
     auto offsets = ArrayView(std::as_const(arrays.instancesOffset)), counts = ArrayView(std::as_const(arrays.instancesCount));
     auto handleView = ArrayView(handles);
-    host.library.Entry<ReallocateInstancesFn>("ReallocateInstances", Variant::Sse2)(
+    entries::ReallocateInstances.Function(Variant::Sse2)(
         implicit, &ids, &packed, &offsets, &counts, &tables.allocators, &tables.instanceData, &tables.perCamera,
         &tables.sharedData, &handleView, &tables.rendererGroupInstances);
   }
@@ -295,7 +292,7 @@ Outputs RunWriteRendererData(TestHost& host, const std::string& entry, Variant v
 
 // The host interpolates from the positions alone; every call is recorded
 // as (first item, item count, query).
-Outputs RunInterpolateLightProbes(TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+Outputs RunInterpolateLightProbes(TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
   std::mt19937 rng(static_cast<uint32_t>(seed));
   StandInsRestored restore{host};
   const int32_t count = Between(rng, 0, 300);
@@ -336,8 +333,8 @@ Outputs RunInterpolateLightProbes(TestHost& host, const std::string& entry, Vari
 void AddRendererRows(std::vector<Row>& rows) {
   AddLookups(rows);
   AddMaterials(rows);
-  rows.push_back({"WriteRendererDataJob", RunWriteRendererData});
-  rows.push_back({"InterpolateLightProbesJob", RunInterpolateLightProbes});
+  rows.push_back({entries::WriteRendererDataJob, RunWriteRendererData});
+  rows.push_back({entries::InterpolateLightProbesJob, RunInterpolateLightProbes});
 }
 
 }  // namespace skarp::test::diff

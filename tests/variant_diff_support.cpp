@@ -7,7 +7,7 @@
 #include "integration/decal_system.h"
 #include "integration/light_tiling.h"
 #include "testing/tiling_oracle.h"
-#include "testing/conversion_catalogue.h"
+#include "integration/mesh_conversions.h"
 #include "skarp/containers.h"
 #include "skarp/frame_jobs.h"
 #include "skarp/hashing.h"
@@ -53,14 +53,14 @@ host::ParallelOptions Split(Random& random) {
   return {.threads = Workers(Between(random, 1, 4)), .batch = Between(random, 1, 97), .emptyRanges = Between(random, 0, 2)};
 }
 
-JobFn Job(TestHost& host, const std::string& entry, Variant variant) { return host.library.Entry<JobFn>(entry, variant); }
+JobFn Job(host::EntryHandle entry, Variant variant) { return reinterpret_cast<JobFn>(entry.Address(variant)); }
 
-void Parallel(TestHost& host, const std::string& entry, Variant variant, void* data, int32_t count, Random& random) {
-  EXPECT_TRUE(host.jobs.RunParallel(Job(host, entry, variant), data, count, Split(random))) << entry;
+void Parallel(TestHost& host, host::EntryHandle entry, Variant variant, void* data, int32_t count, Random& random) {
+  EXPECT_TRUE(host.jobs.RunParallel(Job(entry, variant), data, count, Split(random))) << entry.Name();
 }
 
-void Single(TestHost& host, const std::string& entry, Variant variant, void* data) {
-  EXPECT_TRUE(host.jobs.RunSingle(Job(host, entry, variant), data)) << entry;
+void Single(TestHost& host, host::EntryHandle entry, Variant variant, void* data) {
+  EXPECT_TRUE(host.jobs.RunSingle(Job(entry, variant), data)) << entry.Name();
 }
 
 // Floats of every magnitude and sign, with zeros, infinities and NaNs now and then.
@@ -91,8 +91,8 @@ std::vector<uint8_t> RandomFloats(Random& random, size_t count) {
 // --- mesh data conversion ------------------------------------------------------
 
 void AddVertexConversions(std::vector<Row>& rows) {
-  for (const host::VertexConversion& conversion : host::kVertexConversions) {
-    rows.push_back({conversion.job, [conversion](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  for (const host::VertexConversion& conversion : host::VertexConversions()) {
+    rows.push_back({conversion.entry, [conversion](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                       Random random(seed);
                       const int32_t count = Between(random, 1, 300);
                       const int inBytes = host::InputElementBytes(conversion), outBytes = host::OutputElementBytes(conversion);
@@ -112,11 +112,11 @@ void AddVertexConversions(std::vector<Row>& rows) {
 }
 
 using Remap = host::IndexRemap;
-constexpr const auto& kRemaps = host::kIndexRemaps;
+
 
 void AddIndexConversions(std::vector<Row>& rows) {
-  for (const Remap& remap : kRemaps) {
-    rows.push_back({remap.job, [remap](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  for (const Remap& remap : host::IndexRemaps()) {
+    rows.push_back({remap.entry, [remap](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                       Random random(seed);
                       const int32_t items = Between(random, 1, 400);
                       std::vector<uint8_t> input = RandomBytes(random, items * remap.inputs * remap.inSize);
@@ -128,10 +128,14 @@ void AddIndexConversions(std::vector<Row>& rows) {
                       return Outputs{output};
                     }});
   }
-  for (const char* pattern : {"Sequential", "ReversedTriangle", "StripTriangle", "FanTriangle"}) {
-    for (const int size : {2, 4}) {
-      const std::string job = std::string("Generate") + pattern + "IndicesUInt" + (size == 2 ? "16" : "32") + "Job";
-      rows.push_back({job, [size](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  const std::pair<host::EntryHandle, int> kGenerators[] = {
+      {entries::GenerateSequentialIndicesUInt16Job, 2},       {entries::GenerateSequentialIndicesUInt32Job, 4},
+      {entries::GenerateReversedTriangleIndicesUInt16Job, 2}, {entries::GenerateReversedTriangleIndicesUInt32Job, 4},
+      {entries::GenerateStripTriangleIndicesUInt16Job, 2},    {entries::GenerateStripTriangleIndicesUInt32Job, 4},
+      {entries::GenerateFanTriangleIndicesUInt16Job, 2},      {entries::GenerateFanTriangleIndicesUInt32Job, 4}};
+  for (const auto& [job, size] : kGenerators) {
+    {
+      rows.push_back({job, [size](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                         Random random(seed);
                         const int32_t count = Between(random, 1, 3000);
                         std::vector<uint8_t> output(count * size + 16, 0xA5);
@@ -141,10 +145,12 @@ void AddIndexConversions(std::vector<Row>& rows) {
                       }});
     }
   }
-  for (const char* shape : {"Strip", "Fan"}) {
-    for (const int size : {2, 4}) {
-      const std::string job = std::string(shape) + "ToTrianglesInPlaceUInt" + (size == 2 ? "16" : "32") + "Job";
-      rows.push_back({job, [size](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  const std::pair<host::EntryHandle, int> kInPlace[] = {
+      {entries::StripToTrianglesInPlaceUInt16Job, 2}, {entries::StripToTrianglesInPlaceUInt32Job, 4},
+      {entries::FanToTrianglesInPlaceUInt16Job, 2},   {entries::FanToTrianglesInPlaceUInt32Job, 4}};
+  for (const auto& [job, size] : kInPlace) {
+    {
+      rows.push_back({job, [size = size](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                         Random random(seed);
                         const int32_t slots = Between(random, 0, 400);
                         std::vector<uint8_t> buffer = RandomBytes(random, slots * size + 16);
@@ -157,7 +163,7 @@ void AddIndexConversions(std::vector<Row>& rows) {
 }
 
 void AddSkinningAndScatter(std::vector<Row>& rows) {
-  rows.push_back({"CopyStridedElementsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::CopyStridedElementsJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t count = Between(random, 1, 300), size = Between(random, 1, 40);
                     const uint32_t inStride = size + Between(random, 0, 9), outStride = size + Between(random, 0, 9);
@@ -168,7 +174,7 @@ void AddSkinningAndScatter(std::vector<Row>& rows) {
                     Parallel(host, entry, variant, &data, count, random);
                     return Outputs{output};
                   }});
-  rows.push_back({"CopyBytesJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::CopyBytesJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t count = Between(random, 0, 5000);
                     std::vector<uint8_t> input = RandomBytes(random, count + 8);
@@ -178,8 +184,8 @@ void AddSkinningAndScatter(std::vector<Row>& rows) {
                     return Outputs{output};
                   }});
   for (const int size : {1, 2}) {
-    rows.push_back({size == 1 ? "WidenUInt8x4Job" : "WidenUInt16x4Job",
-                    [size](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+    rows.push_back({size == 1 ? host::EntryHandle(entries::WidenUInt8x4Job) : host::EntryHandle(entries::WidenUInt16x4Job),
+                    [size](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                       Random random(seed);
                       const int32_t count = Between(random, 1, 300);
                       const int32_t inStride = 4 * size + size * Between(random, 0, 4), outStride = 16 + 4 * Between(random, 0, 3);
@@ -190,7 +196,7 @@ void AddSkinningAndScatter(std::vector<Row>& rows) {
                       return Outputs{output};
                     }});
   }
-  rows.push_back({"NarrowUInt32x4ToUInt16x4Job", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::NarrowUInt32x4ToUInt16x4Job, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t count = Between(random, 1, 300), offset = 4 * Between(random, 0, 3);
                     const uint32_t inStride = 16 + offset + 4 * Between(random, 0, 2), outStride = 8 + offset + 2 * Between(random, 0, 4);
@@ -200,7 +206,7 @@ void AddSkinningAndScatter(std::vector<Row>& rows) {
                     Parallel(host, entry, variant, &data, count, random);
                     return Outputs{output};
                   }});
-  rows.push_back({"SortAndNormalizeSkinWeightsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::SortAndNormalizeSkinWeightsJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t count = Between(random, 1, 300);
                     std::vector<SkinWeight> weights(count);
@@ -216,8 +222,8 @@ void AddSkinningAndScatter(std::vector<Row>& rows) {
                     return Outputs{Bytes(weights)};
                   }});
   for (const bool inPlace : {false, true}) {
-    rows.push_back({inPlace ? "MirrorMatricesXInPlaceJob" : "MirrorMatricesXJob",
-                    [inPlace](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+    rows.push_back({inPlace ? host::EntryHandle(entries::MirrorMatricesXInPlaceJob) : host::EntryHandle(entries::MirrorMatricesXJob),
+                    [inPlace](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                       Random random(seed);
                       const int32_t count = Between(random, 1, 200);
                       std::vector<uint8_t> input = RandomFloats(random, 16 * count);
@@ -235,44 +241,46 @@ void AddSkinningAndScatter(std::vector<Row>& rows) {
   }
 
   struct Reader {
-    const char* name;
+    host::DirectCall<ReadIndexFn> entry;
     int size;
   };
-  static constexpr Reader kReaders[] = {{"ReadIndexUInt8", 1}, {"ReadIndexInt8", 1}, {"ReadIndexUInt16", 2},
-                                        {"ReadIndexInt16", 2}, {"ReadIndexUInt32", 4}};
+  static constexpr Reader kReaders[] = {{entries::ReadIndexUInt8, 1}, {entries::ReadIndexInt8, 1}, {entries::ReadIndexUInt16, 2},
+                                        {entries::ReadIndexInt16, 2}, {entries::ReadIndexUInt32, 4}};
   for (const Reader& reader : kReaders) {
-    rows.push_back({reader.name, [reader](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+    rows.push_back({reader.entry, [reader](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                       Random random(seed);
                       std::vector<uint8_t> indices = RandomBytes(random, 64 * reader.size);
                       std::vector<int32_t> values;
-                      const auto read = host.library.Entry<ReadIndexFn>(entry, variant);
+                      const auto read = reader.entry.Function(variant);
                       for (int32_t p = 0; p < 64; ++p) values.push_back(read(indices.data(), p));
                       return Outputs{Bytes(values)};
                     }});
   }
   struct Converter {
-    const char* name;
+    host::DirectCall<ConvertElementFn> entry;
     int componentSize;
   };
   static constexpr Converter kConverters[] = {
-      {"ConvertElementFloatNegateX", 4},  {"ConvertElementInt8NegateX", 1},   {"ConvertElementUInt8NegateX", 1},
-      {"ConvertElementInt16NegateX", 2},  {"ConvertElementUInt16NegateX", 2}, {"ConvertElementUInt32NegateX", 4},
-      {"ConvertElementUNorm8NegateX", 1}, {"ConvertElementUNorm16NegateX", 2}, {"ConvertElementSNorm8NegateX", 1},
-      {"ConvertElementSNorm16NegateX", 2}, {"ConvertElementUNorm32NegateX", 4}};
+      {entries::ConvertElementFloatNegateX, 4},   {entries::ConvertElementInt8NegateX, 1},
+      {entries::ConvertElementUInt8NegateX, 1},   {entries::ConvertElementInt16NegateX, 2},
+      {entries::ConvertElementUInt16NegateX, 2},  {entries::ConvertElementUInt32NegateX, 4},
+      {entries::ConvertElementUNorm8NegateX, 1},  {entries::ConvertElementUNorm16NegateX, 2},
+      {entries::ConvertElementSNorm8NegateX, 1},  {entries::ConvertElementSNorm16NegateX, 2},
+      {entries::ConvertElementUNorm32NegateX, 4}};
   for (const Converter& converter : kConverters) {
-    rows.push_back({converter.name, [converter](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+    rows.push_back({converter.entry, [converter](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                       Random random(seed);
                       const int32_t count = 64, sourceBytes = 3 * converter.componentSize;
-                      std::vector<uint8_t> sources = std::string(entry) == "ConvertElementFloatNegateX"
+                      std::vector<uint8_t> sources = entry.index == entries::ConvertElementFloatNegateX.index
                                                          ? RandomFloats(random, 3 * count)
                                                          : RandomBytes(random, sourceBytes * count);
                       std::vector<uint8_t> output(12 * count, 0xA5);
-                      const auto convert = host.library.Entry<ConvertElementFn>(entry, variant);
+                      const auto convert = converter.entry.Function(variant);
                       for (int32_t i = 0; i < count; ++i) convert(output.data() + 12 * i, sources.data() + sourceBytes * i);
                       return Outputs{output};
                     }});
   }
-  rows.push_back({"ScatterConvertedElementsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::ScatterConvertedElementsJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t count = Between(random, 1, 300);
                     std::vector<uint16_t> positions(count);
@@ -282,14 +290,14 @@ void AddSkinningAndScatter(std::vector<Row>& rows) {
                     std::vector<uint8_t> input = RandomBytes(random, count * inStride);
                     std::vector<uint8_t> output(count * outStride, 0xA5);
                     // The helpers come from the variant under test as well.
-                    ScatterConvertedElementsJobData data{positions.data(), host.library.Entry<ReadIndexFn>("ReadIndexUInt16", variant),
+                    ScatterConvertedElementsJobData data{positions.data(), entries::ReadIndexUInt16.Function(variant),
                                                          inStride, 0, input.data(),
-                                                         host.library.Entry<ConvertElementFn>("ConvertElementSNorm16NegateX", variant),
+                                                         entries::ConvertElementSNorm16NegateX.Function(variant),
                                                          outStride, 0, output.data()};
                     Parallel(host, entry, variant, &data, count, random);
                     return Outputs{output};
                   }});
-  rows.push_back({"BuildHeightGridMeshJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::BuildHeightGridMeshJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t w = Between(random, 2, 40), h = Between(random, 2, 40), samples = w * h;
                     std::vector<float> heights(samples);
@@ -316,19 +324,20 @@ void AddSkinningAndScatter(std::vector<Row>& rows) {
 // --- frame, sorting, hashing ---------------------------------------------------------
 
 void AddFrameSortingHashing(std::vector<Row>& rows) {
-  rows.push_back({"EmptyJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t) {
+  rows.push_back({entries::EmptyJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t) {
                     uint8_t data[8] = {};
                     Single(host, entry, variant, data);
                     return Outputs{std::vector<uint8_t>(data, data + 8)};
                   }});
-  rows.push_back({"ReturnOne", [](TestHost& host, const std::string& entry, Variant variant, uint64_t) {
-                    return Outputs{Bytes(host.library.Entry<int32_t (*)()>(entry, variant)())};
+  rows.push_back({entries::ReturnOne, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t) {
+                    return Outputs{Bytes(entries::ReturnOne.Function(variant)())};
                   }});
   // The control register belongs to the calling thread: set, read back, restore.
-  for (const char* name : {"SetFloatingPointControlWord", "GetFloatingPointControlWord"}) {
-    rows.push_back({name, [](TestHost& host, const std::string&, Variant variant, uint64_t seed) {
-                      const auto set = host.library.Entry<void (*)(uint32_t)>("SetFloatingPointControlWord", variant);
-                      const auto get = host.library.Entry<uint32_t (*)()>("GetFloatingPointControlWord", variant);
+  for (const host::EntryHandle entry : {host::EntryHandle(entries::SetFloatingPointControlWord),
+                                        host::EntryHandle(entries::GetFloatingPointControlWord)}) {
+    rows.push_back({entry, [](TestHost& host, host::EntryHandle, Variant variant, uint64_t seed) {
+                      const auto set = entries::SetFloatingPointControlWord.Function(variant);
+                      const auto get = entries::GetFloatingPointControlWord.Function(variant);
                       const uint32_t saved = get();
                       // Rounding modes and flush-to-zero / denormals-are-zero, exceptions masked.
                       const uint32_t value = 0x1F80u | ((seed & 3u) << 13) | ((seed & 4u) ? 0x8040u : 0u);
@@ -340,18 +349,19 @@ void AddFrameSortingHashing(std::vector<Row>& rows) {
   }
   // Each radix job runs under the variant under test inside a pass whose
   // other jobs are the SSE2 ones, so a difference points at that job.
-  for (const char* name : {"ByteHistogramJob", "BucketOffsetsJob", "AddSliceOffsetsJob", "RadixScatterJob"}) {
-    rows.push_back({name, [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  for (const host::EntryHandle job : {host::EntryHandle(entries::ByteHistogramJob), host::EntryHandle(entries::BucketOffsetsJob),
+                                      host::EntryHandle(entries::AddSliceOffsetsJob), host::EntryHandle(entries::RadixScatterJob)}) {
+    rows.push_back({job, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                       Random random(seed);
                       const int32_t count = Between(random, 1, 5000), chunk = Between(random, 16, 1024);
                       std::vector<int32_t> keys(count), output(count, -1);
                       for (auto& k : keys) k = static_cast<int32_t>(random.Next());
                       host::RadixSortJobs jobs = host::RadixSortJobs::Find(Variant::Sse2);
-                      const JobFn job = Job(host, entry, variant);
-                      if (entry == "ByteHistogramJob") jobs.histogram = job;
-                      if (entry == "BucketOffsetsJob") jobs.bucketOffsets = job;
-                      if (entry == "AddSliceOffsetsJob") jobs.addSliceOffsets = job;
-                      if (entry == "RadixScatterJob") jobs.scatter = job;
+                      const JobFn job = Job(entry, variant);
+                      if (entry.index == entries::ByteHistogramJob.index) jobs.histogram = job;
+                      if (entry.index == entries::BucketOffsetsJob.index) jobs.bucketOffsets = job;
+                      if (entry.index == entries::AddSliceOffsetsJob.index) jobs.addSliceOffsets = job;
+                      if (entry.index == entries::RadixScatterJob.index) jobs.scatter = job;
                       host::RadixSortBuffers buffers(count, chunk);
                       const int32_t byteIndex = Between(random, 0, 3);
                       EXPECT_TRUE(host::RunRadixPass(jobs, byteIndex, keys.data(), output.data(), count, buffers, Split(random)));
@@ -360,7 +370,7 @@ void AddFrameSortingHashing(std::vector<Row>& rows) {
                                                           reinterpret_cast<uint8_t*>(buffers.sliceTotals) + 64)};
                     }});
   }
-  rows.push_back({"CountsToOffsetsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::CountsToOffsetsJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t count = Between(random, 0, 300);
                     std::vector<int32_t> counts(count), offsets(count, -1);
@@ -374,8 +384,8 @@ void AddFrameSortingHashing(std::vector<Row>& rows) {
                     return Outputs{Bytes(offsets), std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(shape),
                                                                         reinterpret_cast<const uint8_t*>(shape) + 8)};
                   }});
-  for (const char* name : {"SegmentSortJob<int32>", "SegmentSortJob<EntityId>"}) {
-    rows.push_back({name, [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  for (const host::EntryHandle name : {host::EntryHandle(entries::SegmentSortJob_int32), host::EntryHandle(entries::SegmentSortJob_EntityId)}) {
+    rows.push_back({name, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                       Random random(seed);
                       const int32_t length = Between(random, 1, 3000), segment = Between(random, 1, 700);
                       std::vector<int32_t> keys(length);
@@ -385,8 +395,8 @@ void AddFrameSortingHashing(std::vector<Row>& rows) {
                       return Outputs{Bytes(keys)};
                     }});
   }
-  for (const char* name : {"SegmentSortMergeJob<int32>", "SegmentSortMergeJob<EntityId>"}) {
-    rows.push_back({name, [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  for (const host::EntryHandle name : {host::EntryHandle(entries::SegmentSortMergeJob_int32), host::EntryHandle(entries::SegmentSortMergeJob_EntityId)}) {
+    rows.push_back({name, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                       Random random(seed);
                       const int32_t length = Between(random, 1, 3000), segment = Between(random, 1, 700);
                       std::vector<int32_t> keys(length);
@@ -400,21 +410,21 @@ void AddFrameSortingHashing(std::vector<Row>& rows) {
                       return Outputs{Bytes(keys)};
                     }});
   }
-  rows.push_back({"xxHash3.Hash64Long", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::xxHash3_Hash64Long, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int64_t length = Between(random, 241, 20000);
                     std::vector<uint8_t> input = RandomBytes(random, length), secret = RandomBytes(random, kXxHash3SecretSize);
                     std::vector<uint8_t> copy(length + 8, 0xA5);
-                    const uint64_t hash = host.library.Entry<XxHash3Hash64LongFn>(entry, variant)(input.data(), copy.data(), length, secret.data());
+                    const uint64_t hash = entries::xxHash3_Hash64Long.Function(variant)(input.data(), copy.data(), length, secret.data());
                     return Outputs{Bytes(hash), copy};
                   }});
-  rows.push_back({"xxHash3.Hash128Long", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::xxHash3_Hash128Long, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int64_t length = Between(random, 241, 20000);
                     std::vector<uint8_t> input = RandomBytes(random, length), secret = RandomBytes(random, kXxHash3SecretSize);
                     std::vector<uint8_t> copy(length + 8, 0xA5);
                     uint4 hash{};
-                    host.library.Entry<XxHash3Hash128LongFn>(entry, variant)(input.data(), copy.data(), length, secret.data(), &hash);
+                    entries::xxHash3_Hash128Long.Function(variant)(input.data(), copy.data(), length, secret.data(), &hash);
                     return Outputs{Bytes(hash), copy};
                   }});
 }
@@ -458,16 +468,16 @@ LightScene RandomLightScene(Random& random) {
 // The earlier lighting stages run under SSE2 so that only the stage under
 // test runs under the variant being compared.
 void AddLighting(std::vector<Row>& rows) {
-  for (const char* name : {"LightDepthRangeJob", "ProbeDepthRangeJob", "TilingJob", "ExpandTileRangesJob"}) {
-    rows.push_back({name, [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  for (const host::EntryHandle name : {host::EntryHandle(entries::LightDepthRangeJob), host::EntryHandle(entries::ProbeDepthRangeJob), host::EntryHandle(entries::TilingJob), host::EntryHandle(entries::ExpandTileRangesJob)}) {
+    rows.push_back({name, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                       Random random(seed);
                       const LightScene scene = RandomLightScene(random);
                       hl::Frame frame(scene.cameras, {.width = Between(random, 64, 1920), .height = Between(random, 64, 1080)},
                                       scene.lights, scene.probes);
                       const int threads = Workers(Between(random, 1, 4));
-                      if (entry == "LightDepthRangeJob" || entry == "ProbeDepthRangeJob") {
+                      if (entry == entries::LightDepthRangeJob || entry == entries::ProbeDepthRangeJob) {
                         // Both depth kernels run in one call; the other one runs under SSE2 around it.
-                        const bool lights = entry == "LightDepthRangeJob";
+                        const bool lights = entry == entries::LightDepthRangeJob;
                         frame.RunDepthRanges(Variant::Sse2, threads);
                         std::vector<DepthRange> reference = frame.depthRanges;
                         frame.RunDepthRanges(variant, threads);
@@ -477,7 +487,7 @@ void AddLighting(std::vector<Row>& rows) {
                         return Outputs{Bytes(mine)};
                       }
                       frame.RunDepthRanges(Variant::Sse2, threads);
-                      if (entry == "TilingJob") {
+                      if (entry == entries::TilingJob) {
                         frame.RunTiling(variant, threads);
                         return Outputs{Bytes(frame.tileRanges)};
                       }
@@ -489,7 +499,7 @@ void AddLighting(std::vector<Row>& rows) {
 }
 
 void AddDecals(std::vector<Row>& rows) {
-  rows.push_back({"UpdateTransformsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::UpdateTransformsJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t count = Between(random, 1, 200);
                     host::TransformScene scene;
@@ -509,13 +519,13 @@ void AddDecals(std::vector<Row>& rows) {
                     scene.ShuffleSortedOrder(static_cast<uint32_t>(seed));
                     host::InstallTransformScenes(host.services);
                     UpdateTransformsJobData data = host::UpdateTransformsData(decals, static_cast<float>(random.Uniform(0, 0.5)));
-                    EXPECT_TRUE(host::RunTransformJob(Job(host, entry, variant), &data, scene,
+                    EXPECT_TRUE(host::RunTransformJob(Job(entry, variant), &data, scene,
                                                       {.threads = Workers(Between(random, 1, 4)), .batch = Between(random, 1, 20)}));
                     return Outputs{Bytes(decals.cachedPositions), Bytes(decals.cachedRotations), Bytes(decals.cachedScales),
                                    Bytes(decals.dirtyFlags),      Bytes(decals.decalToWorlds),   Bytes(decals.normalToWorlds),
                                    Bytes(decals.boundingSpheres)};
                   }});
-  rows.push_back({"PrepareDecalDrawsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::PrepareDecalDrawsJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t count = Between(random, 1, 700);
                     host::DecalArrays decals(count);
@@ -547,7 +557,7 @@ void AddDecals(std::vector<Row>& rows) {
 }
 
 void AddQueries(std::vector<Row>& rows) {
-  rows.push_back({"PackBytesToBitsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::PackBytesToBitsJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t count = Between(random, 1, 2000);
                     std::vector<uint8_t> flags(count);
@@ -558,11 +568,11 @@ void AddQueries(std::vector<Row>& rows) {
                     data.byteFlags = {flags.data(), count, {}};
                     data.bits.words = {words.data(), static_cast<int32_t>(words.size()), {}};
                     // Word-building kernels take ranges of 64 starting at multiples of 64.
-                    EXPECT_TRUE(host.jobs.RunParallel(Job(host, entry, variant), &data, count,
+                    EXPECT_TRUE(host.jobs.RunParallel(Job(entry, variant), &data, count,
                                                  {.threads = Workers(Between(random, 1, 4)), .batch = 64}));
                     return Outputs{Bytes(words)};
                   }});
-  rows.push_back({"CopyIntRowsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::CopyIntRowsJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     Random random(seed);
                     const int32_t count = Between(random, 1, 300), width = Between(random, 0, 9);
                     const int32_t sourceRows = count;  // row i when no row indices are used
@@ -619,25 +629,22 @@ int Workers(int drawn) { return g_workers ? g_workers : drawn; }
 const std::vector<Elsewhere>& CoveredElsewhere() {
   static const std::vector<Elsewhere> elsewhere = [] {
     std::vector<Elsewhere> list;
-    auto add = [&](std::initializer_list<const char*> entries, const char* reason) {
-      for (const char* entry : entries) list.push_back({entry, reason});
+    auto add = [&](std::initializer_list<host::EntryHandle> covered, const char* reason) {
+      for (host::EntryHandle entry : covered) list.push_back({entry, reason});
     };
-    add({"StackAllocatorTry", "RewindableAllocator.Try", "SlabAllocator.Try", "DeferredReleaseAllocator.Try"},
+    add({entries::StackAllocatorTry, entries::RewindableAllocator_Try, entries::SlabAllocator_Try, entries::DeferredReleaseAllocator_Try},
         "allocator function: its own tests run request sequences under both variants");
-    add({"DisposeListJob", "DisposeTextJob", "DisposeBitArrayJob", "DisposeRingQueueJob", "DisposeQueueJob",
-         "DisposeQueueDataJob", "DisposeHashMapJob", "DisposeParallelHashMapDataJob[0]", "DisposeParallelHashMapDataJob[1]",
-         "DisposeAllocationJob", "DisposeAllocationSkipNoneJob", "DisposeStreamJob", "DeallocateStreamJob"},
+    add({entries::DisposeListJob, entries::DisposeTextJob, entries::DisposeBitArrayJob, entries::DisposeRingQueueJob, entries::DisposeQueueJob, entries::DisposeQueueDataJob, entries::DisposeHashMapJob, entries::DisposeParallelHashMapDataJob_0, entries::DisposeParallelHashMapDataJob_1, entries::DisposeAllocationJob, entries::DisposeAllocationSkipNoneJob, entries::DisposeStreamJob, entries::DeallocateStreamJob},
         "only releases host allocations; the disposal and stream tests check each release under both variants");
-    add({"AllocateStreamRangesJob[0]", "AllocateStreamRangesJob[1]", "AllocateStreamRangesJob[2]",
-         "AllocateStreamRangesJob[3]", "AllocateStreamRangesJob[4]"},
+    add({entries::AllocateStreamRangesJob_0, entries::AllocateStreamRangesJob_1, entries::AllocateStreamRangesJob_2, entries::AllocateStreamRangesJob_3, entries::AllocateStreamRangesJob_4},
         "outputs hold addresses of fresh host allocations; the stream and list tests run them under both variants");
-    add({"FillBatchInstanceHandlesJob", "AllocateDrawBinsJob", "LayoutDrawOutputJob", "EmitDrawCommandsJob"},
+    add({entries::FillBatchInstanceHandlesJob, entries::AllocateDrawBinsJob, entries::LayoutDrawOutputJob, entries::EmitDrawCommandsJob},
         "DrawPipelineVariants.Sse2AndAvx2WriteTheSameBytes compares whole requests byte for byte");
-    add({"BinLightsByDepthJob"},
+    add({entries::BinLightsByDepthJob},
         "the AVX2 variant fuses multiply-adds, so bins may differ at boundaries; "
         "DepthBinVariants.DifferOnlyAtBinBoundaries bounds the difference");
-    add({"SetupCullingJobInput"}, "CullingSetupVariants.Sse2AndAvx2AreByteIdentical compares its outputs");
-    add({"CullingJob"},
+    add({entries::SetupCullingJobInput}, "CullingSetupVariants.Sse2AndAvx2AreByteIdentical compares its outputs");
+    add({entries::CullingJob},
         "CullingVariants.Sse2AndAvx2WriteTheSameBytes compares every path of it byte for byte, and "
         "DrawPipelineVariants whole requests");
     return list;

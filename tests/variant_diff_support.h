@@ -15,15 +15,15 @@
 namespace skarp::test::diff {
 
 using Outputs = std::vector<std::vector<uint8_t>>;
-using RunFn = std::function<Outputs(TestHost& host, const std::string& entry, Variant variant, uint64_t seed)>;
+using RunFn = std::function<Outputs(TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed)>;
 
 struct Row {
-  std::string entry;
+  host::EntryHandle entry;
   RunFn run;
 };
 
 struct Elsewhere {
-  std::string entry;
+  host::EntryHandle entry;
   std::string reason;
 };
 

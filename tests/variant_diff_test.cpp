@@ -16,10 +16,10 @@ constexpr uint64_t kSeeds[] = {1, 2, 3, 0x5EED0004, 0xC0FFEE05, 6, 7, 8};
 
 TEST(VariantDiff, EveryEntryHasARunOrIsCoveredElsewhere) {
   std::map<std::string, int> listed;
-  for (const auto& row : diff::Rows()) ++listed[row.entry];
+  for (const auto& row : diff::Rows()) ++listed[row.entry.Name()];
   for (const auto& other : diff::CoveredElsewhere()) {
-    EXPECT_FALSE(other.reason.empty()) << other.entry;
-    ++listed[other.entry];
+    EXPECT_FALSE(other.reason.empty()) << other.entry.Name();
+    ++listed[other.entry.Name()];
   }
   std::set<std::string> manifest;
   for (const auto& entry : TheHost().library.Manifest()) {
@@ -32,10 +32,9 @@ TEST(VariantDiff, EveryEntryHasARunOrIsCoveredElsewhere) {
 // A run whose outputs do not depend on the seed compares nothing.
 TEST(VariantDiff, RunsDependOnTheirSeed) {
   TestHost& host = TheHost();
-  const std::set<std::string> constant = {"ReturnOne", "EmptyJob"};
   for (const auto& row : diff::Rows()) {
-    if (constant.count(row.entry)) continue;
-    EXPECT_NE(row.run(host, row.entry, Variant::Sse2, 1), row.run(host, row.entry, Variant::Sse2, 2)) << row.entry;
+    if (row.entry == entries::ReturnOne || row.entry == entries::EmptyJob) continue;
+    EXPECT_NE(row.run(host, row.entry, Variant::Sse2, 1), row.run(host, row.entry, Variant::Sse2, 2)) << row.entry.Name();
   }
 }
 
@@ -47,7 +46,7 @@ TEST(VariantDiff, VariantsWriteIdenticalBytes) {
   const auto start = std::chrono::steady_clock::now();
   for (const auto& row : diff::Rows()) {
     for (const uint64_t seed : kSeeds) {
-      SCOPED_TRACE(testing::Message() << row.entry << " seed " << seed);
+      SCOPED_TRACE(testing::Message() << row.entry.Name() << " seed " << seed);
       const int64_t live = host.memory.LiveAllocations();
       const diff::Outputs sse2 = row.run(host, row.entry, Variant::Sse2, seed);
       const diff::Outputs avx2 = row.run(host, row.entry, Variant::Avx2, seed);
@@ -78,7 +77,7 @@ TEST(VariantDiffConcurrent, EightWorkersWriteWhatOneWrites) {
   const int64_t liveAtStart = host.memory.LiveAllocations();
   for (const auto& row : diff::Rows()) {
     for (const uint64_t seed : {kSeeds[0], kSeeds[3]}) {
-      SCOPED_TRACE(testing::Message() << row.entry << " seed " << seed);
+      SCOPED_TRACE(testing::Message() << row.entry.Name() << " seed " << seed);
       diff::SetWorkers(1);
       const diff::Outputs one = row.run(host, row.entry, variant, seed);
       diff::SetWorkers(8);

@@ -53,7 +53,7 @@ struct UploadInput {
 // The three kernels reserve output slots with an atomic counter: on one
 // worker the slots are taken in range order.
 void AddTransformUpload(std::vector<Row>& rows) {
-  rows.push_back({"PackInstanceTransformsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::PackInstanceTransformsJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     UploadInput in(rng, Between(rng, 1, 600), Between(rng, 1, 20));
                     const int32_t n = in.Count();
@@ -77,7 +77,7 @@ void AddTransformUpload(std::vector<Row>& rows) {
                     return Outputs{Value(counter), Bytes(uploadHandles), Bytes(uploadMatrices), Bytes(uploadSpheres),
                                    Bytes(in.rows.worldAABBs), Bytes(in.rows.movedWords), Bytes(in.rows.flippedWords)};
                   }});
-  rows.push_back({"AdvanceMovedBitsJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::AdvanceMovedBitsJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     UploadInput in(rng, Between(rng, 1, 600), Between(rng, 1, 5));
                     std::vector<InstanceHandle> stopped(in.rows.instanceCount + 8, -7);
@@ -90,7 +90,7 @@ void AddTransformUpload(std::vector<Row>& rows) {
                     Appending(host, entry, variant, &data, (in.rows.instanceCount + 63) / 64, 1);  // one word per index
                     return Outputs{Value(counter), Bytes(stopped), Bytes(in.rows.movedWords), Bytes(in.rows.prevMovedWords)};
                   }});
-  rows.push_back({"CollectProbeLitInstancesJob", [](TestHost& host, const std::string& entry, Variant variant, uint64_t seed) {
+  rows.push_back({entries::CollectProbeLitInstancesJob, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                     std::mt19937 rng(static_cast<uint32_t>(seed));
                     UploadInput in(rng, Between(rng, 1, 600), Between(rng, 1, 20));
                     const int32_t n = in.Count();

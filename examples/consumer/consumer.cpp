@@ -15,7 +15,8 @@
 #include <vector>
 
 #include <skarp/entry.h>
-#include <skarp/frame_jobs.h>
+#include <skarp/sorting.h>
+#include <skarp/host/entries.h>
 #include <skarp/host/host_functions.h>
 #include <skarp/host/job_runner.h>
 #include <skarp/host/library.h>
@@ -54,8 +55,9 @@ bool ByteHistogramMatches(const skarp::host::Library& library, skarp::host::Vari
   data.keys = keys.data();
   data.keyCount = static_cast<int32_t>(keys.size());
   data.histograms = rows.data();
-  const bool completed = skarp::host::JobRunner::Instance().RunParallel(
-      library.Entry<skarp::JobFn>("ByteHistogramJob", variant), &data, chunks, {.threads = 4, .batch = 2});
+  // The typed entry takes ByteHistogramJobData and nothing else.
+  const bool completed = skarp::host::JobRunner::Instance().Run(skarp::host::entries::ByteHistogramJob, data, chunks,
+                                                                {.threads = 4, .batch = 2, .variant = variant});
   const bool right = completed && rows == ExpectedHistograms(keys, chunkSize);
   std::printf("ByteHistogramJob (%s): %s\n", skarp::host::VariantName(variant), right ? "ok" : "WRONG");
   return right;
@@ -77,7 +79,7 @@ int Run() {
   right &= ByteHistogramMatches(library, skarp::host::Variant::Sse2);
   if (library.Avx2Supported()) right &= ByteHistogramMatches(library, skarp::host::Variant::Avx2);
 
-  const int32_t one = library.Entry<int32_t (*)()>("ReturnOne")();
+  const int32_t one = skarp::host::entries::ReturnOne.Function()();
   std::printf("ReturnOne: %d\n", one);
   right &= one == 1 && sink.aborts == 0;
   return right ? 0 : 1;

@@ -57,8 +57,8 @@ int RunDecals(TestHost& host, const Command& command, int argc, char** argv) {
   std::vector<int32_t> candidates(count);
   for (int32_t i = 0; i < count; ++i) candidates[i] = i;
 
-  const JobFn update = host.library.Entry<JobFn>("UpdateTransformsJob", variant);
-  const JobFn prepare = host.library.Entry<JobFn>("PrepareDecalDrawsJob", variant);
+  const JobFn update = entries::UpdateTransformsJob.Function(variant);
+  const JobFn prepare = entries::PrepareDecalDrawsJob.Function(variant);
   std::printf("%d decals on %d platforms, %ld threads, variant %s\n", count, kPlatforms, threads, VariantName(variant));
   std::printf("frame  rebuilt  update ms  drawn  batches  prepare ms\n");
   for (long frame = 0; frame < frames; ++frame) {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "commands.h"
-#include "testing/entry_catalog.h"
+#include "entry_table.h"
 #include "flags.h"
 
 namespace skarp::host::demo {
@@ -15,7 +15,7 @@ int RunEntries(TestHost& host, const Command& command, int argc, char** argv) {
   const Flags flags = Flags(command).Switch("--markdown", &markdown);
   if (!flags.Parse(argc, argv)) return 2;
   if (!markdown) return flags.Fail("the table is written as markdown only: pass --markdown");
-  std::fputs(EntryCatalogMarkdown(host.library).c_str(), stdout);
+  std::fputs(EntryTableMarkdown(host.library).c_str(), stdout);
   return 0;
 }
 

@@ -176,7 +176,7 @@ View CameraAt(const City& city, int32_t frame) {
 int32_t ClassifyMaterials(TestHost& host, Variant variant, BatchingState& batching, Scene& scene) {
   std::vector<EntityId> ids;
   for (const SceneMaterial& m : scene.materials) ids.push_back(m.id);
-  const auto classify = host.library.Entry<ClassifyMaterialsFn>("ClassifyMaterials", variant);
+  const auto classify = entries::ClassifyMaterials.Function(variant);
   HostList<EntityId> supported, unsupported;
   HostList<GPUDrivenPackedMaterialData> packed;
   const auto view = ArrayView(std::as_const(ids));

@@ -100,7 +100,7 @@ DecalStage::FrameCounts DecalStage::Frame(int32_t frame, float3 camera) {
   const std::vector<float4> before = s.decals.boundingSpheres;
   UpdateTransformsJobData update = UpdateTransformsData(s.decals, 1e-6f);
   auto start = std::chrono::steady_clock::now();
-  if (!RunTransformJob(host.library.Entry<JobFn>("UpdateTransformsJob", s.settings.variant), &update, s.scene,
+  if (!RunTransformJob(entries::UpdateTransformsJob.Function(s.settings.variant), &update, s.scene,
                        {.threads = s.settings.threads, .batch = 64})) {
     throw std::runtime_error("UpdateTransformsJob aborted");
   }
@@ -113,7 +113,7 @@ DecalStage::FrameCounts DecalStage::Frame(int32_t frame, float3 camera) {
   PrepareDecalDrawsJobData prepare = PrepareDecalDrawsData(s.decals, {.position = camera, .cullingLayerMask = 0x7F},
                                                            s.candidates, draws);
   start = std::chrono::steady_clock::now();
-  if (!host.jobs.RunSingle(host.library.Entry<JobFn>("PrepareDecalDrawsJob", s.settings.variant), &prepare)) {
+  if (!host.jobs.Run(entries::PrepareDecalDrawsJob, prepare, s.settings.variant)) {
     throw std::runtime_error("PrepareDecalDrawsJob aborted");
   }
   counts.prepareMs = Since(start);

@@ -43,10 +43,8 @@ struct EngineInstances::State {
   std::vector<InstanceHandle> stopped;
 
   TestHost& host = TestHost::Instance();
-  JobFn Job(const char* name) const { return host.library.Entry<JobFn>(name, settings.variant); }
-  template <class Fn>
-  Fn Direct(const char* name) const {
-    return host.library.Entry<Fn>(name, settings.variant);
+  ParallelOptions Ranges(int32_t batch) const {
+    return {.threads = settings.threads, .batch = batch, .variant = settings.variant};
   }
   // A direct call into the library; an abort ends the stage.
   void Call(const char* name, const std::function<void()>& call) const {
@@ -69,7 +67,7 @@ std::vector<GPUInstanceIndex> EngineInstances::State::CreateLodGroups(const std:
   NativeArray<GPUInstanceIndex> out = ArrayView(records);
   int32_t found = 0;
   Call("AllocateOrGetLODGroupDataInstances", [&] {
-    found = Direct<AllocateOrGetLODGroupDataInstancesFn>("AllocateOrGetLODGroupDataInstances")(
+    found = entries::AllocateOrGetLODGroupDataInstances.Function(settings.variant)(
         &idView, &pool.lodGroupsData, &pool.lodGroupCullingData, &pool.lodGroupDataHash, &pool.freeLODGroupDataHandles,
         &out);
   });
@@ -111,8 +109,7 @@ std::vector<GPUInstanceIndex> EngineInstances::State::CreateLodGroups(const std:
   job.lodGroupsData = {pool.lodGroupsData.list->data, length, {}};
   job.lodGroupCullingData = {pool.lodGroupCullingData.list->data, length, {}};
   job.crossFadeRendererTotal = &crossFadeTotal;
-  if (!host.jobs.RunParallel(Job("UpdateLODGroupDataJob"), &job, static_cast<int32_t>(groups.size()),
-                        {.threads = settings.threads, .batch = 64})) {
+  if (!host.jobs.Run(entries::UpdateLODGroupDataJob, job, static_cast<int32_t>(groups.size()), Ranges(64))) {
     throw std::runtime_error("UpdateLODGroupDataJob aborted");
   }
   return records;
@@ -126,7 +123,7 @@ std::vector<InstanceHandle> EngineInstances::State::Allocate(const RendererGroup
   const NativeArray<const int32_t> offsets = ArrayView(arrays.instancesOffset), counts = ArrayView(arrays.instancesCount);
   NativeArray<InstanceHandle> out = ArrayView(slots);
   Call("ReallocateInstances", [&] {
-    Direct<ReallocateInstancesFn>("ReallocateInstances")(0, &ids, &packed, &offsets, &counts, &tables.allocators,
+    entries::ReallocateInstances.Function(settings.variant)(0, &ids, &packed, &offsets, &counts, &tables.allocators,
                                                          &tables.instanceData, &tables.perCamera, &tables.sharedData,
                                                          &out, &tables.rendererGroupInstances);
   });
@@ -137,8 +134,7 @@ std::vector<InstanceHandle> EngineInstances::State::Allocate(const RendererGroup
   job.instanceData = tables.instanceData;
   job.sharedInstanceData = tables.sharedData;
   job.perCameraInstanceData = tables.perCamera;
-  if (!host.jobs.RunParallel(Job("WriteRendererDataJob"), &job, arrays.RendererCount(),
-                        {.threads = settings.threads, .batch = 64})) {
+  if (!host.jobs.Run(entries::WriteRendererDataJob, job, arrays.RendererCount(), Ranges(64))) {
     throw std::runtime_error("WriteRendererDataJob aborted");
   }
   return slots;
@@ -191,8 +187,7 @@ int32_t EngineInstances::AdvanceMovedBits() {
   job.instanceData = s.tables.instanceData;
   job.stoppedCounter = &counter;
   job.stoppedHandles = ArrayView(s.stopped);
-  if (!s.host.jobs.RunParallel(s.Job("AdvanceMovedBitsJob"), &job, (s.Rows() + 63) / 64,
-                          {.threads = s.settings.threads, .batch = 16})) {
+  if (!s.host.jobs.Run(entries::AdvanceMovedBitsJob, job, (s.Rows() + 63) / 64, s.Ranges(16))) {
     throw std::runtime_error("AdvanceMovedBitsJob aborted");
   }
   return counter;
@@ -226,7 +221,7 @@ TransformUploadList EngineInstances::UploadHandleTransforms(const std::vector<In
   job.uploadHandles = ArrayView(upload.handles);
   job.uploadMatrices = ArrayView(upload.matrices);
   job.uploadSpheres = ArrayView(spheres);
-  if (!s.host.jobs.RunParallel(s.Job("PackInstanceTransformsJob"), &job, n, {.threads = s.settings.threads, .batch = 64})) {
+  if (!s.host.jobs.Run(entries::PackInstanceTransformsJob, job, n, s.Ranges(64))) {
     throw std::runtime_error("PackInstanceTransformsJob aborted");
   }
   upload.handles.resize(counter);
@@ -252,8 +247,7 @@ void EngineInstances::UpdateLodGroupTransforms(const std::vector<DemoLodGroup>& 
   job.crossFadeEnabled = 1;
   job.lodGroupsData = s.pool.lodGroupsData;
   job.lodGroupCullingData = s.pool.lodGroupCullingData;
-  if (!s.host.jobs.RunParallel(s.Job("UpdateLODGroupTransformsJob"), &job, static_cast<int32_t>(ids.size()),
-                          {.threads = s.settings.threads, .batch = 64})) {
+  if (!s.host.jobs.Run(entries::UpdateLODGroupTransformsJob, job, static_cast<int32_t>(ids.size()), s.Ranges(64))) {
     throw std::runtime_error("UpdateLODGroupTransformsJob aborted");
   }
 }
@@ -261,8 +255,7 @@ void EngineInstances::UpdateLodGroupTransforms(const std::vector<DemoLodGroup>& 
 void EngineInstances::AdvanceMeshLodTransitions(float deltaTime) {
   State& s = *state_;
   AdvanceMeshLodTransitionsJobData job{deltaTime, 0, s.Camera().meshLodTransitions.data};
-  if (!s.host.jobs.RunParallel(s.Job("AdvanceMeshLodTransitionsJob"), &job, s.Rows(),
-                          {.threads = s.settings.threads, .batch = 4096})) {
+  if (!s.host.jobs.Run(entries::AdvanceMeshLodTransitionsJob, job, s.Rows(), s.Ranges(4096))) {
     throw std::runtime_error("AdvanceMeshLodTransitionsJob aborted");
   }
 }
@@ -284,7 +277,7 @@ void EngineInstances::FreeInstances(const std::vector<InstanceHandle>& handles) 
   State& s = *state_;
   const NativeArray<const InstanceHandle> view = ArrayView(handles);
   s.Call("FreeInstances", [&] {
-    s.Direct<FreeInstancesFn>("FreeInstances")(&view, &s.tables.allocators, &s.tables.instanceData, &s.tables.perCamera,
+    entries::FreeInstances.Function(s.settings.variant)(&view, &s.tables.allocators, &s.tables.instanceData, &s.tables.perCamera,
                                                &s.tables.sharedData, &s.tables.rendererGroupInstances);
   });
 }
@@ -293,7 +286,7 @@ void EngineInstances::FreeRendererGroups(const std::vector<EntityId>& groups) {
   State& s = *state_;
   const NativeArray<const EntityId> view = ArrayView(groups);
   s.Call("FreeRendererGroupInstances", [&] {
-    s.Direct<FreeRendererGroupInstancesFn>("FreeRendererGroupInstances")(&view, &s.tables.allocators,
+    entries::FreeRendererGroupInstances.Function(s.settings.variant)(&view, &s.tables.allocators,
                                                                          &s.tables.instanceData, &s.tables.perCamera,
                                                                          &s.tables.sharedData,
                                                                          &s.tables.rendererGroupInstances);
@@ -305,7 +298,7 @@ void EngineInstances::FreeLodGroups(const std::vector<EntityId>& groups) {
   const NativeArray<const EntityId> view = ArrayView(groups);
   int32_t released = 0;
   s.Call("FreeLODGroupData", [&] {
-    released = s.Direct<FreeLODGroupDataFn>("FreeLODGroupData")(&view, &s.pool.lodGroupsData, &s.pool.lodGroupDataHash,
+    released = entries::FreeLODGroupData.Function(s.settings.variant)(&view, &s.pool.lodGroupsData, &s.pool.lodGroupDataHash,
                                                                 &s.pool.freeLODGroupDataHandles);
   });
   s.crossFadeTotal -= released;

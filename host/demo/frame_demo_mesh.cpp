@@ -14,7 +14,7 @@
 
 #include "frame_demo_stages.h"
 #include "integration/vector_operations.h"
-#include "testing/conversion_catalogue.h"
+#include "integration/mesh_conversions.h"
 #include "testing/conversion_formulas.h"
 
 namespace skarp::host::demo {
@@ -218,18 +218,18 @@ T Normalised(float value) {
   return static_cast<T>(std::lround(value * scale));
 }
 
-const VertexConversion& Conversion(const char* job) {
-  for (const VertexConversion& c : kVertexConversions) {
-    if (!std::strcmp(c.job, job)) return c;
+const VertexConversion& Conversion(EntryHandle entry) {
+  for (const VertexConversion& c : VertexConversions()) {
+    if (c.entry.index == entry.index) return c;
   }
-  throw std::logic_error(std::string("no vertex conversion ") + job);
+  throw std::logic_error(std::string("no vertex conversion ") + entry.Name());
 }
 
-const IndexRemap& Remap(const char* job) {
-  for (const IndexRemap& r : kIndexRemaps) {
-    if (!std::strcmp(r.job, job)) return r;
+const IndexRemap& Remap(EntryHandle entry) {
+  for (const IndexRemap& r : IndexRemaps()) {
+    if (r.entry.index == entry.index) return r;
   }
-  throw std::logic_error(std::string("no index remap ") + job);
+  throw std::logic_error(std::string("no index remap ") + entry.Name());
 }
 
 // The source streams of all parts, one after another, as the importer
@@ -243,12 +243,13 @@ struct SourceStream {
 
 std::vector<SourceStream> Encode(const SourceMesh& mesh) {
   const SourceFormat& f = mesh.format;
-  SourceStream positions{&Conversion(f.halfPositions ? "ConvertVector3HalfNegateXJob" : "ConvertVector3FloatNegateXJob"),
+  SourceStream positions{&Conversion(f.halfPositions ? EntryHandle(entries::ConvertVector3HalfNegateXJob)
+                                                     : EntryHandle(entries::ConvertVector3FloatNegateXJob)),
                          f.halfPositions ? 8 : 12, ConvertedMesh::kPositionOffset, {}};
-  SourceStream normals{&Conversion(f.snorm8Normals ? "ConvertVector3SNorm8NegateXNormalizeJob"
-                                                   : "ConvertVector3SNorm16NegateXNormalizeJob"),
+  SourceStream normals{&Conversion(f.snorm8Normals ? EntryHandle(entries::ConvertVector3SNorm8NegateXNormalizeJob)
+                                                   : EntryHandle(entries::ConvertVector3SNorm16NegateXNormalizeJob)),
                        f.snorm8Normals ? 4 : 8, ConvertedMesh::kNormalOffset, {}};
-  SourceStream uvs{&Conversion("ConvertVector2UNorm16FlipYJob"), 4, ConvertedMesh::kUvOffset, {}};
+  SourceStream uvs{&Conversion(entries::ConvertVector2UNorm16FlipYJob), 4, ConvertedMesh::kUvOffset, {}};
   const auto append = [](std::vector<uint8_t>& bytes, const auto& value) {
     const auto* p = reinterpret_cast<const uint8_t*>(&value);
     bytes.insert(bytes.end(), p, p + sizeof value);
@@ -281,11 +282,16 @@ class Importer {
  public:
   explicit Importer(const StageSettings& settings) : settings_(settings), host_(TestHost::Instance()) {}
 
-  void Run(const char* job, void* data, int32_t count) {
+  template <class Data>
+  void Run(ParallelJob<Data> job, Data& data, int32_t count) {
+    Run(job, &data, count);
+  }
+  // A conversion from the tables, whose job data is filled by bytes.
+  void Run(EntryHandle job, void* data, int32_t count) {
     if (count == 0) return;
-    if (!host_.jobs.RunParallel(host_.library.Entry<JobFn>(job, settings_.variant), data, count,
+    if (!host_.jobs.RunParallel(reinterpret_cast<JobFn>(job.Address(settings_.variant)), data, count,
                                 {.threads = settings_.threads, .batch = 256})) {
-      throw std::runtime_error(std::string(job) + " aborted");
+      throw std::runtime_error(std::string(job.Name()) + " aborted");
     }
   }
 
@@ -307,7 +313,7 @@ class Importer {
     for (SourceStream& stream : Encode(source)) {
       VertexJobData data = MakeVertexJobData(stream.conversion->layout, stream.bytes.data(), stream.stride,
                                              mesh.vertices.data() + stream.outputOffset, ConvertedMesh::kStride);
-      Run(stream.conversion->job, data.bytes, vertexCount);
+      Run(stream.conversion->entry, data.bytes, vertexCount);
       for (int32_t i = 0; i < vertexCount; i += std::max(1, vertexCount / 61)) {
         const std::vector<float> expected = ConvertedElement(*stream.conversion, stream.bytes.data() + i * stream.stride);
         verified_ = verified_ && !std::memcmp(expected.data(), Vertex(mesh, i) + stream.outputOffset, 4 * expected.size());
@@ -323,9 +329,10 @@ class Importer {
       uint8_t* out = mesh.indices.data() + static_cast<size_t>(firstIndex) * mesh.indexSize;
       // Quads come first; a wide mesh has none (its quads would be widened first).
       if (quads > 0 && wide) throw std::logic_error("quads in a mesh of 32-bit indices");
-      IndexRemapJobData quadData = MakeIndexRemapJobData(Remap("QuadsToTrianglesUInt16Job"), part.quads.data(), out, 0);
-      Run("QuadsToTrianglesUInt16Job", quadData.data(), quads);
-      const char* reverse = wide ? "ReverseWindingUInt16ToUInt32Job" : "ReverseWindingUInt16Job";
+      IndexRemapJobData quadData = MakeIndexRemapJobData(Remap(entries::QuadsToTrianglesUInt16Job), part.quads.data(), out, 0);
+      Run(entries::QuadsToTrianglesUInt16Job, quadData.data(), quads);
+      const EntryHandle reverse = wide ? EntryHandle(entries::ReverseWindingUInt16ToUInt32Job)
+                                       : EntryHandle(entries::ReverseWindingUInt16Job);
       IndexRemapJobData triangleData =
           MakeIndexRemapJobData(Remap(reverse), part.triangles.data(), out + 6 * quads * mesh.indexSize, 0);
       Run(reverse, triangleData.data(), triangles);
@@ -353,11 +360,11 @@ class Importer {
     }
     std::vector<uint32_t> joints(sourceJoints.size());
     WidenJointIndicesJobData widen{sourceJoints.data(), 4, 0, joints.data(), 16, 0};
-    Run("WidenUInt8x4Job", &widen, vertexCount);
+    Run(entries::WidenUInt8x4Job, widen, vertexCount);
     SortAndNormalizeSkinWeightsJobData skin{};
     skin.skinWeights = {weights.data(), vertexCount, {}};
     skin.influenceCount = 4;
-    Run("SortAndNormalizeSkinWeightsJob", &skin, vertexCount);
+    Run(entries::SortAndNormalizeSkinWeightsJob, skin, vertexCount);
     for (int32_t i = 0; i < vertexCount; i += std::max(1, vertexCount / 97)) {
       for (int k = 0; k < 4; ++k) verified_ = verified_ && joints[4 * i + k] == sourceJoints[4 * i + k];
       const SkinWeight& w = weights[i];
@@ -394,7 +401,7 @@ class Importer {
     grid.uvs.data = reinterpret_cast<float*>(uvs.data());
     grid.normals.data = normals.data();
     grid.triangles.data = triangles.data();
-    Run("BuildHeightGridMeshJob", &grid, n);
+    Run(entries::BuildHeightGridMeshJob, grid, n);
 
     ConvertedMesh mesh;
     mesh.id = kFirstCityMeshID + kTerrain;
@@ -409,7 +416,7 @@ class Importer {
     for (const auto& stream : streams) {
       CopyStridedElementsJobData copy{stream.size, ConvertedMesh::kStride, stream.size, 0, stream.source,
                                       mesh.vertices.data() + stream.offset};
-      Run("CopyStridedElementsJob", &copy, n);
+      Run(entries::CopyStridedElementsJob, copy, n);
       for (int32_t i = 0; i < n; i += 997) {
         verified_ = verified_ && !std::memcmp(static_cast<const uint8_t*>(stream.source) + i * stream.size,
                                               Vertex(mesh, i) + stream.offset, stream.size);

@@ -7,7 +7,7 @@
 
 #include "commands.h"
 #include "flags.h"
-#include "skarp/frame_jobs.h"
+#include "skarp/sorting.h"
 
 namespace skarp::host::demo {
 
@@ -36,7 +36,7 @@ int RunHistogram(TestHost& host, const Command& command, int argc, char** argv) 
   job.keyCount = static_cast<int32_t>(keys);
   job.histograms = rows.data();
   const auto start = std::chrono::steady_clock::now();
-  host.jobs.RunParallel(host.library.Entry<JobFn>("ByteHistogramJob", variant), &job, chunks, {.threads = threads});
+  host.jobs.Run(entries::ByteHistogramJob, job, chunks, {.threads = threads, .variant = variant});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int64_t total = 0;
   for (int32_t count : rows) total += count;

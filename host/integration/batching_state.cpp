@@ -6,6 +6,7 @@
 #include <string>
 
 #include "array_view.h"
+#include "entries.h"
 #include "hash_maps.h"
 #include "job_runner.h"
 #include "skarp/queries.h"
@@ -46,9 +47,8 @@ void BatchingState::DisposeMaps() {
 }
 
 void BatchingState::Register(const Scene& scene) {
-  const Library& library = Library::Instance();
-  if (!Register(scene, library.Entry<JobFn>("RegisterMeshesJob", options_.variant),
-                library.Entry<JobFn>("RegisterMaterialsJob", options_.variant), options_.threads, 64)) {
+  if (!Register(scene, entries::RegisterMeshesJob.Function(options_.variant),
+                entries::RegisterMaterialsJob.Function(options_.variant), options_.threads, 64)) {
     throw std::runtime_error("registration aborted");
   }
 }
@@ -108,7 +108,7 @@ void BatchingState::CreateDrawBatches(const RendererGroupArrays& arrays, const s
     for (int32_t i = 0; i < count; ++i) slots.push_back(2 * i);
   }
   const NativeArray<const InstanceHandle> slotView = ArrayView(slots);
-  const auto create = Library::Instance().Entry<CreateDrawBatchesFn>("CreateDrawBatches", options_.variant);
+  const auto create = entries::CreateDrawBatches.Function(options_.variant);
   Call("CreateDrawBatches", [&] {
     create(implicitInstanceIndices, &slotView, &arrays.Data(), &batchMeshHash, &batchMaterialHash,
            &packedMaterialDataHash, &rangeHash, drawRanges.Ref(), &batchHash, drawBatches.Ref(), drawInstances.Ref());
@@ -118,7 +118,7 @@ void BatchingState::CreateDrawBatches(const RendererGroupArrays& arrays, const s
 void BatchingState::RemoveDrawInstanceIndices(const std::vector<int32_t>& positions) {
   Changed();
   const NativeArray<const int32_t> view = ArrayView(positions);
-  const auto remove = Library::Instance().Entry<RemoveDrawInstanceIndicesFn>("RemoveDrawInstanceIndices", options_.variant);
+  const auto remove = entries::RemoveDrawInstanceIndices.Function(options_.variant);
   Call("RemoveDrawInstanceIndices",
        [&] { remove(&view, drawInstances.Ref(), &rangeHash, &batchHash, drawRanges.Ref(), drawBatches.Ref()); });
 }
@@ -128,8 +128,8 @@ std::vector<int32_t> BatchingState::FindDrawInstances(std::vector<InstanceHandle
   std::vector<int32_t> positions(static_cast<size_t>(bound));
   UnsafeList<int32_t> found{positions.data(), 0, static_cast<int32_t>(bound), {kAllocatorNone, 0}, 0};
   FindDrawInstancesByInstanceJobData data{ArrayView(handles), &drawInstances.List(), &found};
-  const auto find = Library::Instance().Entry<JobFn>("FindDrawInstancesByInstanceJob", options_.variant);
-  if (!JobRunner::Instance().RunParallel(find, &data, drawInstances.Length(), {.threads = options_.threads, .batch = 128})) {
+  if (!JobRunner::Instance().Run(entries::FindDrawInstancesByInstanceJob, data, drawInstances.Length(),
+                                 {.threads = options_.threads, .batch = 128, .variant = options_.variant})) {
     throw std::runtime_error("FindDrawInstancesByInstanceJob aborted");
   }
   positions.resize(static_cast<size_t>(found.length));
@@ -145,7 +145,7 @@ std::vector<int32_t> BatchingState::AssignDrawOffsets() {
   job.drawRanges = *drawRanges.Ref();
   job.drawBatches = *drawBatches.Ref();
   job.drawBatchIndices = ArrayView(indices);
-  if (!JobRunner::Instance().RunSingle(Library::Instance().Entry<JobFn>("AssignDrawOffsetsJob", options_.variant), &job)) {
+  if (!JobRunner::Instance().Run(entries::AssignDrawOffsetsJob, job, options_.variant)) {
     throw std::runtime_error("AssignDrawOffsetsJob aborted");
   }
   return indices;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "entries.h"
 #include "host_functions.h"
 
 namespace skarp::host {
@@ -60,7 +61,7 @@ void RewindableAllocator::Rewind() {
 
 AllocatorHandle RewindableAllocator::Register(uint16_t index, Variant variant) {
   registeredIndex_ = index;
-  return RegisterCustomAllocator(index, Library::Instance().Entry<AllocatorTryFn>("RewindableAllocator.Try", variant),
+  return RegisterCustomAllocator(index, entries::RewindableAllocator_Try.Function(variant),
                                  &state_);
 }
 
@@ -92,7 +93,7 @@ SlabAllocator::~SlabAllocator() {
 
 AllocatorHandle SlabAllocator::Register(uint16_t index, Variant variant) {
   registeredIndex_ = index;
-  return RegisterCustomAllocator(index, Library::Instance().Entry<AllocatorTryFn>("SlabAllocator.Try", variant), state_.get());
+  return RegisterCustomAllocator(index, entries::SlabAllocator_Try.Function(variant), state_.get());
 }
 
 }  // namespace skarp::host

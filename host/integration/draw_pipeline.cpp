@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "array_view.h"
+#include "entries.h"
 #include "host_functions.h"
 #include "job_runner.h"
 
@@ -161,16 +162,14 @@ EmitDrawCommandsJobData EmitDrawCommandsData(const DrawSources& sources, const V
 
 DrawPipeline::DrawPipeline(const DrawPipelineOptions& options)
     : options_(options),
-      setup_(Library::Instance().Entry<SetupCullingJobInputFn>("SetupCullingJobInput", options.variant)),
-      culling_(Library::Instance().Entry<JobFn>("CullingJob", options.variant)),
-      fill_(Library::Instance().Entry<JobFn>("FillBatchInstanceHandlesJob", options.variant)),
-      bins_(Library::Instance().Entry<JobFn>("AllocateDrawBinsJob", options.variant)),
-      layout_(Library::Instance().Entry<JobFn>("LayoutDrawOutputJob", options.variant)),
-      emit_(Library::Instance().Entry<JobFn>("EmitDrawCommandsJob", options.variant)),
       indirectArgs_(static_cast<size_t>(std::max(options.indirectCommandCapacity, 0))),
       indirectVisible_(static_cast<size_t>(std::max(options.indirectVisibleCapacity, 0))) {}
 
 DrawPipeline::~DrawPipeline() = default;
+
+ParallelOptions DrawPipeline::Ranges(int32_t batch) const {
+  return {.threads = options_.threads, .batch = batch, .variant = options_.variant};
+}
 
 void DrawPipeline::ResetIndirect() { counters_ = {}; }
 
@@ -208,7 +207,7 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
   result.motionBit = options.motionBit;
   Request request{sources, tables, culling, options, result, {result.splitCount, options.crossFadeBit, options.motionBit}};
   StageClock clock;
-  CullingSetup setup = RunCullingSetup(setup_, culling, options.lod);
+  CullingSetup setup = RunCullingSetup(entries::SetupCullingJobInput.Function(options_.variant), culling, options.lod);
   result.ok = setup.ok;
   result.times.setup = clock.Lap();
   // A stage that aborted leaves the ones after it nothing to go on.
@@ -240,8 +239,7 @@ void DrawPipeline::Cull(Request& request, CullingSetup& setup) {
   data.emitCrossFadeBit = request.options.crossFadeBit;
   data.emitMotionBit = request.options.motionBit;
   if (request.options.adjustCulling) request.options.adjustCulling(data);
-  result.ok &= JobRunner::Instance().RunParallel(culling_, &data, request.tables.rowCount,
-                                                 {.threads = options_.threads, .batch = options_.cullingBatch});
+  result.ok &= JobRunner::Instance().Run(entries::CullingJob, data, request.tables.rowCount, Ranges(options_.cullingBatch));
   if (request.options.adjustVisibility) request.options.adjustVisibility(result.visibility);
 }
 
@@ -274,8 +272,8 @@ bool DrawPipeline::FillBatchInstanceHandles(const DrawSources& sources) {
   const std::span<int32_t> counters = fillCounters_.Get(static_cast<size_t>(batches.length) * kBatchFillCounterStride);
   std::fill(counters.begin(), counters.end(), 0);
   FillBatchInstanceHandlesJobData data = FillBatchInstanceHandlesData(sources, counters, {handles_.get(), handleCount_});
-  return JobRunner::Instance().RunParallel(fill_, &data, sources.drawInstances.list->length,
-                                           {.threads = options_.threads, .batch = options_.fillBatch});
+  return JobRunner::Instance().Run(entries::FillBatchInstanceHandlesJob, data, sources.drawInstances.list->length,
+                                   Ranges(options_.fillBatch));
 }
 
 // A batch has at most one bin per bin key its visibility bytes can make.
@@ -294,8 +292,7 @@ void DrawPipeline::AllocateBins(Request& request) {
                  request.binInstanceCounts, request.options.statistics ? 0 : -1, result.splitStats};
   AllocateDrawBinsJobData data = AllocateDrawBinsData(request.sources, request.bits, result.batchInstanceHandles,
                                                       request.tables.instances, request.Culled(), bins);
-  result.ok &= JobRunner::Instance().RunParallel(bins_, &data, batches.length,
-                                                 {.threads = options_.threads, .batch = options_.batchBatch});
+  result.ok &= JobRunner::Instance().Run(entries::AllocateDrawBinsJob, data, batches.length, Ranges(options_.batchBatch));
   result.binSlotsUsed = request.binCount;
 }
 
@@ -311,7 +308,7 @@ void DrawPipeline::LayOut(Request& request) {
                             &request.bases, &counters_};
   LayoutDrawOutputJobData data = LayoutDrawOutputData(request.sources, request.Bins(), result.batchDrawOffsets,
                                                       result.binVisibleOffsets, &request.output, space);
-  result.ok &= JobRunner::Instance().RunSingle(layout_, &data);
+  result.ok &= JobRunner::Instance().Run(entries::LayoutDrawOutputJob, data, options_.variant);
 }
 
 // Commands and visible-instance lists.
@@ -323,8 +320,8 @@ void DrawPipeline::Emit(Request& request) {
       EmitDrawCommandsData(request.sources, request.bits, result.batchInstanceHandles, request.tables.instances,
                            request.Culled(), request.Bins(), result.batchDrawOffsets, result.binVisibleOffsets,
                            &request.output, indirect);
-  result.ok &= JobRunner::Instance().RunParallel(emit_, &data, request.Batches().length,
-                                                 {.threads = options_.threads, .batch = options_.batchBatch});
+  result.ok &= JobRunner::Instance().Run(entries::EmitDrawCommandsJob, data, request.Batches().length,
+                                         Ranges(options_.batchBatch));
 }
 
 // Copies out what the result does not hold yet and gives the arrays the

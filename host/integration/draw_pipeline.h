@@ -25,6 +25,7 @@
 
 #include "batching_state.h"
 #include "culling_requests.h"
+#include "job_runner.h"
 #include "skarp/draw_output.h"
 
 namespace skarp::host {
@@ -233,11 +234,9 @@ class DrawPipeline {
   void LayOut(Request& request);
   void Emit(Request& request);
   void Submit(Request& request);
+  ParallelOptions Ranges(int32_t batch) const;  // the pipeline's workers and variant
 
   DrawPipelineOptions options_;
-  // The stages' entries, resolved once.
-  SetupCullingJobInputFn setup_;
-  JobFn culling_, fill_, bins_, layout_, emit_;
   IndirectCounters counters_ = {};
   Scratch<int32_t> fillCounters_, binInstanceCounts_;
   Scratch<int16_t> binKeys_;

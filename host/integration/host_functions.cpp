@@ -12,8 +12,6 @@ namespace skarp::host {
 
 namespace {
 
-const uint64_t kAllocatorTableKey[2] = {0xEDFCCB8B263B8F83ull, 0};
-
 class PlainMemory final : public HostMemory {
  public:
   void* Allocate(int64_t size, int32_t alignment, AllocatorHandle, AllocationSource) override {

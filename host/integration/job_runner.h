@@ -5,7 +5,7 @@
 // runner unwinds to the call with longjmp) and the process keeps running.
 //
 //   skarp::host::JobRunner& jobs = skarp::host::JobRunner::Instance();
-//   bool completed = jobs.RunParallel(job, &jobData, chunkCount, {.threads = 4, .batch = 1});
+//   bool completed = jobs.Run(entries::ByteHistogramJob, jobData, chunkCount, {.threads = 4, .batch = 1});
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "skarp/entry.h"
+#include "typed_entries.h"
 #include "worker_pool.h"
 
 namespace skarp::host {
@@ -45,6 +46,7 @@ struct ParallelOptions {
   size_t jobDataSize = 0;
   // Published at WorkRanges::perJobRanges: one (begin, end) pair per job index.
   const int32_t* perJobRanges = nullptr;
+  Variant variant = Variant::Dispatch;  // the build of the entry a typed Run calls
 };
 
 class JobRunner {
@@ -52,6 +54,17 @@ class JobRunner {
   static JobRunner& Instance();
 
   // Each returns false when the kernel aborted.
+  template <class Data>
+  bool Run(ParallelJob<Data> job, Data& jobData, int32_t count, const ParallelOptions& options = {}) {
+    return RunParallel(job.Function(options.variant), &jobData, count, options);
+  }
+  template <class Data>
+  bool Run(SingleJob<Data> job, Data& jobData, Variant variant = Variant::Dispatch) {
+    return RunSingle(job.Function(variant), &jobData);
+  }
+  bool Run(SingleJob<void> job, Variant variant = Variant::Dispatch) { return RunSingle(job.Function(variant), nullptr); }
+  // Untyped, for callers that choose the entry at run time or hand a kernel
+  // bytes of their own (fuzz targets).
   bool RunParallel(JobFn job, void* jobData, int32_t count, const ParallelOptions& options = {});
   bool RunSingle(JobFn job, void* jobData);
   // Any call into the library: an abort inside it returns here.

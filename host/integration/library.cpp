@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cpu_features.h"
+#include "entries.h"
 #include "host_functions.h"
 
 // The build sets both: the name the library's consumers load it by, and
@@ -32,6 +33,21 @@ const char* VariantName(Variant variant) {
   }
   return "?";
 }
+
+const char* EntryKindName(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::Parallel: return "parallel";
+    case EntryKind::Single: return "single";
+    case EntryKind::Transform: return "transform";
+    case EntryKind::Direct: return "direct";
+    case EntryKind::Allocator: return "allocator";
+  }
+  return "?";
+}
+
+const EntryInfo& EntryInfoAt(int32_t index) { return entries::kTable[index]; }
+
+void* EntryAddressAt(int32_t index, Variant variant) { return Library::Instance().EntryAddress(index, variant); }
 
 std::vector<ManifestEntry> ReadManifest(const std::string& path) {
   std::ifstream in(path);
@@ -94,7 +110,32 @@ Library::Library(const std::string& library, const std::string& manifest) {
 
 void Library::LoadManifest(const std::string& manifest) {
   manifest_ = ReadManifest(manifest.empty() ? ManifestOf(handle_) : manifest);
-  for (size_t i = 0; i < manifest_.size(); ++i) byName_[manifest_[i].name] = i;
+  ResolveEntries();
+}
+
+// The kit calls entries by their index in the table it was generated with:
+// a library whose manifest differs (another version) is refused here rather
+// than called with the wrong records.
+void Library::ResolveEntries() {
+  if (manifest_.size() != static_cast<size_t>(entries::kCount)) {
+    throw std::runtime_error("the job manifest lists " + std::to_string(manifest_.size()) + " entries, the kit knows " +
+                             std::to_string(entries::kCount) + ": library and kit come from different versions");
+  }
+  static constexpr const char* kSuffixes[] = {"", "_x64_sse2", "_avx2"};  // by Variant
+  addresses_.assign(manifest_.size(), {});
+  for (size_t i = 0; i < manifest_.size(); ++i) {
+    const ManifestEntry& row = manifest_[i];
+    const EntryInfo& known = entries::kTable[i];
+    if (row.name != known.name || row.kind != EntryKindName(known.kind)) {
+      throw std::runtime_error("job manifest entry " + std::to_string(i + 1) + " is " + row.kind + " " + row.name +
+                               ", the kit knows " + EntryKindName(known.kind) + " " + known.name +
+                               ": library and kit come from different versions");
+    }
+    for (size_t v = 0; v < 3; ++v) {
+      addresses_[i][v] = Symbol(row.id + kSuffixes[v]);
+      if (!addresses_[i][v]) throw std::runtime_error("the library does not export " + row.name + kSuffixes[v]);
+    }
+  }
 }
 
 Library& Library::Instance() {
@@ -114,22 +155,6 @@ void Library::Initialize(LookupFn lookup) {
 }
 
 void* Library::Symbol(const std::string& name) const { return dlsym(handle_, name.c_str()); }
-
-const ManifestEntry* Library::Find(std::string_view jobName) const {
-  auto it = byName_.find(std::string(jobName));
-  return it == byName_.end() ? nullptr : &manifest_[it->second];
-}
-
-void* Library::EntryAddress(std::string_view jobName, Variant variant) const {
-  const ManifestEntry* entry = Find(jobName);
-  if (!entry) throw std::runtime_error("no job entry named " + std::string(jobName));
-  switch (variant) {
-    case Variant::Dispatch: return Symbol(entry->id);
-    case Variant::Sse2: return Symbol(entry->id + "_x64_sse2");
-    case Variant::Avx2: return Symbol(entry->id + "_avx2");
-  }
-  return nullptr;
-}
 
 int Library::FeatureLevel() const { return cpu::ProcessorFeatureLevel(); }
 Variant Library::SelectedVariant() const { return FeatureLevel() == cpu::kAvx2Level ? Variant::Avx2 : Variant::Sse2; }

@@ -1,22 +1,20 @@
-// The loaded library: libskarp.so opened with dlopen, its job manifest, the
-// exported entries by name and CPU variant, and skarp.initialize.
+// The loaded library: libskarp.so opened with dlopen, its job manifest
+// checked against the entries the kit was built with (entries.h), every
+// entry's three addresses (dispatching, SSE2, AVX2) resolved once, and
+// skarp.initialize. Entries are called through their typed handles
+// (typed_entries.h); this is the one place that reads the manifest.
 //
 //   skarp::host::Library& library = skarp::host::Library::Instance();  // loaded and initialised
-//   auto job = library.Entry<skarp::JobFn>("ByteHistogramJob");         // the dispatching entry
-//   auto sse2 = library.Entry<skarp::JobFn>("ByteHistogramJob", skarp::host::Variant::Sse2);
+//   JobFn sse2 = skarp::host::entries::ByteHistogramJob.Function(skarp::host::Variant::Sse2);
 #pragma once
+#include <array>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "skarp/entry.h"
+#include "typed_entries.h"
 
 namespace skarp::host {
-
-// Which build of an entry to call: the dispatching entry, or one variant.
-enum class Variant { Dispatch, Sse2, Avx2 };
-const char* VariantName(Variant variant);
 
 // One line of skarp-jobs.tsv.
 struct ManifestEntry {
@@ -34,8 +32,10 @@ class Library {
   // dynamic loader does: LD_LIBRARY_PATH, the program's RUNPATH, the system
   // directories) and reads the manifest at `manifest`, or else the one
   // beside the loaded library (a build directory) or in the share/skarp of
-  // its installed tree. Throws std::runtime_error when either is missing.
-  // The library is never closed.
+  // its installed tree. Throws std::runtime_error when either is missing,
+  // when the manifest lists other entries than the kit was built with (a
+  // library of another version), or when an entry is not exported. The
+  // library is never closed.
   explicit Library(const std::string& library, const std::string& manifest = "");
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
@@ -50,12 +50,9 @@ class Library {
 
   void* Symbol(const std::string& name) const;  // any exported symbol, or null
   const std::vector<ManifestEntry>& Manifest() const { return manifest_; }
-  const ManifestEntry* Find(std::string_view jobName) const;
-  // Throws std::runtime_error for a name the manifest does not list.
-  void* EntryAddress(std::string_view jobName, Variant variant = Variant::Dispatch) const;
-  template <class Fn>
-  Fn Entry(std::string_view jobName, Variant variant = Variant::Dispatch) const {
-    return reinterpret_cast<Fn>(EntryAddress(jobName, variant));
+  // Entry `index` of the manifest (an entries:: handle's index).
+  void* EntryAddress(int32_t index, Variant variant = Variant::Dispatch) const {
+    return addresses_[static_cast<size_t>(index)][static_cast<size_t>(variant)];
   }
 
   // What skarp.initialize chooses on this processor.
@@ -65,10 +62,11 @@ class Library {
 
  private:
   void LoadManifest(const std::string& manifest);
+  void ResolveEntries();
 
   void* handle_ = nullptr;
   std::vector<ManifestEntry> manifest_;
-  std::unordered_map<std::string, size_t> byName_;
+  std::vector<std::array<void*, 3>> addresses_;  // per entry, by Variant
 };
 
 }  // namespace skarp::host

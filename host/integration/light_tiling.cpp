@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "array_view.h"
+#include "entries.h"
 #include "job_runner.h"
 #include "vector_operations.h"
 
@@ -111,9 +112,6 @@ bool ReachesAnyFrustum(const std::vector<std::array<FrustumPlane, 6>>& frustums,
   });
 }
 
-bool RunJob(const char* name, Variant variant, void* jobData, int32_t count, const ParallelOptions& options) {
-  return JobRunner::Instance().RunParallel(Library::Instance().Entry<JobFn>(name, variant), jobData, count, options);
-}
 
 }  // namespace
 
@@ -287,29 +285,34 @@ bool Frame::RunDepthRanges(Variant variant, int threads) {
   const int32_t probeItems = viewCount_ * static_cast<int32_t>(probes.size());
   bool ok = true;
   if (lightItems > 0) {
-    ok &= RunJob("LightDepthRangeJob", variant, &lightDepth, lightItems, {.threads = threads, .batch = 16});
+    ok &= JobRunner::Instance().Run(entries::LightDepthRangeJob, lightDepth, lightItems,
+                                    {.threads = threads, .batch = 16, .variant = variant});
   }
   if (probeItems > 0) {
-    ok &= RunJob("ProbeDepthRangeJob", variant, &probeDepth, probeItems, {.threads = threads, .batch = 16});
+    ok &= JobRunner::Instance().Run(entries::ProbeDepthRangeJob, probeDepth, probeItems,
+                                    {.threads = threads, .batch = 16, .variant = variant});
   }
   return ok;
 }
 
 bool Frame::RunTiling(Variant variant, int threads) {
   Link();
-  return RunJob("TilingJob", variant, &tiling, viewCount_ * itemsPerView_, {.threads = threads, .batch = 8});
+  return JobRunner::Instance().Run(entries::TilingJob, tiling, viewCount_ * itemsPerView_,
+                                   {.threads = threads, .batch = 8, .variant = variant});
 }
 
 bool Frame::RunTileMasks(Variant variant, int threads) {
   Link();
   std::fill(tileMasks.begin(), tileMasks.end(), 0u);
-  return RunJob("ExpandTileRangesJob", variant, &expand, viewCount_ * rows_, {.threads = threads});
+  return JobRunner::Instance().Run(entries::ExpandTileRangesJob, expand, viewCount_ * rows_,
+                                   {.threads = threads, .variant = variant});
 }
 
 bool Frame::RunDepthBins(Variant variant, int threads) {
   Link();
   std::fill(binWords.begin(), binWords.end(), 0u);
-  return RunJob("BinLightsByDepthJob", variant, &bins, viewCount_ * bins.chunksPerView, {.threads = threads});
+  return JobRunner::Instance().Run(entries::BinLightsByDepthJob, bins, viewCount_ * bins.chunksPerView,
+                                   {.threads = threads, .variant = variant});
 }
 
 bool Frame::Run(Variant variant, int threads) {

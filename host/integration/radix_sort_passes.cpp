@@ -1,14 +1,12 @@
 #include "radix_sort_passes.h"
 
-#include "skarp/frame_jobs.h"
-#include "skarp/sorting.h"
+#include "entries.h"
 
 namespace skarp::host {
 
 RadixSortJobs RadixSortJobs::Find(Variant variant) {
-  const Library& library = Library::Instance();
-  return {library.Entry<JobFn>("ByteHistogramJob", variant), library.Entry<JobFn>("BucketOffsetsJob", variant),
-          library.Entry<JobFn>("AddSliceOffsetsJob", variant), library.Entry<JobFn>("RadixScatterJob", variant)};
+  return {entries::ByteHistogramJob.Function(variant), entries::BucketOffsetsJob.Function(variant),
+          entries::AddSliceOffsetsJob.Function(variant), entries::RadixScatterJob.Function(variant)};
 }
 
 RadixSortBuffers::RadixSortBuffers(int32_t keyCount, int32_t chunk)

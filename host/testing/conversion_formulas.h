@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "testing/conversion_catalogue.h"
+#include "integration/mesh_conversions.h"
 
 namespace skarp::host {
 

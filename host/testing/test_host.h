@@ -5,12 +5,12 @@
 // of its own.
 //
 //   skarp::host::TestHost& host = skarp::host::TestHost::Instance();
-//   auto job = host.library.Entry<skarp::JobFn>("ByteHistogramJob", skarp::host::Variant::Sse2);
-//   EXPECT_TRUE(host.jobs.RunParallel(job, &data, chunks, {.threads = 4}));
+//   EXPECT_TRUE(host.jobs.Run(entries::ByteHistogramJob, data, chunks, {.threads = 4, .variant = Variant::Sse2}));
 //   EXPECT_EQ(host.memory.LiveAllocations(), 0);
 //   EXPECT_TRUE(host.messages.TakeAborts().empty());
 #pragma once
 #include "allocation_refusal.h"
+#include "integration/entries.h"
 #include "integration/host_functions.h"
 #include "integration/job_runner.h"
 #include "integration/library.h"

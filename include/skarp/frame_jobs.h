@@ -1,4 +1,5 @@
-// Job data of the frame's own entries.
+// Records of the library core's utility entries: the stack allocator
+// function and the floating-point control register.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -6,23 +7,6 @@
 #include "skarp/types.h"
 
 namespace skarp {
-
-// Counts byte values of one radix pass: one row of 256 counters per work index.
-struct ByteHistogramJobData {
-  int32_t byteIndex;  // 0 = least significant; only bits 0 and 1 are used
-  int32_t unused4;
-  int32_t chunkSize;  // keys per work index
-  int32_t unused12;
-  const int32_t* keys;
-  int32_t keyCount;
-  int32_t unused28;
-  int32_t* histograms;
-};
-static_assert(sizeof(ByteHistogramJobData) == 40);
-static_assert(offsetof(ByteHistogramJobData, chunkSize) == 8);
-static_assert(offsetof(ByteHistogramJobData, keys) == 16);
-static_assert(offsetof(ByteHistogramJobData, keyCount) == 24);
-static_assert(offsetof(ByteHistogramJobData, histograms) == 32);
 
 // State of the stack allocator served by StackAllocatorTry.
 struct StackAllocatorState {
@@ -34,5 +18,9 @@ struct StackAllocatorState {
 static_assert(sizeof(StackAllocatorState) == 48);
 static_assert(offsetof(StackAllocatorState, storage) == 8);
 static_assert(offsetof(StackAllocatorState, top) == 40);
+
+using ReturnOneFn = int32_t (*)();
+using SetFloatingPointControlWordFn = void (*)(uint32_t mxcsr);
+using GetFloatingPointControlWordFn = uint32_t (*)();
 
 }  // namespace skarp

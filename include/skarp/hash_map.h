@@ -88,4 +88,10 @@ struct NativeHashSet {
 };
 static_assert(sizeof(NativeHashSet) == 8);
 
+// FindChangedMaterialsJob: the material ids whose packed data is new or
+// differs from the stored data in its three low bits.
+using FindChangedMaterialsFn = void (*)(const NativeArray<EntityId>* materialIds,
+                                        const NativeArray<uint32_t>* packedMaterialData,
+                                        const UnsafeParallelHashMap* storedPackedData, NativeHashSet* changedMaterialIds);
+
 }  // namespace skarp

@@ -1,11 +1,28 @@
 // Job data of the sorting jobs: segment sort and merge of int32 (or EntityId,
 // compared as int32) keys, and the jobs of one least-significant-byte-first
-// radix pass (with ByteHistogramJob of frame_jobs.h).
+// radix pass: the byte histogram, bucket offsets, slice offsets and scatter.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
 
 namespace skarp {
+
+// Counts byte values of one radix pass: one row of 256 counters per work index.
+struct ByteHistogramJobData {
+  int32_t byteIndex;  // 0 = least significant; only bits 0 and 1 are used
+  int32_t unused4;
+  int32_t chunkSize;  // keys per work index
+  int32_t unused12;
+  const int32_t* keys;
+  int32_t keyCount;
+  int32_t unused28;
+  int32_t* histograms;
+};
+static_assert(sizeof(ByteHistogramJobData) == 40);
+static_assert(offsetof(ByteHistogramJobData, chunkSize) == 8);
+static_assert(offsetof(ByteHistogramJobData, keys) == 16);
+static_assert(offsetof(ByteHistogramJobData, keyCount) == 24);
+static_assert(offsetof(ByteHistogramJobData, histograms) == 32);
 
 // SegmentSortJob (one work index per segment) and SegmentSortMergeJob (single).
 struct SegmentSortJobData {

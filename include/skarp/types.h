@@ -52,6 +52,10 @@ struct TableEntry {
 };
 static_assert(sizeof(TableEntry) == 16);
 
+// The 128-bit key under which the library asks the host's shared memory
+// for the allocator table (kAllocatorTableSize entries).
+inline constexpr uint64_t kAllocatorTableKey[2] = {0xEDFCCB8B263B8F83ull, 0};
+
 // Array view.
 template <class T>
 struct NativeArray {

@@ -1,11 +1,21 @@
-// Host-side catalogues of the vertex conversion family and of the index
-// remaps, expanded from meshconvert/vertex_conversions.def and
-// meshconvert/index_conversions.def, with fillers for their job-data
-// layouts; shared by the tests, the fuzz targets and the benchmarks.
+// The mesh conversion entries by what they convert: every vertex
+// conversion with its component type, component count, transform and
+// job-data layout, and every index remap with its element sizes and shape,
+// each with a filler for its job-data record. A mesh importer picks the
+// entry its stream calls for from these tables; tests, fuzz targets and
+// benchmarks walk them. The tables are generated from the library's own
+// conversion tables, so a conversion added there appears here.
+//
+//   for (const VertexConversion& c : VertexConversions()) if (c.component == ComponentType::SNorm16 && ...) ...
+//   VertexJobData data = MakeVertexJobData(c.layout, input, inputStride, output, 0);
+//   jobs.RunParallel(c.entry.Function(), data.bytes, vertexCount, {.batch = 1024});
 #pragma once
 #include <cstdint>
+#include <span>
 
+#include "skarp/entry.h"
 #include "skarp/meshconvert.h"
+#include "typed_entries.h"
 
 namespace skarp::host {
 
@@ -27,21 +37,21 @@ struct VertexLayout {
   VertexJobData (*make)(const void* input, int64_t inputStride, void* result, int64_t outputStride);
 };
 
+// A job entry whose record is one of the layouts above.
+struct ConversionEntry : EntryHandle {
+  JobFn Function(Variant variant = Variant::Dispatch) const { return reinterpret_cast<JobFn>(Address(variant)); }
+};
+
 struct VertexConversion {
-  const char* job;
+  ConversionEntry entry;
   VertexLayout layout;
   ComponentType component;
   int components;
   VertexTransform transform;
 };
 
-// One per row of the table.
-inline constexpr int kVertexConversionCount = 0
-#define SKARP_VERTEX_CONVERSION(...) +1
-#include "../../meshconvert/vertex_conversions.def"
-#undef SKARP_VERTEX_CONVERSION
-    ;
-extern const VertexConversion kVertexConversions[kVertexConversionCount];
+// One per vertex conversion entry, in manifest order.
+std::span<const VertexConversion> VertexConversions();
 
 int ComponentSize(ComponentType type);
 bool IsPlainInteger(ComponentType type);
@@ -71,19 +81,15 @@ struct IndexRemapJobData {
 };
 
 struct IndexRemap {
-  const char* job;
+  ConversionEntry entry;
   int inSize, outSize;
   int inputs, outputs;  // per work item
   bool addsOffset;
   IndexRemapJobData (*make)(const void* input, void* result, uint32_t offset);
 };
 
-inline constexpr int kIndexRemapCount = 0
-#define SKARP_INDEX_REMAP(...) +1
-#include "../../meshconvert/index_conversions.def"
-#undef SKARP_INDEX_REMAP
-    ;
-extern const IndexRemap kIndexRemaps[kIndexRemapCount];
+// One per index remap entry, in manifest order.
+std::span<const IndexRemap> IndexRemaps();
 
 // The offset goes where the layout keeps it, cut to the layout's width; a
 // word the kernels do not read holds 0xDEADBEEF.

@@ -1,7 +1,9 @@
-#include "testing/conversion_catalogue.h"
+#include "mesh_conversions.h"
 
 #include <cstring>
 #include <type_traits>
+
+#include "entries.h"
 
 namespace skarp::host {
 namespace {
@@ -80,22 +82,25 @@ IndexRemapJobData MakeRemap(const void* input, void* result, uint32_t offset) {
 template <class Record>
 constexpr bool kAddsOffset = requires(Record r) { r.indexOffset; };
 
-}  // namespace
-
-const VertexConversion kVertexConversions[kVertexConversionCount] = {
+const VertexConversion kVertexConversions[] = {
 #define SKARP_VERTEX_CONVERSION(entry, layout, component, components, transform) \
-  {#entry, LayoutOf<layout>(), ComponentType::component, components, VertexTransform::transform},
+  {{entries::entry}, LayoutOf<layout>(), ComponentType::component, components, VertexTransform::transform},
 #include "../../meshconvert/vertex_conversions.def"
 #undef SKARP_VERTEX_CONVERSION
 };
 
-const IndexRemap kIndexRemaps[kIndexRemapCount] = {
+const IndexRemap kIndexRemaps[] = {
 #define SKARP_INDEX_REMAP(entry, layout, input, output, shape, binding)                                   \
-  {#entry, sizeof(input), sizeof(output), k##shape.inputs, k##shape.outputs, kAddsOffset<layout>, \
+  {{entries::entry}, sizeof(input), sizeof(output), k##shape.inputs, k##shape.outputs, kAddsOffset<layout>, \
    &MakeRemap<layout>},
 #include "../../meshconvert/index_conversions.def"
 #undef SKARP_INDEX_REMAP
 };
+
+}  // namespace
+
+std::span<const VertexConversion> VertexConversions() { return kVertexConversions; }
+std::span<const IndexRemap> IndexRemaps() { return kIndexRemaps; }
 
 int ComponentSize(ComponentType type) {
   switch (type) {
