@@ -45,7 +45,7 @@ struct Scene {
   Scene() {
     std::mt19937 random(61);
     std::uniform_real_distribution<float> u(-1, 1), size(0.2f, 3);
-    skarp::host::View view = skarp::host::LookingAlong({0, 10, -200}, {0, -0.05f, 1});
+    skarp::host::Camera view = skarp::host::Camera::LookingAlong({0, 10, -200}, {0, -0.05f, 1});
     view.farPlane = 400;
     for (int32_t i = 0; i < kInstances; ++i) {
       rows.worldAABBs[i] = {{400 * u(random), 30 * u(random), 400 * u(random)}, {size(random), size(random), size(random)}};

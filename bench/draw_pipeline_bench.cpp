@@ -35,7 +35,7 @@ struct World {
   std::vector<int32_t> drawBatchIndices;
   skarp::UnsafeParallelHashMap batchIDs = skarp::host::CreateBatchIDHash();
   skarp::host::DrawSources sources;
-  skarp::host::View camera = skarp::host::LookingAlong({0, 20, -500}, {0, -0.05f, 1});
+  skarp::host::Camera camera = skarp::host::Camera::LookingAlong({0, 20, -500}, {0, -0.05f, 1});
 
   World() {
     std::mt19937 random(71);

@@ -135,8 +135,8 @@ struct World {
     if (offsetsStale) drawBatchIndices = batching->AssignDrawOffsets();
     offsetsStale = false;
     host::DrawSources sources = host::SourcesOf(*batching, drawBatchIndices, &batchIDs);
-    const host::View camera =
-        host::LookingAlong({in.ConsumeFloatingPointInRange(-30.0f, 30.0f), in.ConsumeFloatingPointInRange(1.0f, 20.0f),
+    const host::Camera camera =
+        host::Camera::LookingAlong({in.ConsumeFloatingPointInRange(-30.0f, 30.0f), in.ConsumeFloatingPointInRange(1.0f, 20.0f),
                             in.ConsumeFloatingPointInRange(-40.0f, 0.0f)},
                            {in.ConsumeFloatingPointInRange(-0.5f, 0.5f), -0.1f, 1});
     const bool shadow = in.ConsumeBool();

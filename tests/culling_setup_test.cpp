@@ -19,7 +19,7 @@ using host::CascadeOptions;
 using host::Contents;
 using host::CullingRequest;
 using host::CullingSetup;
-using host::View;
+using host::Camera;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -137,8 +137,8 @@ void ExpectNear(const Plane& actual, const PlaneD& expected, double tolerance) {
   EXPECT_NEAR(actual.distance, expected.d, tolerance * std::max(1.0, std::fabs(expected.d)));
 }
 
-View Camera() {
-  View camera = host::LookingAlong({1, 2, -3}, {0.2f, -0.1f, 1});
+Camera TestCamera() {
+  Camera camera = host::Camera::LookingAlong({1, 2, -3}, {0.2f, -0.1f, 1});
   camera.nearPlane = 0.5f;
   camera.farPlane = 200;
   return camera;
@@ -147,7 +147,7 @@ View Camera() {
 // --- cases ----------------------------------------------------------------------
 
 TEST_P(CullingSetupTest, CameraViewHasNoReceiverPlanesAndPacksItsSixPlanes) {
-  CullingRequest request = host::CameraRequest(Camera());
+  CullingRequest request = host::CameraRequest(TestCamera());
   const CullingSetup setup = Setup(request);
   EXPECT_EQ(setup.receiverPlanes.planes.list->length, 0);
   EXPECT_EQ(setup.receiverPlanes.lightFacingPlaneCount, 0);
@@ -160,7 +160,7 @@ TEST_P(CullingSetupTest, CameraViewHasNoReceiverPlanesAndPacksItsSixPlanes) {
 }
 
 TEST_P(CullingSetupTest, CameraViewIgnoresReceiverPlaneFieldsOfOtherViewKinds) {
-  CullingRequest request = host::DirectionalShadowRequest(Camera(), {0.3f, -1, 0.2f});
+  CullingRequest request = host::DirectionalShadowRequest(TestCamera(), {0.3f, -1, 0.2f});
   request.context.viewKind = kViewKindCamera;
   const CullingSetup setup = Setup(request);
   EXPECT_EQ(setup.receiverPlanes.planes.list->length, 0);
@@ -168,7 +168,7 @@ TEST_P(CullingSetupTest, CameraViewIgnoresReceiverPlaneFieldsOfOtherViewKinds) {
 }
 
 TEST_P(CullingSetupTest, CascadeSpheresInTheLightFrameWhenEverySplitHasARadius) {
-  CullingRequest request = host::DirectionalShadowRequest(Camera(), {0.3f, -1, 0.2f});
+  CullingRequest request = host::DirectionalShadowRequest(TestCamera(), {0.3f, -1, 0.2f});
   const CullingSetup setup = Setup(request);
   const auto spheres = Contents(setup.receiverSphereCuller.splitInfos);
   ASSERT_EQ(spheres.size(), 4u);
@@ -211,7 +211,7 @@ TEST_P(CullingSetupTest, OneSplitOrAnyRadiusNotAboveZeroTurnsSphereCullingOff) {
                         {"NaN radius", {0.1f, 0.3f, 0.6f, 1.0f}, 3, kNaN}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CullingRequest request = host::DirectionalShadowRequest(Camera(), {0.3f, -1, 0.2f}, {.splitEnds = c.splitEnds});
+    CullingRequest request = host::DirectionalShadowRequest(TestCamera(), {0.3f, -1, 0.2f}, {.splitEnds = c.splitEnds});
     if (c.brokenSplit >= 0) request.splits[c.brokenSplit].boundRadius = c.radius;
     const CullingSetup setup = Setup(request);
     EXPECT_EQ(setup.receiverSphereCuller.splitInfos.list->length, 0);
@@ -230,15 +230,15 @@ TEST_P(CullingSetupTest, ReceiverPlanesAndSilhouettesMatchTheOracle) {
   std::uniform_real_distribution<float> unit(-1, 1);
   for (int trial = 0; trial < 40; ++trial) {
     SCOPED_TRACE(trial);
-    const View camera = host::LookingAlong({unit(random) * 10, unit(random) * 10, unit(random) * 10},
+    const Camera camera = host::Camera::LookingAlong({unit(random) * 10, unit(random) * 10, unit(random) * 10},
                                            {unit(random), unit(random), unit(random)});
     CullingRequest request;
     if (trial % 2 == 0) {
       request = host::DirectionalShadowRequest(camera, {unit(random), unit(random), unit(random)});
     } else {
-      View light = host::LookingAlong({unit(random) * 30, unit(random) * 30, unit(random) * 30},
+      Camera light = host::Camera::LookingAlong({unit(random) * 30, unit(random) * 30, unit(random) * 30},
                                       {unit(random), unit(random), unit(random)});
-      light.aspect = 1;
+      light.width = light.height = 1024;
       request = host::SpotShadowRequest(camera, light);
     }
     const CullingSetup setup = Setup(request);
@@ -265,7 +265,7 @@ TEST_P(CullingSetupTest, ZeroLightDistanceFacesTheLightOnlyWithAPositiveSign) {
   CullingRequest request;
   request.planes = {{{-0.6f, -0.8f, -0.0f}, 0.0f}, {{-0.6f, -0.8f, -0.0f}, -0.0f}, {{0, 1, 0}, 2.0f}};
   request.context.viewKind = kViewKindLightShadow;
-  request.context.viewToWorld = host::ViewToWorld(View{});
+  request.context.viewToWorld = host::Camera{}.ViewToWorld();
   request.context.firstReceiverPlane = 0;
   request.context.receiverPlaneCount = 3;
   const CullingSetup setup = Setup(request);
@@ -281,7 +281,7 @@ TEST_P(CullingSetupTest, ZeroLightDistanceFacesTheLightOnlyWithAPositiveSign) {
 TEST_P(CullingSetupTest, SilhouettePlanesOnlyForExactlySixReceivers) {
   for (int count : {5, 6, 7}) {
     SCOPED_TRACE(count);
-    CullingRequest request = host::DirectionalShadowRequest(Camera(), {1, -0.4f, 0.3f});
+    CullingRequest request = host::DirectionalShadowRequest(TestCamera(), {1, -0.4f, 0.3f});
     if (count == 5) request.context.receiverPlaneCount = 5;
     if (count == 7) {
       request.planes.push_back({{0, 1, 0}, 100});
@@ -302,10 +302,10 @@ TEST_P(CullingSetupTest, DegenerateSilhouettePlanesAreDropped) {
   CullingRequest request;
   request.planes = {{{1, 0, 0}, 0},  {{-1, 0, 0}, 10}, {{-1, 0, 0}, 0},
                     {{0, 1, 0}, 5},  {{0, 0, 1}, 5},   {{0, 0, -1}, -5}};
-  View light;
+  Camera light;
   light.position = {2, 0, 0};
   request.context.viewKind = kViewKindLightShadow;
-  request.context.viewToWorld = host::ViewToWorld(light);
+  request.context.viewToWorld = light.ViewToWorld();
   request.context.receiverPlaneCount = 6;
   const CullingSetup setup = Setup(request);
   int lightFacing = 0;
@@ -327,7 +327,7 @@ TEST_P(CullingSetupTest, DegenerateSilhouettePlanesAreDropped) {
 }
 
 TEST_P(CullingSetupTest, ShortLastPacketRepeatsItsLastPlane) {
-  CullingRequest request = host::CameraRequest(Camera());
+  CullingRequest request = host::CameraRequest(TestCamera());
   request.splits[0].planeCount = 5;
   request.splits.push_back(request.splits[0]);
   request.splits[1].planeCount = 1;
@@ -345,9 +345,9 @@ TEST_P(CullingSetupTest, ShortLastPacketRepeatsItsLastPlane) {
 TEST_P(CullingSetupTest, LodScalarsFromTheHalfFieldOfViewTangent) {
   for (float fov : {60.0f, 1.0f, 90.0f, 179.0f}) {
     SCOPED_TRACE(fov);
-    View camera = Camera();
+    Camera camera = TestCamera();
     camera.fieldOfView = fov;
-    camera.pixelHeight = 977;
+    camera.height = 977;
     CullingRequest request = host::CameraRequest(camera);
     const CullingSetup setup = Setup(request, {.lodBias = 1.7f, .meshLodThreshold = 0.35f});
     const float angle = fov * 0.017453292f * 0.5f;
@@ -355,7 +355,7 @@ TEST_P(CullingSetupTest, LodScalarsFromTheHalfFieldOfViewTangent) {
     EXPECT_EQ(setup.meshLodConstant, 2.0f * h * 0.35f / 977.0f);
     EXPECT_EQ(setup.screenRelativeMetric, 2.0f * h / 1.7f);
   }
-  View ortho = Camera();
+  Camera ortho = TestCamera();
   ortho.orthographic = true;
   ortho.orthographicSize = 12.5f;
   CullingRequest request = host::CameraRequest(ortho);
@@ -371,7 +371,7 @@ TEST_P(CullingSetupTest, LodScalarsFromTheHalfFieldOfViewTangent) {
 
 TEST_P(CullingSetupTest, ListsComeFromTempJobAndGoBack) {
   const int64_t before = host.memory.LiveAllocations(kAllocatorTempJob);
-  CullingRequest request = host::DirectionalShadowRequest(Camera(), {0.3f, -1, 0.2f});
+  CullingRequest request = host::DirectionalShadowRequest(TestCamera(), {0.3f, -1, 0.2f});
   CullingSetup setup = host::RunCullingSetup(entries::SetupCullingJobInput.Function(GetParam()), request);
   EXPECT_EQ(host.memory.LiveAllocations(kAllocatorTempJob), before + 8);  // four headers, four element blocks
   for (const AllocatorHandle h : {setup.receiverPlanes.planes.list->allocator, setup.receiverSphereCuller.splitInfos.list->allocator,
@@ -392,7 +392,7 @@ TEST(CullingSetupVariants, Sse2AndAvx2AreByteIdentical) {
   std::mt19937 random(3);
   std::uniform_real_distribution<float> unit(-1, 1);
   for (int trial = 0; trial < 20; ++trial) {
-    const View camera = host::LookingAlong({unit(random), unit(random), unit(random)}, {unit(random), unit(random), 1});
+    const Camera camera = host::Camera::LookingAlong({unit(random), unit(random), unit(random)}, {unit(random), unit(random), 1});
     CullingRequest request = host::DirectionalShadowRequest(camera, {unit(random), -1, unit(random)});
     CullingSetup setups[2];
     const Variant variants[2] = {Variant::Sse2, Variant::Avx2};

@@ -26,7 +26,7 @@ using host::CullingOutputs;
 using host::CullingRequest;
 using host::CullingSetup;
 using host::InstanceRows;
-using host::View;
+using host::Camera;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInfinity = std::numeric_limits<float>::infinity();
@@ -82,11 +82,11 @@ void RandomBoxes(InstanceRows& rows, std::mt19937& random, float spread) {
   }
 }
 
-View RandomCamera(std::mt19937& random) {
+Camera RandomCamera(std::mt19937& random) {
   std::uniform_real_distribution<float> u(0, 1);
-  View camera = host::LookingAlong(RandomPoint(random, 20), RandomPoint(random, 1));
+  Camera camera = host::Camera::LookingAlong(RandomPoint(random, 20), RandomPoint(random, 1));
   camera.fieldOfView = 20 + 100 * u(random);
-  camera.aspect = 0.5f + 2 * u(random);
+  camera.height = 1000, camera.width = static_cast<int32_t>(1000 * (0.5f + 2 * u(random)));
   camera.nearPlane = 0.1f + u(random);
   camera.farPlane = 30 + 150 * u(random);
   camera.orthographic = u(random) < 0.2f;
@@ -97,7 +97,7 @@ View RandomCamera(std::mt19937& random) {
 // A request with `splits` splits of random plane counts (random planes
 // through points near the origin), for the packet pairing paths.
 CullingRequest ManyPlaneRequest(std::mt19937& random, int splits, int maxPlanes) {
-  CullingRequest request = host::CameraRequest(View{});
+  CullingRequest request = host::CameraRequest(Camera{});
   request.planes.clear();
   request.splits.clear();
   std::uniform_int_distribution<int> count(1, maxPlanes);
@@ -161,7 +161,7 @@ TEST_P(CullingTest, ShadowCascadesWithReceiverPlanesAndSpheresMatchTheOracle) {
   for (int trial = 0; trial < 16; ++trial) {
     SCOPED_TRACE(trial);
     InstanceRows rows(2000, 16, 9 + trial);
-    const View camera = RandomCamera(random);
+    const Camera camera = RandomCamera(random);
     CascadeOptions options;
     options.blendCullingFactor = trial % 4 == 0 ? 0.0f : 0.5f + 0.1f * static_cast<float>(trial % 5);
     options.casterReach = 10.0f * static_cast<float>(trial % 3);
@@ -197,8 +197,8 @@ TEST_P(CullingTest, SpotShadowViewMatchesTheOracle) {
   for (int trial = 0; trial < 8; ++trial) {
     InstanceRows rows(1500, 4, 1 + trial);
     RandomBoxes(rows, random, 50);
-    View light = host::LookingAlong(RandomPoint(random, 30), RandomPoint(random, 1));
-    light.aspect = 1;
+    Camera light = host::Camera::LookingAlong(RandomPoint(random, 30), RandomPoint(random, 1));
+    light.width = light.height = 1024;
     light.farPlane = 80;
     CullingRequest request = host::SpotShadowRequest(RandomCamera(random), light);
     const CullingSetup setup = Setup(request);
@@ -242,7 +242,7 @@ TEST_P(CullingTest, NoSplitsOrNoLayersCullEverything) {
   std::mt19937 random(25);
   InstanceRows rows(300, 4, 2);
   RandomBoxes(rows, random, 5);
-  CullingRequest request = host::CameraRequest(View{});
+  CullingRequest request = host::CameraRequest(Camera{});
   request.splits[0].planeCount = 0;  // a split without planes sees everything
   const CullingSetup setup = Setup(request);
   CullingOutputs out(rows);
@@ -269,7 +269,7 @@ struct OpenScene {
   CullingJobData data = {};
 
   OpenScene(CullingTest& test, int32_t count, const std::function<CullingSetup(CullingRequest&)>& setup)
-      : rows(count, count, 7), request(host::CameraRequest(View{})), out(rows) {
+      : rows(count, count, 7), request(host::CameraRequest(Camera{})), out(rows) {
     request.splits[0].planeCount = 0;
     data = host::MakeCullingJobData(setup(request), request, rows, out);
     (void)test;
@@ -676,7 +676,7 @@ struct RichScene {
 
   RichScene() {
     std::mt19937 random(28);
-    const View camera = host::LookingAlong({0, 5, -40}, {0.1f, -0.1f, 1});
+    const Camera camera = host::Camera::LookingAlong({0, 5, -40}, {0.1f, -0.1f, 1});
     request = host::DirectionalShadowRequest(camera, {0.4f, -1, 0.3f});
     RandomBoxes(rows, random, 120);
     std::uniform_int_distribution<int> any(0, 255);

@@ -44,7 +44,7 @@ struct PipelineScene {
   UnsafeParallelHashMap batchIDs = host::CreateBatchIDHash();
   host::DrawSources sources;
   std::vector<uint8_t> initialStored, initialStates;
-  host::View camera = host::LookingAlong({0, 6, -30}, {0.05f, -0.08f, 1});
+  host::Camera camera = host::Camera::LookingAlong({0, 6, -30}, {0.05f, -0.08f, 1});
 
   PipelineScene(Variant variant, uint32_t seed, int rendererCount) {
     std::mt19937 random(seed);

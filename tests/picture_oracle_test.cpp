@@ -36,7 +36,7 @@
 #include "renderer/renderer.h"
 #include "test_support.h"
 #include "testing/reference_oracles.h"
-#include "testing/render_inputs.h"
+#include "renderer/kit_inputs.h"
 #include "testing/scene_fixtures.h"
 
 namespace skarp::test {
@@ -52,7 +52,7 @@ constexpr int32_t kWidth = 480, kHeight = 270, kTileSize = 16;  // 30 x 17 tiles
 constexpr int32_t kInstances = 800;
 
 // A request with the camera's view and LOD metrics but no culling plane.
-host::CullingRequest WithoutFrustum(const host::View& view) {
+host::CullingRequest WithoutFrustum(const host::Camera& view) {
   host::CullingRequest request = host::CameraRequest(view);
   request.planes.clear();
   request.splits[0].planeCount = 0;
@@ -99,7 +99,7 @@ struct PictureCity {
         batchIDs(host::CreateBatchIDHash()),
         pipeline({.variant = variant}),
         view(demo::CameraAt(city, 12)),  // inside the city: much of it behind and beside the view
-        tiling({host::TilingCamera(view)}, {.width = kWidth, .height = kHeight, .tileSize = kTileSize},
+        tiling({host::lighting::TilingView(view)}, {.width = kWidth, .height = kHeight, .tileSize = kTileSize},
                Lamps(city.size), Probes(city.size)) {
     tiling.Run(variant);
     batching.Register(city.scene);
@@ -124,12 +124,12 @@ struct PictureCity {
   }
   DrawResult Camera(const host::DrawRequestOptions& options = {}) { return Run(host::CameraRequest(view), options); }
 
-  renderer::Lights Lights() const { return host::LightsOf(tiling, kTileSize, colours); }
+  renderer::Lights Lights() const { return renderer::LightsOf(tiling, kTileSize, colours); }
   Image Draw(const renderer::DrawList& draws, const renderer::Lights& lights, LightLoop loop) {
-    return renderer.Render(host::RenderView(view), draws, lights, {.lightLoop = loop, .ambient = {0.25f, 0.25f, 0.28f}});
+    return renderer.Render(view, draws, lights, {.lightLoop = loop, .ambient = {0.25f, 0.25f, 0.28f}});
   }
   Image Draw(const DrawResult& result, LightLoop loop = LightLoop::AllLights) {
-    return Draw(host::DrawListOf(result), Lights(), loop);
+    return Draw(renderer::DrawListOf(result), Lights(), loop);
   }
 
   renderer::Renderer renderer;
@@ -141,7 +141,7 @@ struct PictureCity {
   demo::EngineInstances engine;
   host::OwnedParallelHashMap batchIDs;
   host::DrawPipeline pipeline;
-  host::View view;
+  host::Camera view;
   lighting::Frame tiling;
   std::vector<int32_t> drawBatchIndices;
   host::DrawSources sources;
@@ -176,7 +176,7 @@ struct EveryKeptInstance {
 // A building the camera sees near the middle of the picture, the nearest
 // such: nothing stands in front of it.
 InstanceHandle VisibleBuilding(const PictureCity& c, const DrawResult& camera) {
-  const renderer::View v = host::RenderView(c.view);
+  const renderer::View v = {c.view.WorldToView(), c.view.ViewToClip()};
   const auto transform = [](const float4x4& m, float4 p) {
     return float4{m.c0.x * p.x + m.c1.x * p.y + m.c2.x * p.z + m.c3.x * p.w,
                   m.c0.y * p.x + m.c1.y * p.y + m.c2.y * p.z + m.c3.y * p.w,
@@ -202,7 +202,7 @@ struct LitTile {
 };
 
 LitTile FindLitTile(PictureCity& c, const DrawResult& camera) {
-  const renderer::DrawList draws = host::DrawListOf(camera);
+  const renderer::DrawList draws = renderer::DrawListOf(camera);
   const Image unlit = c.Draw(draws, {}, LightLoop::AllLights);
   for (int32_t k = 0; k < static_cast<int32_t>(c.tiling.lights.size()); ++k) {
     const renderer::Lights one = {std::span(&c.tiling.lights[k], 1), std::span(&c.colours[k], 1), {}};
@@ -235,7 +235,7 @@ TEST_P(PictureOracleTest, CullingTilingAndIndirectOutputAgreeWithTheirReferences
   ASSERT_GT(camera.directCommands.size(), 0u);
   ASSERT_GT(camera.indirectCommands.size(), 0u);
   ASSERT_LT(camera.DrawnInstances() * 3, static_cast<int64_t>(kept.visible.size()) * 2) << "the frustum culls little";
-  EXPECT_GT(Compare(c.Draw(host::DrawListOf(camera), {}, LightLoop::AllLights), picture).pixels, kWidth * kHeight / 10);
+  EXPECT_GT(Compare(c.Draw(renderer::DrawListOf(camera), {}, LightLoop::AllLights), picture).pixels, kWidth * kHeight / 10);
   int64_t listed = 0;
   for (uint32_t word : c.Lights().grid.tileMasks) listed += __builtin_popcount(word);
   EXPECT_LT(listed * 4, int64_t{c.tiling.Columns()} * c.tiling.Rows() * c.tiling.ItemsPerView());
@@ -258,7 +258,7 @@ TEST_P(PictureOracleTest, CullingTilingAndIndirectOutputAgreeWithTheirReferences
          EXPECT_NE(word & (1u << lit.light % 32), 0u) << "the tile does not list a light that lights it";
          word &= ~(1u << lit.light % 32);
          lights.grid.tileMasks = masks;
-         return c.Draw(host::DrawListOf(camera), lights, LightLoop::Tiled);
+         return c.Draw(renderer::DrawListOf(camera), lights, LightLoop::Tiled);
        }, [&] { return picture; }, false},
       {"indirect and direct output of one request", [&] { return picture; },
        [&] { return c.Draw(c.Camera({.indirect = false})); }, true},

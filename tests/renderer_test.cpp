@@ -357,7 +357,7 @@ class RendererTest : public ::testing::Test {
 };
 
 View CityView() {
-  return {LookAt({0, 7, 9}, {0, 0, -0.5f}), Perspective(60, float(kWidth) / kHeight, 0.5f, 50)};
+  return {LookAt({0, 7, 9}, {0, 0, -0.5f}), host::PerspectiveMatrix(60, float(kWidth) / kHeight, 0.5f, 50)};
 }
 
 const std::vector<LightRecord> kCityLights = {
@@ -532,7 +532,7 @@ constexpr float kPixelsPerUnit = kHeight / (2 * kHalfHeight);
 View TopDownView() {
   // View x = world x, view y = -world z, looking down -y.
   const float4x4 worldToView = {{1, 0, 0, 0}, {0, 0, 1, 0}, {0, -1, 0, 0}, {0, 0, -kEyeHeight, 1}};
-  return {worldToView, Orthographic(kHalfWidth, kHalfHeight, kNear, kFar)};
+  return {worldToView, host::OrthographicMatrix(kHalfWidth, kHalfHeight, kNear, kFar)};
 }
 
 struct TiledLights {

@@ -20,7 +20,7 @@
 #include "integration/light_tiling.h"
 #include "integration/vector_operations.h"
 #include "testing/reference_oracles.h"
-#include "testing/render_inputs.h"
+#include "renderer/kit_inputs.h"
 #include "testing/scene_fixtures.h"
 #include "testing/test_host.h"
 
@@ -125,7 +125,7 @@ bool HoldsParts(size_t stage) { return stage == kCameraRequest || stage == kShad
 
 // What a frame drew: the camera's view, both requests and their results.
 struct FrameDraws {
-  View view;
+  Camera view;
   std::array<int32_t, 2> kindBaseIndices = {0, 0};
   CullingRequest shadowRequest;
   DrawResult camera, shadow;
@@ -278,7 +278,7 @@ class FrameDemo {
   void PlaceLightsProbesAndDecals() {
     std::mt19937 random(o_.seed + 7);
     std::uniform_real_distribution<float> unit(0, 1);
-    const View firstView = demo::CameraAt(city_, 0);
+    const Camera firstView = demo::CameraAt(city_, 0);
     const float pathLength = 3.0f * static_cast<float>(o_.frames) + std::min(demo::kFarPlane, city_.size);
     const auto nearPath = [&](float height) {
       return float3{firstView.position.x + pathLength * unit(random), height, city_.size * unit(random)};
@@ -416,10 +416,10 @@ class FrameDemo {
   // The lights and probes the camera sees, culled against its frustum as
   // an engine culls them, then tiled. The frame's item k is the visible
   // list's k, not the scene's.
-  std::unique_ptr<lighting::Frame> TileLights(const View& view) {
+  std::unique_ptr<lighting::Frame> TileLights(const Camera& view) {
     const auto start = Clock::now();
     // The camera the renderer draws through, over a grid of the picture's size.
-    const std::vector<lighting::Camera> cameras = {TilingCamera(view)};
+    const std::vector<lighting::Camera> cameras = {lighting::TilingView(view)};
     const lighting::FrameSettings settings = {.width = demo::kFrameWidth, .height = demo::kFrameHeight,
                                               .tileSize = demo::kFrameTileSize};
     lighting::VisibleItems visible = lighting::CullToFrustums(cameras, settings, lights_, probes_);
@@ -433,7 +433,7 @@ class FrameDemo {
     return frame;
   }
 
-  demo::DecalStage::FrameCounts UpdateDecals(int32_t frame, const View& view) {
+  demo::DecalStage::FrameCounts UpdateDecals(int32_t frame, const Camera& view) {
     const auto start = Clock::now();
     const demo::DecalStage::FrameCounts counts = decals_->Frame(frame, view.position);
     ms_[kDecals] = Since(start);
@@ -460,7 +460,7 @@ class FrameDemo {
 
   // Waves of renderers streamed in and out, lights and probes moved, decals
   // replaced (--churn); the draw offsets are assigned again below.
-  void StreamContent(int32_t frame, const View& view) {
+  void StreamContent(int32_t frame, const Camera& view) {
     const auto start = Clock::now();
     const float3 ahead = view.position + 60.0f * view.forward;
     uploads_.push_back(churn_->Frame(frame, {ahead.x, 0, ahead.z}));

@@ -1,4 +1,5 @@
 #include "frame_demo_city.h"
+#include "frame_demo_render.h"
 
 #include <algorithm>
 #include <cmath>
@@ -165,11 +166,12 @@ float4x4 Moved(const float4x4& base, int32_t frame) {
   return m;
 }
 
-View CameraAt(const City& city, int32_t frame) {
+Camera CameraAt(const City& city, int32_t frame) {
   const float3 position = {0.05f * city.size + 3.0f * static_cast<float>(frame), 25 + std::min(0.05f * city.size, 15.0f),
                            0.5f * city.size};
-  View view = LookingAlong(position, {1, -0.3f, 0.15f});
+  Camera view = Camera::LookingAlong(position, {1, -0.3f, 0.15f});
   view.farPlane = kFarPlane;
+  view.width = kFrameWidth, view.height = kFrameHeight;  // out/frame.png
   return view;
 }
 

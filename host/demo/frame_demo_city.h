@@ -37,7 +37,7 @@ City BuildCity(int32_t instanceCount, uint32_t seed, const std::vector<Converted
 float4x4 Moved(const float4x4& base, int32_t frame);
 
 // The camera flies along the city's middle, looking ahead and down.
-View CameraAt(const City& city, int32_t frame);
+Camera CameraAt(const City& city, int32_t frame);
 
 // The host's classification of the city's materials through
 // ClassifyMaterials: the neon material is not supported by the render

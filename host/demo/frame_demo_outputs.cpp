@@ -188,7 +188,7 @@ void WriteCullingMap(const CullingPicture& p, const std::string& path) {
   float3 corners[4];
   for (int k = 0; k < 4; ++k) {
     const float sx = k % 2 ? 1.0f : -1.0f, sy = k / 2 ? 1.0f : -1.0f;
-    const float d = p.view.farPlane, h = halfHeight * d, w = h * p.view.aspect;
+    const float d = p.view.farPlane, h = halfHeight * d, w = h * p.view.Aspect();
     corners[k] = {eye.x + d * p.view.forward.x + sx * w * p.view.right.x + sy * h * p.view.up.x, 0,
                   eye.z + d * p.view.forward.z + sx * w * p.view.right.z + sy * h * p.view.up.z};
     image.Line(px(eye.x), py(eye.z), px(corners[k].x), py(corners[k].z), kFrustum);

@@ -33,7 +33,7 @@ struct CullingPicture {
   const std::vector<InstanceHandle>& handles;
   const DrawResult& camera;
   const DrawResult& shadow;
-  const View& view;
+  const Camera& view;
   const CullingRequest& shadowRequest;
 };
 

@@ -3,7 +3,7 @@
 #include "frame_demo_city.h"
 #include "integration/vector_operations.h"
 #include "png_image.h"
-#include "testing/render_inputs.h"
+#include "renderer/kit_inputs.h"
 
 namespace skarp::host::demo {
 
@@ -28,16 +28,16 @@ void RenderStage::UploadTransforms(const TransformUploadList& upload, std::array
   renderer_.UploadTransforms(upload.View(kindBaseIndices));
 }
 
-renderer::Image RenderStage::Render(const View& view, const DrawResult& camera, const lighting::Frame& lights,
+renderer::Image RenderStage::Render(const Camera& view, const DrawResult& camera, const lighting::Frame& lights,
                                     bool tileOverlay) {
-  const std::vector<float3> colours = LightColours(lights.lights);
+  const std::vector<float3> colours = renderer::LightColours(lights.lights);
   // A moonlit night: the lamps make most of the light.
   const renderer::FrameOptions options = {.tileOverlay = tileOverlay,
                                           .ambient = {0.1f, 0.11f, 0.15f},
                                           .sunDirection = Normalize(-kSunDirection),
                                           .sunColour = {0.22f, 0.25f, 0.36f},
                                           .background = {0.02f, 0.03f, 0.06f, 1}};
-  return renderer_.Render(RenderView(view), DrawListOf(camera), LightsOf(lights, kFrameTileSize, colours), options);
+  return renderer_.Render(view, renderer::DrawListOf(camera), renderer::LightsOf(lights, kFrameTileSize, colours), options);
 }
 
 void WritePng(const renderer::Image& image, const std::string& path) {

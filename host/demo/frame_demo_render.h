@@ -30,7 +30,7 @@ class RenderStage {
   std::string Device() const { return renderer_.Device(); }
   void UploadTransforms(const TransformUploadList& upload, std::array<int32_t, 2> kindBaseIndices);
   // The view the light tiling was run for, the camera request's result.
-  renderer::Image Render(const View& view, const DrawResult& camera, const lighting::Frame& lights, bool tileOverlay);
+  renderer::Image Render(const Camera& view, const DrawResult& camera, const lighting::Frame& lights, bool tileOverlay);
 
  private:
   renderer::Renderer renderer_;

@@ -151,7 +151,7 @@ std::vector<int32_t> BatchingState::AssignDrawOffsets() {
   return indices;
 }
 
-void BatchingState::Call(const char* name, const std::function<void()>& call) {
+void BatchingState::Call(const char* name, FunctionRef<void()> call) {
   if (!JobRunner::Instance().Guarded(call)) throw std::runtime_error(std::string(name) + " aborted");
 }
 

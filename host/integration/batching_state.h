@@ -9,11 +9,11 @@
 //   std::vector<int32_t> drawBatchIndices = state.AssignDrawOffsets();
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "host_functions.h"
 #include "instance_tables.h"
+#include "job_runner.h"
 #include "library.h"
 #include "scene_description.h"
 #include "skarp/batching.h"
@@ -110,7 +110,7 @@ class BatchingState {
  private:
   void Changed();
   void DisposeMaps();
-  static void Call(const char* name, const std::function<void()>& call);
+  static void Call(const char* name, FunctionRef<void()> call);
 
   BatchingOptions options_;
   uint64_t version_ = 0;

@@ -20,26 +20,27 @@ Plane PlaneThrough(float3 normal, float3 point) {
   return {n, -Dot(n, point)};
 }
 
-float HalfHeight(const View& view) {
+float HalfHeight(const Camera& view) {
   return view.orthographic ? view.orthographicSize : std::tan(view.fieldOfView * 0.5f * 3.14159265f / 180.0f);
 }
 
 // Corners of the view's slice between the depths `from` and `to`.
-std::vector<float3> SliceCorners(const View& view, float from, float to) {
-  std::vector<float3> corners;
+std::array<float3, 8> SliceCorners(const Camera& view, float from, float to) {
+  std::array<float3, 8> corners;
+  size_t k = 0;
   for (float depth : {from, to}) {
     const float h = view.orthographic ? view.orthographicSize : HalfHeight(view) * depth;
-    const float w = h * view.aspect;
+    const float w = h * view.Aspect();
     for (float sy : {-1.0f, 1.0f}) {
       for (float sx : {-1.0f, 1.0f}) {
-        corners.push_back(view.position + depth * view.forward + (sx * w) * view.right + (sy * h) * view.up);
+        corners[k++] = view.position + depth * view.forward + (sx * w) * view.right + (sy * h) * view.up;
       }
     }
   }
   return corners;
 }
 
-void BoundingSphere(const std::vector<float3>& points, float3* center, float* radius) {
+void BoundingSphere(const std::array<float3, 8>& points, float3* center, float* radius) {
   float3 sum = {0, 0, 0};
   for (const float3& p : points) sum = sum + p;
   *center = (1.0f / static_cast<float>(points.size())) * sum;
@@ -62,7 +63,7 @@ float4x4 Projection(bool orthographic) {
   return m;
 }
 
-ViewSplit SplitOf(const View& view, int32_t firstPlane, int32_t planeCount) {
+ViewSplit SplitOf(const Camera& view, int32_t firstPlane, int32_t planeCount) {
   ViewSplit split = {};
   BoundingSphere(SliceCorners(view, view.nearPlane, view.farPlane), &split.boundCenter, &split.boundRadius);
   split.firstPlane = firstPlane;
@@ -72,12 +73,13 @@ ViewSplit SplitOf(const View& view, int32_t firstPlane, int32_t planeCount) {
   return split;
 }
 
-void SetView(BatchCullingContext& context, const View& view, int32_t viewKind) {
+void SetView(BatchCullingContext& context, const Camera& view, int32_t viewKind) {
+  context = {};
   context.orthographic = view.orthographic ? 1 : 0;
   context.fieldOfView = view.fieldOfView;
   context.orthographicSize = view.orthographicSize;
-  context.pixelHeight = view.pixelHeight;
-  context.viewToWorld = ViewToWorld(view);
+  context.pixelHeight = view.height;
+  context.viewToWorld = view.ViewToWorld();
   context.viewKind = viewKind;
 }
 
@@ -92,55 +94,37 @@ void FreeList(NativeList<T>& list) {
 
 }  // namespace
 
-View LookingAlong(float3 position, float3 forward) {
-  View view;
-  view.position = position;
-  view.forward = Normalize(forward);
-  const float3 worldUp = std::fabs(view.forward.y) > 0.99f ? float3{0, 0, 1} : float3{0, 1, 0};
-  view.right = Normalize(Cross(worldUp, view.forward));
-  view.up = Cross(view.forward, view.right);
-  return view;
-}
-
-std::vector<Plane> FrustumPlanes(const View& v) {
-  const float3 p = v.position;
-  if (v.orthographic) {
-    const float h = v.orthographicSize, w = h * v.aspect;
-    return {PlaneThrough(v.right, p - w * v.right),   PlaneThrough(-v.right, p + w * v.right),
-            PlaneThrough(v.up, p - h * v.up),         PlaneThrough(-v.up, p + h * v.up),
-            PlaneThrough(v.forward, p + v.nearPlane * v.forward), PlaneThrough(-v.forward, p + v.farPlane * v.forward)};
-  }
-  const float tanV = HalfHeight(v), tanH = tanV * v.aspect;
-  return {PlaneThrough(v.right + tanH * v.forward, p),  PlaneThrough(-v.right + tanH * v.forward, p),
-          PlaneThrough(v.up + tanV * v.forward, p),     PlaneThrough(-v.up + tanV * v.forward, p),
-          PlaneThrough(v.forward, p + v.nearPlane * v.forward), PlaneThrough(-v.forward, p + v.farPlane * v.forward)};
-}
-
-float4x4 ViewToWorld(const View& v) {
-  return {{v.right.x, v.right.y, v.right.z, 0},
-          {v.up.x, v.up.y, v.up.z, 0},
-          {v.forward.x, v.forward.y, v.forward.z, 0},
-          {v.position.x, v.position.y, v.position.z, 1}};
-}
-
 const BatchCullingContext* CullingRequest::Context() {
   context.planes = ArrayView(planes);
   context.splits = ArrayView(splits);
   return &context;
 }
 
-CullingRequest CameraRequest(const View& camera) {
+CullingRequest CameraRequest(const Camera& camera) {
   CullingRequest request;
-  request.planes = FrustumPlanes(camera);
-  request.splits.push_back(SplitOf(camera, 0, 6));
-  SetView(request.context, camera, kViewKindCamera);
-  request.Context();
+  SetCameraRequest(camera, request);
   return request;
 }
 
-CullingRequest DirectionalShadowRequest(const View& camera, float3 lightDirection, const CascadeOptions& options) {
+void SetCameraRequest(const Camera& camera, CullingRequest& request) {
+  const std::array<Plane, 6> planes = camera.FrustumPlanes();
+  request.planes.assign(planes.begin(), planes.end());
+  request.splits.assign(1, SplitOf(camera, 0, 6));
+  SetView(request.context, camera, kViewKindCamera);
+  request.Context();
+}
+
+CullingRequest DirectionalShadowRequest(const Camera& camera, float3 lightDirection, const CascadeOptions& options) {
   CullingRequest request;
-  const View light = LookingAlong({0, 0, 0}, lightDirection);
+  SetDirectionalShadowRequest(camera, lightDirection, options, request);
+  return request;
+}
+
+void SetDirectionalShadowRequest(const Camera& camera, float3 lightDirection, const CascadeOptions& options,
+                                 CullingRequest& request) {
+  request.planes.clear();
+  request.splits.clear();
+  const Camera light = Camera::LookingAlong({0, 0, 0}, lightDirection);
   const float3 toLight = -light.forward;
   float from = camera.nearPlane;
   for (float end : options.splitEnds) {
@@ -166,20 +150,20 @@ CullingRequest DirectionalShadowRequest(const View& camera, float3 lightDirectio
   request.context.orthographic = 1;
   if (options.receiverPlanes) {
     request.context.firstReceiverPlane = static_cast<int32_t>(request.planes.size());
-    for (const Plane& plane : FrustumPlanes(camera)) request.planes.push_back(plane);
+    for (const Plane& plane : camera.FrustumPlanes()) request.planes.push_back(plane);
     request.context.receiverPlaneCount = 6;
   }
   request.Context();
-  return request;
 }
 
-CullingRequest SpotShadowRequest(const View& camera, const View& light) {
+CullingRequest SpotShadowRequest(const Camera& camera, const Camera& light) {
   CullingRequest request;
-  request.planes = FrustumPlanes(light);
+  const std::array<Plane, 6> planes = light.FrustumPlanes();
+  request.planes.assign(planes.begin(), planes.end());
   request.splits.push_back(SplitOf(light, 0, 6));
   SetView(request.context, light, kViewKindLightShadow);
   request.context.firstReceiverPlane = 6;
-  for (const Plane& plane : FrustumPlanes(camera)) request.planes.push_back(plane);
+  for (const Plane& plane : camera.FrustumPlanes()) request.planes.push_back(plane);
   request.context.receiverPlaneCount = 6;
   request.Context();
   return request;

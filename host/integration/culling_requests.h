@@ -1,5 +1,5 @@
-// Culling requests as an engine makes them, and the tables the culling
-// job reads:
+// Culling requests as an engine makes them from its cameras (camera.h),
+// and the tables the culling job reads:
 //
 //   auto request = skarp::host::CameraRequest(camera);                // or DirectionalShadowRequest(...)
 //   skarp::host::CullingSetup setup = skarp::host::RunCullingSetup(setupFn, request, {.lodBias = 1});
@@ -14,33 +14,13 @@
 #include <span>
 #include <vector>
 
+#include "camera.h"
 #include "skarp/culling.h"
 #include "skarp/types.h"
 
 namespace skarp::host {
 
 // --- requests ------------------------------------------------------------------
-
-// A camera or a spot light: an orthonormal frame and a projection.
-struct View {
-  float3 position = {0, 0, 0};
-  float3 right = {1, 0, 0}, up = {0, 1, 0}, forward = {0, 0, 1};
-  float fieldOfView = 60.0f;  // vertical, degrees
-  float aspect = 16.0f / 9.0f;
-  float nearPlane = 0.3f, farPlane = 1000.0f;
-  bool orthographic = false;
-  float orthographicSize = 5.0f;  // half height
-  int32_t pixelHeight = 1080;
-};
-
-// A frame looking along `forward` (normalised), with `up` as close to the
-// world's y axis as the direction allows.
-View LookingAlong(float3 position, float3 forward);
-
-// Left, right, bottom, top, near, far: opposite planes in pairs, normals
-// pointing inside.
-std::vector<Plane> FrustumPlanes(const View& view);
-float4x4 ViewToWorld(const View& view);
 
 struct CullingRequest {
   std::vector<Plane> planes;
@@ -51,8 +31,10 @@ struct CullingRequest {
   const BatchCullingContext* Context();
 };
 
-// One split holding the view's six planes and its bounding sphere.
-CullingRequest CameraRequest(const View& camera);
+// One split holding the camera's six planes and its bounding sphere. The
+// second form refills a request the engine keeps, reusing its storage.
+CullingRequest CameraRequest(const Camera& camera);
+void SetCameraRequest(const Camera& camera, CullingRequest& request);
 
 struct CascadeOptions {
   std::vector<float> splitEnds = {0.1f, 0.25f, 0.5f, 1.0f};  // fractions of the camera's depth range
@@ -64,11 +46,13 @@ struct CascadeOptions {
 // A directional light's cascades over the camera's depth range: per split
 // a light-aligned box of six planes around the slice's bounding sphere, and
 // an orthographic projection.
-CullingRequest DirectionalShadowRequest(const View& camera, float3 lightDirection, const CascadeOptions& options = {});
+CullingRequest DirectionalShadowRequest(const Camera& camera, float3 lightDirection, const CascadeOptions& options = {});
+void SetDirectionalShadowRequest(const Camera& camera, float3 lightDirection, const CascadeOptions& options,
+                                 CullingRequest& request);
 
 // A spot light: one split holding the light's frustum, a perspective
 // projection, and the camera's planes as receivers.
-CullingRequest SpotShadowRequest(const View& camera, const View& light);
+CullingRequest SpotShadowRequest(const Camera& camera, const Camera& light);
 
 // --- set-up results --------------------------------------------------------------
 

@@ -6,19 +6,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "frame_memory.h"
 #include "job_runner.h"
 
 namespace skarp::host {
 
 namespace {
-
-class PlainMemory final : public HostMemory {
- public:
-  void* Allocate(int64_t size, int32_t alignment, AllocatorHandle, AllocationSource) override {
-    return AlignedAllocate(size, alignment);
-  }
-  void Free(void* pointer, AllocatorHandle) override { std::free(pointer); }
-};
 
 class StderrMessages final : public MessageSink {
  public:
@@ -145,9 +138,9 @@ EngineServices::EngineServices()
 
 // The defaults stay reachable (and alive) when a host plugs in its own.
 HostFunctions::HostFunctions() {
-  static HostMemory* const plainMemory = new PlainMemory();
+  static HostMemory* const frameMemory = new FrameMemory();
   static MessageSink* const stderrMessages = new StderrMessages();
-  memory = plainMemory;
+  memory = frameMemory;
   messages = stderrMessages;
 }
 

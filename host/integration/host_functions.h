@@ -5,8 +5,8 @@
 // so they forward to the one HostFunctions of the process: allocation to
 // its memory, log messages and aborts to its message sink, and the engine's
 // services to its EngineServices. Each of the three can be replaced; the
-// defaults allocate with aligned_alloc, report to stderr and give neutral
-// answers.
+// defaults are a FrameMemory (frame_memory.h: Temp and TempJob from a frame
+// arena, the rest from the system), stderr, and neutral answers.
 //
 //   skarp::host::HostFunctions::Instance().services.occlusionTest = [](void* buffer, const void* box) { ... };
 //   library.Initialize(&skarp::host::HostFunctions::Lookup);
@@ -34,6 +34,9 @@ class HostMemory {
   // code throws std::bad_alloc).
   virtual void* Allocate(int64_t size, int32_t alignment, AllocatorHandle handle, AllocationSource source) = 0;
   virtual void Free(void* pointer, AllocatorHandle handle) = 0;
+  // The frame is over: memory the library took from Temp (and, where the
+  // memory keeps frames, TempJob) goes back, as an engine reclaims it.
+  virtual void EndFrame() {}
 };
 
 // Where the library's log messages and aborts go. After Abort returns, the
@@ -82,6 +85,9 @@ class HostFunctions {
   HostMemory* memory;
   MessageSink* messages;
   EngineServices services;
+
+  // The end of a frame, for the memory in use (see HostMemory::EndFrame).
+  void EndFrame() { memory->EndFrame(); }
 
   // Allocation as the library's MallocTracked and FreeTracked do it.
   void* Allocate(int64_t size, int32_t alignment, AllocatorHandle handle,

@@ -2,6 +2,7 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <stdexcept>
 
 namespace skarp::host {
 
@@ -22,7 +23,7 @@ JobRunner& JobRunner::Instance() {
   return runner;
 }
 
-bool JobRunner::Guarded(const std::function<void()>& call) {
+bool JobRunner::Guarded(FunctionRef<void()> call) {
   std::jmp_buf target;
   std::jmp_buf* const outer = t_abortTarget;
   bool completed = false;
@@ -49,13 +50,14 @@ bool JobRunner::RunParallel(JobFn job, void* jobData, int32_t count, const Paral
   ranges.perJobRanges = options.perJobRanges;
   std::atomic<bool> aborted{false};
   const bool copies = !options.threadIndexFields.empty();
+  if (copies && options.jobDataSize > kMaxJobDataCopy) throw std::invalid_argument("job data too large to copy per worker");
   pool_.Run(options.threads, [&](int worker) {
-    std::vector<uint8_t> ownData;
+    alignas(64) uint8_t ownData[kMaxJobDataCopy];
     void* data = jobData;
     if (copies) {
-      ownData.assign(static_cast<uint8_t*>(jobData), static_cast<uint8_t*>(jobData) + options.jobDataSize);
-      for (size_t offset : options.threadIndexFields) std::memcpy(ownData.data() + offset, &worker, sizeof(int32_t));
-      data = ownData.data();
+      std::memcpy(ownData, jobData, options.jobDataSize);
+      for (size_t offset : options.threadIndexFields) std::memcpy(ownData + offset, &worker, sizeof(int32_t));
+      data = ownData;
     }
     if (!Guarded([&] { job(data, options.extra, nullptr, &ranges, worker); })) aborted = true;
   });

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "skarp/entry.h"
@@ -41,7 +40,8 @@ struct ParallelOptions {
   int32_t emptyRanges = 0;  // empty ranges handed out before the real ones
   void* extra = nullptr;
   // Byte offsets of int32 thread-index fields in the job data; when set, each
-  // worker runs on its own copy of the job data with its index filled in.
+  // worker runs on its own copy of the job data (at most kMaxJobDataCopy
+  // bytes) with its index filled in.
   std::vector<size_t> threadIndexFields = {};
   size_t jobDataSize = 0;
   // Published at WorkRanges::perJobRanges: one (begin, end) pair per job index.
@@ -68,7 +68,9 @@ class JobRunner {
   bool RunParallel(JobFn job, void* jobData, int32_t count, const ParallelOptions& options = {});
   bool RunSingle(JobFn job, void* jobData);
   // Any call into the library: an abort inside it returns here.
-  bool Guarded(const std::function<void()>& call);
+  bool Guarded(FunctionRef<void()> call);
+
+  static constexpr size_t kMaxJobDataCopy = 512;
 
  private:
   JobRunner();

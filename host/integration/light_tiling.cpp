@@ -115,6 +115,16 @@ bool ReachesAnyFrustum(const std::vector<std::array<FrustumPlane, 6>>& frustums,
 
 }  // namespace
 
+Camera TilingView(const host::Camera& camera) {
+  const float4x4 m = camera.WorldToView();
+  return {.worldToView = {m.c0, m.c1, m.c2, m.c3},
+          .orthographic = camera.orthographic,
+          .verticalFieldOfViewDegrees = camera.fieldOfView,
+          .orthographicSize = camera.orthographicSize,
+          .near = camera.nearPlane,
+          .far = camera.farPlane};
+}
+
 Matrix Identity() { return {float4{1, 0, 0, 0}, float4{0, 1, 0, 0}, float4{0, 0, 1, 0}, float4{0, 0, 0, 1}}; }
 
 Matrix Multiply(const Matrix& a, const Matrix& b) {

@@ -14,8 +14,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "skarp/lighting.h"
+#include "camera.h"
 #include "library.h"
+#include "skarp/lighting.h"
 
 namespace skarp::host::lighting {
 
@@ -53,6 +54,10 @@ struct FrameSettings {
   bool linearBins = false;
   bool useProbeRotation = true;
 };
+
+// The tiling's view of a camera: its frame and projection; the tiling's
+// grid must be laid over a picture of the camera's aspect.
+Camera TilingView(const host::Camera& camera);
 
 // Job data and buffers for one or two views that share the projection
 // shape (size, tiles, near plane) of the first camera. The job data points

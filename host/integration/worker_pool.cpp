@@ -16,7 +16,7 @@ WorkerPool::~WorkerPool() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-void WorkerPool::Run(int workers, const std::function<void(int)>& task) {
+void WorkerPool::Run(int workers, FunctionRef<void(int)> task) {
   if (workers < 1) workers = 1;
   if (workers > static_cast<int>(slots_.size())) workers = static_cast<int>(slots_.size());
   std::lock_guard<std::mutex> runLock(runMutex_);
@@ -44,7 +44,7 @@ void WorkerPool::WorkerLoop(int worker) {
     slot.wake.wait(lock, [&] { return stopping_ || slot.go; });
     if (stopping_) return;
     slot.go = false;
-    const std::function<void(int)>* task = task_;
+    const FunctionRef<void(int)>* task = task_;
     lock.unlock();
     (*task)(worker);
     lock.lock();

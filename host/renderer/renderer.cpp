@@ -177,16 +177,6 @@ SubMeshDescriptor DescribeSubMesh(int32_t topology, int32_t firstIndex, int32_t 
   return descriptor;
 }
 
-float4x4 Perspective(float verticalFieldOfViewDegrees, float aspect, float near, float far) {
-  const float f = 1.0f / std::tan(verticalFieldOfViewDegrees * 0.5f * 0.017453292f);
-  return {{f / aspect, 0, 0, 0}, {0, f, 0, 0}, {0, 0, (far + near) / (near - far), -1}, {0, 0, 2 * far * near / (near - far), 0}};
-}
-
-float4x4 Orthographic(float halfWidth, float halfHeight, float near, float far) {
-  return {{1 / halfWidth, 0, 0, 0}, {0, 1 / halfHeight, 0, 0}, {0, 0, -2 / (far - near), 0},
-          {0, 0, -(far + near) / (far - near), 1}};
-}
-
 struct Renderer::State {
   gl::HeadlessContext context;
   int32_t width = 0, height = 0;

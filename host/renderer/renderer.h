@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/camera.h"
 #include "skarp/batching.h"
 #include "skarp/culling.h"
 #include "skarp/draw_output.h"
@@ -113,13 +114,12 @@ struct DrawList {
   IndirectDraws indirect;
 };
 
-// Column-major, as the library's matrices; view space looks down -z.
+// The matrices a picture is drawn with: column-major, as the library's
+// matrices; view space looks down -z. A camera of the kit gives both.
 struct View {
   float4x4 worldToView;
   float4x4 viewToClip;
 };
-float4x4 Perspective(float verticalFieldOfViewDegrees, float aspect, float near, float far);
-float4x4 Orthographic(float halfWidth, float halfHeight, float near, float far);
 
 // One view's output of ExpandTileRangesJob and BinLightsByDepthJob. Tile
 // row 0 is the bottom row of the picture, as the tiling counts rows; a
@@ -188,6 +188,9 @@ class Renderer {
   void AddMesh(const MeshData& mesh);  // replaces a mesh of the same id
   void UploadTransforms(const TransformUpload& upload);
   Image Render(const View& view, const DrawList& draws, const Lights& lights, const FrameOptions& options = {});
+  Image Render(const host::Camera& camera, const DrawList& draws, const Lights& lights, const FrameOptions& options = {}) {
+    return Render(View{camera.WorldToView(), camera.ViewToClip()}, draws, lights, options);
+  }
 
  private:
   struct State;

@@ -29,6 +29,7 @@ class AllocationRefusal final : public HostMemory {
     return behind_.Allocate(size, alignment, handle, source);
   }
   void Free(void* pointer, AllocatorHandle handle) override { behind_.Free(pointer, handle); }
+  void EndFrame() override { behind_.EndFrame(); }
 
  private:
   HostMemory& behind_;

@@ -29,6 +29,7 @@ class TrackedMemory final : public HostMemory {
   // Frees every live allocation made through `Temp`, as the engine does at
   // the end of a frame; returns how many there were.
   int64_t ReleaseTempAllocations();
+  void EndFrame() override { ReleaseTempAllocations(); }
 
  private:
   struct Allocation {

@@ -1,35 +1,16 @@
-#include "render_inputs.h"
+#include "kit_inputs.h"
 
 #include <cstring>
 
-namespace skarp::host {
+namespace skarp::renderer {
 
-lighting::Camera TilingCamera(const View& view) {
-  return {.worldToView = lighting::LookAlong(view.position, view.forward),
-          .orthographic = view.orthographic,
-          .verticalFieldOfViewDegrees = view.fieldOfView,
-          .orthographicSize = view.orthographicSize,
-          .near = view.nearPlane,
-          .far = view.farPlane};
-}
-
-renderer::View RenderView(const View& view) {
-  const lighting::Matrix m = TilingCamera(view).worldToView;
-  const float4x4 worldToView = {m[0], m[1], m[2], m[3]};
-  if (view.orthographic) {
-    return {worldToView, renderer::Orthographic(view.orthographicSize * view.aspect, view.orthographicSize,
-                                                view.nearPlane, view.farPlane)};
-  }
-  return {worldToView, renderer::Perspective(view.fieldOfView, view.aspect, view.nearPlane, view.farPlane)};
-}
-
-renderer::DrawList DrawListOf(const DrawResult& result) {
+DrawList DrawListOf(const host::DrawResult& result) {
   return {.direct = {result.directCommands, result.directVisible},
           .indirect = {result.indirectCommands, result.indirectArgs, result.indirectBases.firstArgs,
                        result.indirectVisible, result.indirectBases.firstVisible}};
 }
 
-renderer::Lights LightsOf(const lighting::Frame& frame, int32_t tileSize, std::span<const float3> colours) {
+Lights LightsOf(const host::lighting::Frame& frame, int32_t tileSize, std::span<const float3> colours) {
   const int32_t words = frame.MaskWordCount(), binCount = frame.bins.binCount;
   const std::span<const uint32_t> masks(frame.tileMasks), bins(frame.binWords);
   return {frame.lights, colours,
@@ -60,4 +41,4 @@ std::vector<float3> LightColours(std::span<const LightRecord> lights) {
   return colours;
 }
 
-}  // namespace skarp::host
+}  // namespace skarp::renderer

@@ -1,0 +1,28 @@
+// The renderer's inputs from the kit's records, as an engine's batch
+// renderer takes them: a request's commands, visible lists and argument
+// records, and a light tiling's lights, masks and bins.
+//
+//   renderer.Render(camera, DrawListOf(cameraResult), LightsOf(tiling, 16, LightColours(tiling.lights)));
+#pragma once
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "integration/draw_pipeline.h"
+#include "integration/light_tiling.h"
+#include "renderer.h"
+
+namespace skarp::renderer {
+
+// Views of the result's commands, visible lists and argument records.
+DrawList DrawListOf(const host::DrawResult& result);
+
+// The tiling's lights with their colours, and view 0's tile masks and
+// depth bins (probes are the items after the lights in the masks).
+Lights LightsOf(const host::lighting::Frame& frame, int32_t tileSize, std::span<const float3> colours);
+
+// A colour per light, street lamps mostly, picked by the light's own
+// record, so that it keeps its colour whatever list it is in.
+std::vector<float3> LightColours(std::span<const LightRecord> lights);
+
+}  // namespace skarp::renderer
