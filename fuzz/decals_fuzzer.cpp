@@ -250,6 +250,7 @@ void FuzzPrepare(FuzzedDataProvider& in, const host::DecalArrays& decals, bool m
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   TestHost& host = TestHost::Instance();
+  InputBegins(bytes, size);
   FuzzedDataProvider in(bytes, size);
   const bool moderate = in.ConsumeBool();
   Decals decals;
