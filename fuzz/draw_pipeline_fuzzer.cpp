@@ -3,7 +3,8 @@
 // after a removal), removed from it, instances moved, mirrored or given
 // other mesh-LOD settings, and camera and shadow requests in between. Every
 // request must draw exactly what the straightforward reference says
-// (host/testing/reference_oracles.h), and no kernel may abort.
+// (host/testing/reference_oracles.h), and no kernel may abort, except
+// the output layout when the host refuses one of the output arrays.
 //
 // Input (read with FuzzedDataProvider): the CPU variant and worker count,
 // the renderers (mesh, materials, flags, LOD group, instances), which of
@@ -30,6 +31,7 @@ using host::SceneRenderer;
 namespace {
 
 constexpr int kMaxRenderers = 10, kMaxInstances = 6, kMaxOperations = 12, kLodGroups = 3;
+constexpr const char* kOutputRefused = "The host's Malloc returned no memory for the draw output arrays.";
 
 // Made once: a pipeline per variant (small shared indirect buffers, so that
 // requests also fall back to direct output), and the batch identifiers.
@@ -148,8 +150,24 @@ struct World {
     options.indirect = in.ConsumeBool();
     if (in.ConsumeBool()) pipeline.ResetIndirect();
     options.adjustCulling = [](CullingJobData& data) { data.trackMeshLodTransitions = 1; };
+    // Now and then the host has no memory for one of the output arrays
+    // (the first to the fourth it is asked for): the request must end
+    // through the host, and nothing it took may stay allocated.
+    const int refused = in.ConsumeIntegralInRange(0, 15);
+    TestHost& host = TestHost::Instance();
+    if (refused < 4) {
+      host.refusal.when = [served = refused](const host::AllocationRequest& r) mutable {
+        return r.source == host::AllocationSource::Untracked && r.handle.index == kAllocatorTempJob && served-- <= 0;
+      };
+    }
     const host::CullingTables tables = rows->Tables();
     const host::DrawResult result = pipeline.Run(sources, tables, request, options);
+    host.refusal.when = nullptr;
+    if (refused < 4 && !result.ok) {
+      const auto aborts = host.messages.TakeAborts();
+      FUZZ_CHECK(aborts.size() == 1 && aborts[0].message == kOutputRefused);
+      return;
+    }
     FUZZ_CHECK(result.ok);
     FUZZ_CHECK(host::DrawnInstances(sources, result) == host::ReferenceDrawnInstances(sources, tables, result));
   }
