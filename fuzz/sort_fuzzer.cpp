@@ -4,9 +4,9 @@
 //
 // Input (read with FuzzedDataProvider): the job, segment or chunk size,
 // which merge allocation is refused, worker split, a key domain, then the
-// keys. The seed heap-sort-fallback holds a segment of 300 keys that spends
-// the quicksort's depth budget (built against the median-of-three pivot
-// rule with McIlroy's adversary), so the segment sort's heap sort runs.
+// keys. The seed heap-sort-fallback (written by heap_sort_seed.py) holds a
+// segment of 300 keys that spends the quicksort's depth budget, so the
+// segment sort's heap sort runs.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
