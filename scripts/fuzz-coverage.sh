@@ -101,6 +101,11 @@ for target in "${targets[@]}"; do
   llvm-cov-14 export -format=text -instr-profile="$profiles/merged.profdata" "$build/fuzz-$target" \
     -object "$build/libskarp.so" -ignore-filename-regex='^/usr/|/(host|fuzz|tools|build[^/]*)/' \
     >"$profiles/coverage.json"
+  # The lcov form leaves out branches folded at compile time (a constant
+  # condition), which the JSON form lists as never taken.
+  llvm-cov-14 export -format=lcov -instr-profile="$profiles/merged.profdata" "$build/fuzz-$target" \
+    -object "$build/libskarp.so" -ignore-filename-regex='^/usr/|/(host|fuzz|tools|build[^/]*)/' \
+    >"$profiles/coverage.lcov"
   printf '%s\t%s\t%s\n' "$target" "$inputs" "${sources[$target]}" >>"$report/targets.tsv"
 done
 
@@ -196,6 +201,13 @@ for entry in open(f"{report}/targets.tsv"):
         path, _, pattern = item.partition(":")
         wanted.append((path, re.compile(pattern) if pattern else None))
     data = json.load(open(f"{report}/{target}/coverage.json"))["data"][0]
+    # Lines with a branch that is not folded, per file.
+    live_branch_lines, current = set(), None
+    for line in open(f"{report}/{target}/coverage.lcov"):
+        if line.startswith("SF:"):
+            current = line[3:].strip()
+        elif line.startswith("BRDA:"):
+            live_branch_lines.add((current, int(line[5:].split(",")[0])))
 
     def patterns_for(filename):
         rel = filename[len(root):] if filename.startswith(root) else filename
@@ -245,7 +257,8 @@ for entry in open(f"{report}/targets.tsv"):
         lines = {l: c for l, c in line_counts(fd["segments"]).items() if inside(l)}
         branches = defaultdict(lambda: [0, 0])
         for br in fd.get("branches", []):
-            if inside(br[0]):
+            # A line all of whose branches are folded has none in lcov.
+            if inside(br[0]) and (fd["filename"], br[0]) in live_branch_lines:
                 side = branches[tuple(br[0:4])]
                 side[0] += br[4]
                 side[1] += br[5]
