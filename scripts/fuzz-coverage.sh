@@ -283,6 +283,8 @@ print(header)
 print("-" * len(header))
 for target, inputs, lines, branches, functions, one in rows:
     print(f"{target:<14} {inputs:>6}  {cell(*lines)}  {cell(*branches)}  {cell(*functions)}  {one:>4}")
+print("(a line, branch direction or function counts when any compiled copy of it, SSE2, AVX2 or the host's,\n"
+      " reached it; one variant: functions that one CPU variant entered and the other did not)")
 
 for target, files, one_variant in details:
     print(f"\n== {target}")
