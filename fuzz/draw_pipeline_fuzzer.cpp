@@ -105,12 +105,19 @@ struct World {
     offsetsStale = true;
   }
 
+  // The draw instances of the renderers leave batching; the library's query
+  // must find the positions the straightforward scan finds.
   void Remove(const std::vector<int32_t>& renderers) {
     std::vector<int32_t> positions;
     for (int32_t p = 0; p < batching->drawInstances.Length(); ++p) {
       const int32_t r = rendererOfHandle[batching->drawInstances[p].instance];
       if (std::find(renderers.begin(), renderers.end(), r) != renderers.end()) positions.push_back(p);
     }
+    std::vector<InstanceHandle> handles;
+    for (int32_t r : renderers) {
+      for (size_t i = 0; i < scene.renderers[r].instances.size(); ++i) handles.push_back(rows->instances[firstSlot[r] + i]);
+    }
+    FUZZ_CHECK(batching->FindDrawInstances(handles, batching->drawInstances.Length()) == positions);
     for (int32_t r : renderers) inBatching[r] = false;
     batching->RemoveDrawInstanceIndices(positions);
     offsetsStale = true;
@@ -153,9 +160,9 @@ struct World {
     // Now and then the host has no memory for one of the output arrays
     // (the first to the fourth it is asked for): the request must end
     // through the host, and nothing it took may stay allocated.
-    const int refused = in.ConsumeIntegralInRange(0, 15);
+    const int refused = in.ConsumeIntegralInRange(0, 15) - 12;  // an input that ran out refuses nothing
     TestHost& host = TestHost::Instance();
-    if (refused < 4) {
+    if (refused >= 0) {
       host.refusal.when = [served = refused](const host::AllocationRequest& r) mutable {
         return r.source == host::AllocationSource::Untracked && r.handle.index == kAllocatorTempJob && served-- <= 0;
       };
@@ -163,7 +170,7 @@ struct World {
     const host::CullingTables tables = rows->Tables();
     const host::DrawResult result = pipeline.Run(sources, tables, request, options);
     host.refusal.when = nullptr;
-    if (refused < 4 && !result.ok) {
+    if (refused >= 0 && !result.ok) {
       const auto aborts = host.messages.TakeAborts();
       FUZZ_CHECK(aborts.size() == 1 && aborts[0].message == kOutputRefused);
       return;
