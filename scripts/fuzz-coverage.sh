@@ -44,7 +44,7 @@ declare -A sources=(
   [meshconvert]="meshconvert/convert_vertices.cpp meshconvert/remap_indices.cpp meshconvert/components.h meshconvert/index_blocks.h meshconvert/vertex_conversions.def meshconvert/index_conversions.def"
   [xxh3]="collections/xxhash3_long.cpp"
   [light_tiling]="lighting/"
-  [draw_pipeline]="gpudriven/culling_setup.cpp gpudriven/culling.cpp gpudriven/draw_batches.cpp gpudriven/draw_batching.h gpudriven/draw_bins.cpp gpudriven/draw_bins.h gpudriven/draw_commands.cpp gpudriven/draw_offsets.cpp gpudriven/draw_output_layout.cpp gpudriven/remove_draw_batches.cpp gpudriven/register_materials.cpp:^Register gpudriven/draw_filters.cpp:^(FindDrawInstances(ByInstanceJob)?|MapHolds|SetHolds)\("
+  [draw_pipeline]="gpudriven/culling_setup.cpp gpudriven/culling.cpp gpudriven/draw_batches.cpp gpudriven/draw_batching.h gpudriven/draw_bins.cpp gpudriven/draw_bins.h gpudriven/draw_commands.cpp gpudriven/draw_offsets.cpp gpudriven/draw_output_layout.cpp gpudriven/remove_draw_batches.cpp gpudriven/register_materials.cpp:^Register gpudriven/draw_filters.cpp:(^|\s)FindDrawInstances(<FindDrawInstancesByInstance|ByInstanceJob\()|^KeyFilter::"
   [decals]="decals/"
 )
 for target in "${targets[@]}"; do
@@ -79,6 +79,9 @@ LLVM_PROFILE_FILE=/dev/null cmake --build "$build" -j"$(nproc)" --target "${targ
   exit 1
 }
 
+# Only the library's sources are reported: not the host, the targets or
+# the system headers.
+ignored="^/usr/|^$(printf '%s' "$root" | sed 's/[][\.*^$+?(){}|]/\\&/g')/(host|fuzz|tools|build[^/]*)/"
 report="$build/report"
 rm -rf "$report"
 mkdir -p "$report"
@@ -99,12 +102,12 @@ for target in "${targets[@]}"; do
   }
   llvm-profdata-14 merge -sparse -o "$profiles/merged.profdata" "$profiles"/*.profraw
   llvm-cov-14 export -format=text -instr-profile="$profiles/merged.profdata" "$build/fuzz-$target" \
-    -object "$build/libskarp.so" -ignore-filename-regex='^/usr/|/(host|fuzz|tools|build[^/]*)/' \
+    -object "$build/libskarp.so" -ignore-filename-regex="$ignored" \
     >"$profiles/coverage.json"
   # The lcov form leaves out branches folded at compile time (a constant
   # condition), which the JSON form lists as never taken.
   llvm-cov-14 export -format=lcov -instr-profile="$profiles/merged.profdata" "$build/fuzz-$target" \
-    -object "$build/libskarp.so" -ignore-filename-regex='^/usr/|/(host|fuzz|tools|build[^/]*)/' \
+    -object "$build/libskarp.so" -ignore-filename-regex="$ignored" \
     >"$profiles/coverage.lcov"
   printf '%s\t%s\t%s\n' "$target" "$inputs" "${sources[$target]}" >>"$report/targets.tsv"
 done
