@@ -4,8 +4,9 @@
 # (scripts/fuzz-coverage.sh), runs every target for the given seconds, two
 # at a time on the two cores, with new inputs going to
 # build-fuzz/corpus/<target>, adds to the committed corpus fuzz/corpus/<target>
-# the new inputs that reach code it did not (libFuzzer's -merge=1 counting
-# edges only, not hit counts, so that the committed corpus stays small),
+# a small set of the new inputs that reach edges it did not (libFuzzer's
+# -set_cover_merge=1, counting edges only, not hit counts, so that the
+# committed corpus stays small),
 # measures again and prints per target the executions, executions per second
 # and coverage before and after. Crashes are left in build-fuzz/artifacts/.
 # It takes about (targets / 2) x seconds, plus two coverage replays.
@@ -55,7 +56,7 @@ for target in "${targets[@]}"; do
     continue
   fi
   before=$(find "fuzz/corpus/$target" -type f | wc -l)
-  build-fuzz/fuzz-"$target" -merge=1 -use_counters=0 -max_len=4096 "fuzz/corpus/$target" "build-fuzz/corpus/$target" \
+  build-fuzz/fuzz-"$target" -set_cover_merge=1 -use_counters=0 -max_len=4096 "fuzz/corpus/$target" "build-fuzz/corpus/$target" \
     >"$out/$target.merge.log" 2>&1
   echo $(($(find "fuzz/corpus/$target" -type f | wc -l) - before)) >"$out/$target.added"
 done
