@@ -41,7 +41,7 @@ struct Fixed {
   Fixed() {
     for (Variant variant : Variants()) {
       pipelines.push_back(std::make_unique<host::DrawPipeline>(host::DrawPipelineOptions{
-          .variant = variant, .threads = 1, .indirectVisibleCapacity = 96, .indirectCommandCapacity = 12}));
+          .variant = variant, .threads = 1, .indirectVisibleCapacity = 48, .indirectCommandCapacity = 6}));
     }
   }
 };
