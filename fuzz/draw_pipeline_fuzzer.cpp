@@ -198,6 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FuzzedDataProvider in(bytes, size);
   const size_t v = in.ConsumeIntegralInRange<size_t>(0, Variants().size() - 1);
   host::DrawPipeline& pipeline = *fixed.pipelines[v];
+  // The shared indirect buffers start empty: what an input draws must not
+  // depend on the inputs before it.
+  pipeline.ResetIndirect();
   {
     World world;
     world.scene = MakeScene(in);
