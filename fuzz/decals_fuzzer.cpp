@@ -10,7 +10,8 @@
 // Input (read with FuzzedDataProvider): whether values are moderate, the
 // decals (transform, cache, dirty bit, scale mode, size, draw distances,
 // layer, fade factor), the threshold and work split, then the camera and
-// the candidates. Values that are not moderate take any bits.
+// the candidates (now and then repeated past a full batch of draws). Values
+// that are not moderate take any bits.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -218,6 +219,13 @@ void FuzzPrepare(FuzzedDataProvider& in, const host::DecalArrays& decals, bool m
   camera.maxDrawDistance = in.ConsumeBool() ? std::numeric_limits<float>::quiet_NaN() : Value(in, moderate, 0, 300);
   std::vector<int32_t> candidates(in.ConsumeIntegralInRange(0, kMaxCandidates));
   for (int32_t& c : candidates) c = in.ConsumeIntegralInRange(0, decals.Count() - 1);
+  // Now and then the list repeated to past one or two full batches, so that
+  // the draws are cut.
+  if (!candidates.empty() && in.ConsumeIntegralInRange(0, 7) == 7) {
+    const size_t given = candidates.size();
+    candidates.resize(in.ConsumeIntegralInRange<size_t>(kDecalMaxBatchSize - 1, 2 * kDecalMaxBatchSize + 1));
+    for (size_t k = given; k < candidates.size(); ++k) candidates[k] = candidates[k % given];
+  }
   const host::DecalDraws expected = host::ReferenceDecalDraws(decals, camera, candidates);
   const int32_t drawn = expected.batchCount > 0 ? expected.batchRanges[expected.batchCount - 1].end : 0;
   for (Variant variant : Variants()) {
@@ -250,6 +258,7 @@ void FuzzPrepare(FuzzedDataProvider& in, const host::DecalArrays& decals, bool m
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   TestHost& host = TestHost::Instance();
+  InputBegins(bytes, size);
   FuzzedDataProvider in(bytes, size);
   const bool moderate = in.ConsumeBool();
   Decals decals;

@@ -3,7 +3,8 @@
 // after a removal), removed from it, instances moved, mirrored or given
 // other mesh-LOD settings, and camera and shadow requests in between. Every
 // request must draw exactly what the straightforward reference says
-// (host/testing/reference_oracles.h), and no kernel may abort.
+// (host/testing/reference_oracles.h), and no kernel may abort, except
+// the output layout when the host refuses one of the output arrays.
 //
 // Input (read with FuzzedDataProvider): the CPU variant and worker count,
 // the renderers (mesh, materials, flags, LOD group, instances), which of
@@ -30,6 +31,7 @@ using host::SceneRenderer;
 namespace {
 
 constexpr int kMaxRenderers = 10, kMaxInstances = 6, kMaxOperations = 12, kLodGroups = 3;
+constexpr const char* kOutputRefused = "The host's Malloc returned no memory for the draw output arrays.";
 
 // Made once: a pipeline per variant (small shared indirect buffers, so that
 // requests also fall back to direct output), and the batch identifiers.
@@ -39,7 +41,7 @@ struct Fixed {
   Fixed() {
     for (Variant variant : Variants()) {
       pipelines.push_back(std::make_unique<host::DrawPipeline>(host::DrawPipelineOptions{
-          .variant = variant, .threads = 1, .indirectVisibleCapacity = 96, .indirectCommandCapacity = 12}));
+          .variant = variant, .threads = 1, .indirectVisibleCapacity = 48, .indirectCommandCapacity = 6}));
     }
   }
 };
@@ -103,12 +105,19 @@ struct World {
     offsetsStale = true;
   }
 
+  // The draw instances of the renderers leave batching; the library's query
+  // must find the positions the straightforward scan finds.
   void Remove(const std::vector<int32_t>& renderers) {
     std::vector<int32_t> positions;
     for (int32_t p = 0; p < batching->drawInstances.Length(); ++p) {
       const int32_t r = rendererOfHandle[batching->drawInstances[p].instance];
       if (std::find(renderers.begin(), renderers.end(), r) != renderers.end()) positions.push_back(p);
     }
+    std::vector<InstanceHandle> handles;
+    for (int32_t r : renderers) {
+      for (size_t i = 0; i < scene.renderers[r].instances.size(); ++i) handles.push_back(rows->instances[firstSlot[r] + i]);
+    }
+    FUZZ_CHECK(batching->FindDrawInstances(handles, batching->drawInstances.Length()) == positions);
     for (int32_t r : renderers) inBatching[r] = false;
     batching->RemoveDrawInstanceIndices(positions);
     offsetsStale = true;
@@ -148,8 +157,24 @@ struct World {
     options.indirect = in.ConsumeBool();
     if (in.ConsumeBool()) pipeline.ResetIndirect();
     options.adjustCulling = [](CullingJobData& data) { data.trackMeshLodTransitions = 1; };
+    // Now and then the host has no memory for one of the output arrays
+    // (the first to the fourth it is asked for): the request must end
+    // through the host, and nothing it took may stay allocated.
+    const int refused = in.ConsumeIntegralInRange(0, 15) - 12;  // an input that ran out refuses nothing
+    TestHost& host = TestHost::Instance();
+    if (refused >= 0) {
+      host.refusal.when = [served = refused](const host::AllocationRequest& r) mutable {
+        return r.source == host::AllocationSource::Untracked && r.handle.index == kAllocatorTempJob && served-- <= 0;
+      };
+    }
     const host::CullingTables tables = rows->Tables();
     const host::DrawResult result = pipeline.Run(sources, tables, request, options);
+    host.refusal.when = nullptr;
+    if (refused >= 0 && !result.ok) {
+      const auto aborts = host.messages.TakeAborts();
+      FUZZ_CHECK(aborts.size() == 1 && aborts[0].message == kOutputRefused);
+      return;
+    }
     FUZZ_CHECK(result.ok);
     FUZZ_CHECK(host::DrawnInstances(sources, result) == host::ReferenceDrawnInstances(sources, tables, result));
   }
@@ -173,6 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FuzzedDataProvider in(bytes, size);
   const size_t v = in.ConsumeIntegralInRange<size_t>(0, Variants().size() - 1);
   host::DrawPipeline& pipeline = *fixed.pipelines[v];
+  // The shared indirect buffers start empty: what an input draws must not
+  // depend on the inputs before it.
+  pipeline.ResetIndirect();
   {
     World world;
     world.scene = MakeScene(in);

@@ -35,6 +35,10 @@ inline const std::vector<Variant>& Variants() {
 #define FUZZ_CHECK(condition) \
   ((condition) ? (void)0 : ::skarp::fuzz::Fail(__FILE__, __LINE__, #condition))
 
+// What a container allocation that the allocator refused aborts with.
+inline constexpr const char* kAllocationFailed =
+    "The allocator could not serve a container allocation: it returned no memory.";
+
 // Call at the end of each input: nothing aborted, nothing freed twice.
 inline void Settle(TestHost& host) {
   const auto aborts = host.messages.TakeAborts();
@@ -46,11 +50,28 @@ inline void Settle(TestHost& host) {
   host.messages.TakeLogs();
 }
 
+// A hash of the whole input, set by InputBegins at the top of a target.
+inline uint32_t& InputHash() {
+  static uint32_t hash = 0;
+  return hash;
+}
+inline void InputBegins(const uint8_t* bytes, size_t size) {
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 16777619u;
+  InputHash() = hash;
+}
+
 // Workers for an input's parallel runs: one, and two or three for one input
 // in sixteen. On two shared cores waking a worker costs more than a small
 // input; the concurrency tests race the kernels under ThreadSanitizer.
+// The choice mixes the byte it reads with the hash of the whole input (in
+// targets that call InputBegins): were it that byte alone, every mutation
+// of a several-worker input would keep its workers, and since thread timing
+// makes such inputs look new to the fuzzer, a third of all executions ended
+// up waking workers.
 inline int Workers(FuzzedDataProvider& in) {
-  return in.ConsumeIntegralInRange(0, 15) == 0 ? in.ConsumeIntegralInRange(2, 3) : 1;
+  const int pick = in.ConsumeIntegralInRange(0, 15);
+  return (pick + InputHash()) % 16 == 0 ? in.ConsumeIntegralInRange(2, 3) : 1;
 }
 
 // Values hostile records are made of: NaN, infinities, signed zeros, tiny,

@@ -1,17 +1,22 @@
 // Operation sequences on the parallel hash map against a model. The
 // container code is this binary's copy (as the host binds it); lookups also
-// go through the exported lookup jobs of both CPU variants.
+// go through the exported lookup jobs of both CPU variants. The storage
+// comes from the host, from a host that stops serving the map's
+// allocations, or from a small custom allocator; a refused allocation must
+// abort the edit through the host and leave the map as it was.
 //
-// Input (read with FuzzedDataProvider): initial capacity and bucket count,
-// then per step an operation and its operands (key, value, thread index,
-// growth).
+// Input (read with FuzzedDataProvider): where the storage comes from,
+// initial capacity and bucket count, then per step an operation and its
+// operands (key, value, thread index, growth).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "fuzz_support.h"
+#include "integration/custom_allocators.h"
 #include "integration/hash_maps.h"
 #include "testing/inline_kernels.h"
 #include "skarp/queries.h"
@@ -21,6 +26,7 @@ namespace {
 
 using Map = sse2::ParallelHashMap<int32_t, int32_t>;
 constexpr int kMaxSteps = 160;
+constexpr uint16_t kCustomAllocatorIndex = 64;
 // Values of each key in chain order: newest first until a regrow re-links
 // every chain front to back, which reverses each key's values. Vectors, not
 // deques: an empty one allocates nothing, and allocations are most of what
@@ -138,11 +144,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   TestHost& host = TestHost::Instance();
   static const bool bound = (host::BindInlineKernels(), true);
   (void)bound;
+  InputBegins(bytes, size);
   FuzzedDataProvider in(bytes, size);
   const int64_t liveAtStart = host.memory.LiveAllocations();
+  // Where the map's storage comes from: the host's tracked memory, the same
+  // refusing every allocation of the map from some point on, or a custom
+  // allocator in the shared table whose few small blocks run out.
+  const int source = in.ConsumeIntegralInRange(0, 3);
+  std::optional<host::RewindableAllocator> custom;
+  AllocatorHandle allocator{kAllocatorPersistent, 0};
+  if (source == 3) {
+    custom.emplace(host::RewindableOptions{.initialBlockBytes = 4096, .blockCapacity = 2});
+    allocator = custom->Register(kCustomAllocatorIndex);
+  }
+  if (source == 2) {
+    int served = in.ConsumeIntegralInRange(0, 4);
+    host.refusal.when = [served](const host::AllocationRequest& r) mutable {
+      return r.source == host::AllocationSource::Tracked && served-- <= 0;
+    };
+  }
+  // The growing edits run guarded where an allocation may be refused.
+  const bool mayRefuse = source >= 2;
   UnsafeParallelHashMap map =
-      host::CreateParallelHashMap(4, in.ConsumeIntegralInRange(0, 40), in.ConsumeIntegralInRange(0, 64));
+      host::CreateParallelHashMap(4, in.ConsumeIntegralInRange(0, 40), in.ConsumeIntegralInRange(0, 64), allocator);
   Model model;
+  // Runs an edit that may grow the map; false when the allocator refused,
+  // which must end the edit through the host before it changed anything.
+  auto grows = [&](auto&& edit) {
+    if (!mayRefuse) {
+      edit();
+      return true;
+    }
+    const int32_t capacity = map.data->entryCapacity, mask = map.data->bucketMask;
+    if (host.jobs.Guarded(edit)) return true;
+    const auto aborts = host.messages.TakeAborts();
+    FUZZ_CHECK(aborts.size() == 1 && aborts[0].message == kAllocationFailed);
+    FUZZ_CHECK(map.data->entryCapacity == capacity && map.data->bucketMask == mask);
+    return false;
+  };
   auto regrown = [&](int32_t capacityBefore, int32_t maskBefore, bool hadStorage) {
     if (hadStorage && (map.data->entryCapacity != capacityBefore || map.data->bucketMask != maskBefore)) {
       for (auto& [key, values] : model) std::reverse(values.begin(), values.end());
@@ -164,7 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     switch (op) {
       case 0:
       case 1: {
-        const bool added = Map::TryAdd(data, key, value, false, map.allocator);
+        bool added = false;
+        if (!grows([&] { added = Map::TryAdd(data, key, value, false, map.allocator); })) break;
         FUZZ_CHECK(added == values.empty());
         regrown(capacity, mask, hadStorage);
         if (added) values.insert(values.begin(), value);
@@ -172,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       }
       case 2:
       case 3:
-        Map::MultiAdd(&map, key, value);
+        if (!grows([&] { Map::MultiAdd(&map, key, value); })) break;
         regrown(capacity, mask, hadStorage);
         values.insert(values.begin(), value);
         break;
@@ -187,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       }
       case 6:
       case 7:
-        Map::SetItem(&map, key, value);
+        if (!grows([&] { Map::SetItem(&map, key, value); })) break;
         regrown(capacity, mask, hadStorage);
         if (values.empty()) values.push_back(value);
         else values.front() = value;
@@ -212,8 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       case 11: {
         const int32_t newCapacity = capacity + in.ConsumeIntegralInRange(0, 40);
         const int32_t newBuckets = in.ConsumeIntegralInRange(0, 2 * newCapacity + 64);
-        if (newCapacity > 0) {
-          Map::Reallocate(data, newCapacity, std::max(newBuckets, 1), map.allocator);
+        if (newCapacity > 0 && grows([&] { Map::Reallocate(data, newCapacity, std::max(newBuckets, 1), map.allocator); })) {
           regrown(capacity, mask, hadStorage);
         }
         break;
@@ -235,7 +274,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   CheckModel(map.data, model);
   CheckEntriesAccountedFor(map.data);
   CheckLookupJobs(host, map, model, in);
+  host.refusal.when = nullptr;
   host::DisposeParallelHashMap(map);
+  custom.reset();
   FUZZ_CHECK(host.memory.LiveAllocations() == liveAtStart);
   Settle(host);
   return 0;

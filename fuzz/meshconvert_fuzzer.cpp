@@ -45,6 +45,13 @@ struct Region {
   uint8_t* At(int64_t i) { return memory.data() + base + i * stride; }
 };
 
+// Whether every byte still holds the fill.
+bool Untouched(const std::vector<uint8_t>& bytes) {
+  static std::vector<uint8_t> fill;
+  if (fill.size() < bytes.size()) fill.assign(bytes.size(), kUntouched);
+  return std::memcmp(bytes.data(), fill.data(), bytes.size()) == 0;
+}
+
 void FuzzVertexConversion(TestHost& host, FuzzedDataProvider& in) {
   const std::span<const VertexConversion> conversions = host::VertexConversions();
   const size_t index = in.ConsumeIntegralInRange<size_t>(0, conversions.size() - 1);
@@ -70,27 +77,35 @@ void FuzzVertexConversion(TestHost& host, FuzzedDataProvider& in) {
   const int64_t count = static_cast<int64_t>(std::min<size_t>(elements.size() / inBytes, kMaxElements));
   Region input(count, inputStride, inBytes, 0x5C);
   for (int64_t i = count - 1; i >= 0; --i) std::memcpy(input.At(i), elements.data() + i * inBytes, inBytes);
+  // The formulas' results, once for both variants: component k of element i
+  // at i * components + k.
+  std::vector<uint32_t> expected;
+  for (int64_t i = 0; i < count; ++i) {
+    for (float f : ConvertedElement(c, input.At(i))) expected.push_back(Bits(f));
+  }
+  const size_t components = count > 0 ? expected.size() / count : 0;
   for (Variant variant : Variants()) {
     Region output(count, outputStride, outBytes, kUntouched);
-    std::vector<bool> covered(output.memory.size(), false);
     auto data = host::MakeVertexJobData(c.layout, input.At(0), inputStride, output.At(0), outputStride);
     FUZZ_CHECK(host.jobs.RunParallel(c.entry.Function(variant), data.bytes,
                                      static_cast<int32_t>(count), options));
     for (int64_t i = 0; i < count; ++i) {
-      const std::vector<float> expected = ConvertedElement(c, input.At(i));
       const uint8_t* got = output.At(i);
-      for (size_t k = 0; k < expected.size(); ++k) {
+      for (size_t k = 0; k < components; ++k) {
         uint32_t bits;
         std::memcpy(&bits, got + 4 * k, 4);
-        if (bits != Bits(expected[k])) {
+        const uint32_t want = expected[i * components + k];
+        if (bits != want) {
           std::fprintf(stderr, "%s (%s) element %lld component %zu: 0x%08x, expected 0x%08x\n", c.entry.Name(),
-                       host::VariantName(variant), static_cast<long long>(i), k, bits, Bits(expected[k]));
+                       host::VariantName(variant), static_cast<long long>(i), k, bits, want);
           FUZZ_CHECK(!"element matches the formula");
         }
       }
-      std::fill_n(covered.begin() + (got - output.memory.data()), outBytes, true);
+      // Checked: back to the fill, so that one comparison finds any byte
+      // written outside the elements (they never overlap).
+      std::memset(output.At(i), kUntouched, outBytes);
     }
-    for (size_t b = 0; b < output.memory.size(); ++b) FUZZ_CHECK(covered[b] || output.memory[b] == kUntouched);
+    FUZZ_CHECK(Untouched(output.memory));
   }
 }
 
@@ -141,6 +156,7 @@ void FuzzRemap(TestHost& host, FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   TestHost& host = TestHost::Instance();
+  InputBegins(bytes, size);
   FuzzedDataProvider in(bytes, size);
   if (in.ConsumeIntegralInRange(0, 3) == 0) FuzzRemap(host, in);
   else FuzzVertexConversion(host, in);
