@@ -13,7 +13,7 @@
 
 #include "integration/decal_system.h"
 #include "testing/test_host.h"
-#include "testing/transform_scene.h"
+#include "integration/transform_scene.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 // two-worker median and bw_speedup what the machine's own read bandwidth
 // gains from the second thread.
 //
-// Bytes per stage (host/testing/memory_floor.cpp counts them from the
+// Bytes per stage (host/demo/stage_floors.cpp counts them from the
 // job-data layouts; N rows, H handles, S shared rows, G LOD groups, M
 // mesh-LOD rows, D draw instances, B batches, R ranges, K bin slots, V drawn
 // entries, C commands):
@@ -49,7 +49,7 @@
 #include "demo/frame_demo.h"
 #include "integration/draw_pipeline.h"
 #include "integration/worker_pool.h"
-#include "testing/memory_floor.h"
+#include "demo/stage_floors.h"
 #include "testing/test_host.h"
 
 namespace {

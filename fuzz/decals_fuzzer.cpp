@@ -22,7 +22,7 @@
 #include "fuzz_support.h"
 #include "integration/decal_system.h"
 #include "testing/reference_oracles.h"
-#include "testing/transform_scene.h"
+#include "integration/transform_scene.h"
 
 using namespace skarp;
 using namespace skarp::fuzz;

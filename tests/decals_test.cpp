@@ -16,7 +16,7 @@
 
 #include "integration/decal_system.h"
 #include "test_support.h"
-#include "testing/transform_scene.h"
+#include "integration/transform_scene.h"
 
 namespace skarp::test {
 namespace {

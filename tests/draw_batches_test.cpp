@@ -283,7 +283,7 @@ TEST_P(DrawBatchTest, ImplicitInstanceIndicesGiveEachRendererItsOwnSlot) {
   scene.renderers[1].materials = {1};
   state.Register(scene);
   RendererGroupArrays arrays(scene);
-  state.CreateDrawBatches(arrays, {40, 42}, true);
+  state.CreateDrawBatches(arrays, std::vector<InstanceHandle>{40, 42}, true);
   ExpectConsistent(state);
   ASSERT_EQ(state.drawInstances.Length(), 2);
   EXPECT_EQ(state.drawInstances[0].instance, 40);
@@ -320,7 +320,7 @@ TEST_P(DrawBatchTest, RemovalFillsEachPositionFromTheCurrentLast) {
   BatchingState state(Options());
   Build(state, SingleRenderer(2, 0, {0, 1}, 3));  // 6 draw instances, 2 batches
   const std::vector<DrawInstance> before = state.drawInstances.ToVector();
-  state.RemoveDrawInstanceIndices({1, 4});
+  state.RemoveDrawInstanceIndices(std::vector<int32_t>{1, 4});
   ASSERT_EQ(state.drawInstances.Length(), 4);
   const int former[] = {0, 5, 2, 3};
   for (int j = 0; j < 4; ++j) EXPECT_EQ(Bytes(state.drawInstances[j]), Bytes(before[former[j]])) << j;
@@ -328,7 +328,7 @@ TEST_P(DrawBatchTest, RemovalFillsEachPositionFromTheCurrentLast) {
   EXPECT_EQ(state.drawBatches[1].instanceCount, 2);
   ExpectConsistent(state);
 
-  state.RemoveDrawInstanceIndices({});
+  state.RemoveDrawInstanceIndices(std::vector<int32_t>{});
   EXPECT_EQ(state.drawInstances.Length(), 4);
   ExpectConsistent(state);
 }
@@ -347,7 +347,7 @@ TEST_P(DrawBatchTest, RemovingABatchMovesTheLastBatchIntoItsPlace) {
     BatchingState state(Options());
     Build(state, scene);
     const DrawKey moved = state.drawBatches[2].key;
-    state.RemoveDrawInstanceIndices({0});
+    state.RemoveDrawInstanceIndices(std::vector<int32_t>{0});
     ExpectConsistent(state);
     ASSERT_EQ(state.drawBatches.Length(), 2);
     EXPECT_EQ(Bytes(state.drawBatches[0].key), Bytes(moved));
@@ -359,7 +359,7 @@ TEST_P(DrawBatchTest, RemovingABatchMovesTheLastBatchIntoItsPlace) {
     BatchingState state(Options());
     Build(state, scene);
     const DrawKey first = state.drawBatches[0].key, second = state.drawBatches[1].key;
-    state.RemoveDrawInstanceIndices({3, 4, 5});
+    state.RemoveDrawInstanceIndices(std::vector<int32_t>{3, 4, 5});
     ExpectConsistent(state);
     ASSERT_EQ(state.drawBatches.Length(), 2);
     EXPECT_EQ(Bytes(state.drawBatches[0].key), Bytes(first));
@@ -375,11 +375,11 @@ TEST_P(DrawBatchTest, RemovingTheLastBatchOfARangeRemovesTheRange) {
   Build(state, scene);
   ASSERT_EQ(state.drawRanges.Length(), 2);
   const RangeKey kept = state.drawRanges[1].key;
-  state.RemoveDrawInstanceIndices({0, 1});
+  state.RemoveDrawInstanceIndices(std::vector<int32_t>{0, 1});
   ExpectConsistent(state);
   ASSERT_EQ(state.drawRanges.Length(), 1);
   EXPECT_EQ(Bytes(state.drawRanges[0].key), Bytes(kept));
-  state.RemoveDrawInstanceIndices({0, 1});
+  state.RemoveDrawInstanceIndices(std::vector<int32_t>{0, 1});
   ExpectConsistent(state);
   EXPECT_EQ(state.drawRanges.Length(), 0);
   EXPECT_EQ(state.drawBatches.Length(), 0);

@@ -628,7 +628,7 @@ TEST_P(DrawBinsTest, FillGroupsHandlesByBatchAndSendsMissingKeysToBatchZero) {
                                                                                          host::Translation(1, 0, 0)}});
   host::RendererGroupArrays arrays(scene);
   state.Register(scene);
-  state.CreateDrawBatches(arrays, {40, 42});
+  state.CreateDrawBatches(arrays, std::vector<InstanceHandle>{40, 42});
   state.AssignDrawOffsets();
   ASSERT_EQ(state.drawBatches.Length(), 2);
   ASSERT_EQ(state.drawInstances.Length(), 4);

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "demo/frame_demo.h"
-#include "demo/frame_demo_outputs.h"
-#include "demo/frame_demo_render.h"
+#include "demo/city.h"
+#include "demo/frame_outputs.h"
 #include "demo/png_image.h"
 #include "test_support.h"
 
@@ -32,7 +32,8 @@ TEST_P(FrameDemoTest, SmallCityAgreesWithBruteForce) {
   options.frames = 3;
   options.variant = GetParam();
   options.outDir = out.string();
-  options.verifyEveryFrame = true;
+  options.check = true;
+  const int64_t liveBefore = host.memory.LiveAllocations();
   const host::FrameDemoResult r = host::RunFrameDemo(options);
   ASSERT_TRUE(r.ok) << r.error;
 
@@ -160,7 +161,7 @@ TEST_P(FrameDemoTest, SmallCityAgreesWithBruteForce) {
   }
   EXPECT_NE(text.str().find("\"timeOverFloor\": {"), std::string::npos);
 
-  EXPECT_EQ(r.liveAllocationsAfter, r.liveAllocationsBefore) << "the demo leaked tracked allocations";
+  EXPECT_EQ(host.memory.LiveAllocations(), liveBefore) << "the demo leaked tracked allocations";
   std::filesystem::remove_all(out);
 }
 
@@ -182,6 +183,7 @@ TEST_P(FrameDemoTest, SmallCityStreamingFor200FramesKeepsDrawingRightAndMemoryFl
   options.variant = GetParam();
   options.outDir = out.string();
   options.churn = true;
+  const int64_t liveBefore = host.memory.LiveAllocations();
   const host::FrameDemoResult r = host::RunFrameDemo(options);
   ASSERT_TRUE(r.ok) << r.error;
 
@@ -199,7 +201,7 @@ TEST_P(FrameDemoTest, SmallCityStreamingFor200FramesKeepsDrawingRightAndMemoryFl
   ASSERT_EQ(r.windowPeakBytes.size(), 2u);
   EXPECT_TRUE(r.memoryPlateaued) << "peak of frames 0-99: " << r.windowPeakBytes[0]
                                  << " bytes, of frames 100-199: " << r.windowPeakBytes[1];
-  EXPECT_EQ(r.liveAllocationsAfter, r.liveAllocationsBefore) << "the demo leaked tracked allocations";
+  EXPECT_EQ(host.memory.LiveAllocations(), liveBefore) << "the demo leaked tracked allocations";
   std::filesystem::remove_all(out);
 }
 

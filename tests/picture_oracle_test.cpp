@@ -27,8 +27,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "demo/frame_demo_city.h"
-#include "demo/frame_demo_stages.h"
+#include "demo/city.h"
+#include "demo/city_meshes.h"
 #include "integration/draw_pipeline.h"
 #include "integration/hash_maps.h"
 #include "integration/light_tiling.h"
@@ -95,29 +95,35 @@ struct PictureCity {
         city(demo::BuildCity(kInstances, 3, import.meshes)),
         arrays(city.scene),
         batching({.registrationCapacity = 64, .variant = variant}),
-        engine(arrays, city.groups, demo::kCameraKey, settings),
+        engine({.instances = arrays.InstanceSlotCount(),
+                .sharedInstances = arrays.RendererCount(),
+                .cameraKeys = {demo::kCameraKey},
+                .variant = variant}),
         batchIDs(host::CreateBatchIDHash()),
         pipeline({.variant = variant}),
         view(demo::CameraAt(city, 12)),  // inside the city: much of it behind and beside the view
         tiling({host::lighting::TilingView(view)}, {.width = kWidth, .height = kHeight, .tileSize = kTileSize},
                Lamps(city.size), Probes(city.size)) {
     tiling.Run(variant);
+    engine.AddLodGroups(city.groups);
+    handles = engine.AddRenderers(arrays);
     batching.Register(city.scene);
-    batching.CreateDrawBatches(arrays, engine.Handles());
+    batching.CreateDrawBatches(arrays, handles);
     drawBatchIndices = batching.AssignDrawOffsets();
     sources = host::SourcesOf(batching, drawBatchIndices, &batchIDs.Map());
     sources.kindBaseIndices = {0, (engine.Tables().handleCapacity + 1) / 2};
     for (size_t k = 0; k < import.meshes.size(); ++k) renderer.AddMesh(import.meshes[k].Data(host::RegisteredMeshID(k)));
-    std::vector<int32_t> slots(arrays.InstanceSlotCount());
-    for (size_t slot = 0; slot < slots.size(); ++slot) slots[slot] = static_cast<int32_t>(slot);
-    renderer.UploadTransforms(engine.UploadTransforms(slots, arrays.localToWorldMatrices, true).View(sources.kindBaseIndices));
+    host::TransformUploadList uploads;
+    engine.UploadTransforms(handles, arrays.localToWorldMatrices, uploads, true);
+    renderer.UploadTransforms(renderer::TransformUploadOf(uploads, sources.kindBaseIndices));
     std::uniform_real_distribution<float> unit(0.3f, 0.9f);
     std::mt19937 random(9);
     for (size_t i = 0; i < tiling.lights.size(); ++i) colours.push_back({unit(random), unit(random), unit(random)});
   }
 
+  // The shared indirect buffers are never reset here: every request keeps
+  // its own slice, so an earlier result can still be drawn.
   DrawResult Run(host::CullingRequest request, const host::DrawRequestOptions& options = {}) {
-    pipeline.ResetIndirect();
     DrawResult result = pipeline.Run(sources, engine.Tables(), request, options);
     if (!result.ok) throw std::runtime_error("a kernel of the draw pipeline aborted");
     return result;
@@ -138,7 +144,8 @@ struct PictureCity {
   demo::City city;
   host::RendererGroupArrays arrays;
   host::BatchingState batching;
-  demo::EngineInstances engine;
+  host::InstanceWorld engine;
+  std::vector<InstanceHandle> handles;  // per instance slot
   host::OwnedParallelHashMap batchIDs;
   host::DrawPipeline pipeline;
   host::Camera view;
@@ -185,8 +192,8 @@ InstanceHandle VisibleBuilding(const PictureCity& c, const DrawResult& camera) {
   };
   InstanceHandle best = -1;
   float nearest = INFINITY;
-  for (size_t slot = 0; slot < c.engine.Handles().size(); ++slot) {
-    const InstanceHandle h = c.engine.Handles()[slot];
+  for (size_t slot = 0; slot < c.handles.size(); ++slot) {
+    const InstanceHandle h = c.handles[slot];
     if (camera.visibility[h] == 0 || c.city.scene.renderers[c.city.rendererOfSlot[slot]].mesh == demo::kTerrain) continue;
     const float4 at = c.arrays.localToWorldMatrices[slot].c3;
     const float4 clip = transform(v.viewToClip, transform(v.worldToView, {at.x, at.y + 1, at.z, 1}));

@@ -15,7 +15,7 @@
 #include "skarp/queries.h"
 #include "skarp/sorting.h"
 #include "integration/radix_sort_passes.h"
-#include "testing/transform_scene.h"
+#include "integration/transform_scene.h"
 
 namespace skarp::test::diff {
 

@@ -46,7 +46,7 @@ double Milliseconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-int RunBatching(TestHost& host, const Command& command, int argc, char** argv) {
+int RunBatching(Library& library, const Command& command, int argc, char** argv) {
   long renderers = 20000, rounds = 6, loaded = 3;
   Variant variant = Variant::Dispatch;
   Flags flags(command);
@@ -55,8 +55,10 @@ int RunBatching(TestHost& host, const Command& command, int argc, char** argv) {
       .Number("--loaded", 1, 1000, &loaded)
       .Choice("--variant", &variant);
   if (!flags.Parse(argc, argv)) return 2;
-  if (!VariantRunsHere(host, command, variant)) return 1;
+  if (!VariantRunsHere(library, command, variant)) return 1;
   std::mt19937 random(3);
+  // The material messages of draw batch construction, counted and not printed.
+  MessageCounter messages(false);
   BatchingState state({.registrationCapacity = 256, .variant = variant});
   state.Register(Wave(random, 0, 0, 0));
   std::printf("%ld renderers per wave, %ld waves loaded at most, variant %s\n", renderers, loaded, VariantName(variant));
@@ -87,8 +89,8 @@ int RunBatching(TestHost& host, const Command& command, int argc, char** argv) {
     start = std::chrono::steady_clock::now();
     const std::vector<int32_t> order = state.AssignDrawOffsets();
     const double layoutMs = Milliseconds(start);
-    const size_t logged = host.messages.TakeLogs().size();
-    std::printf("%5ld  %14d  %7d  %6d  %9.2f  %9.2f  %9.2f  %6zu\n", round, state.drawInstances.Length(),
+    const int32_t logged = std::exchange(messages.logs, 0);
+    std::printf("%5ld  %14d  %7d  %6d  %9.2f  %9.2f  %9.2f  %6d\n", round, state.drawInstances.Length(),
                 state.drawBatches.Length(), state.drawRanges.Length(), createMs, unloadMs, layoutMs, logged);
     const DrawBatch* last = order.empty() ? nullptr : &state.drawBatches[order.back()];
     if (last && last->instanceOffset + last->instanceCount != state.drawInstances.Length()) {

@@ -3,14 +3,15 @@
 // bad flag.
 #pragma once
 #include "integration/library.h"
-#include "testing/test_host.h"
+#include "integration/entries.h"
+#include "integration/job_runner.h"
 
 namespace skarp::host::demo {
 
 struct Command {
   const char* name;
   const char* flags;  // the usage line after the command's name
-  int (*run)(TestHost& host, const Command& command, int argc, char** argv);
+  int (*run)(Library& library, const Command& command, int argc, char** argv);
 };
 
 extern const Command kInfoCommand, kJobsCommand, kEntriesCommand, kHistogramCommand, kDecalsCommand, kLightsCommand,
@@ -18,6 +19,6 @@ extern const Command kInfoCommand, kJobsCommand, kEntriesCommand, kHistogramComm
 
 // Whether this processor runs the variant asked for; says so on stderr
 // when it does not.
-bool VariantRunsHere(const TestHost& host, const Command& command, Variant variant);
+bool VariantRunsHere(const Library& library, const Command& command, Variant variant);
 
 }  // namespace skarp::host::demo

@@ -12,7 +12,6 @@
 #include "commands.h"
 #include "flags.h"
 #include "integration/decal_system.h"
-#include "testing/transform_scene.h"
 
 namespace skarp::host::demo {
 
@@ -24,7 +23,7 @@ float4x4 PlatformMatrix(int platform, float angle) {
   return {{c, 0, -s, 0}, {0, 1, 0, 0}, {s, 0, c, 0}, {x, 0, z, 1}};
 }
 
-int RunDecals(TestHost& host, const Command& command, int argc, char** argv) {
+int RunDecals(Library& library, const Command& command, int argc, char** argv) {
   long decalCount = 10000, frames = 8, threads = 2;
   Variant variant = Variant::Dispatch;
   Flags flags(command);
@@ -33,12 +32,11 @@ int RunDecals(TestHost& host, const Command& command, int argc, char** argv) {
       .Number("--threads", 1, kThreadIndexCount, &threads)
       .Choice("--variant", &variant);
   if (!flags.Parse(argc, argv)) return 2;
-  if (!VariantRunsHere(host, command, variant)) return 1;
+  if (!VariantRunsHere(library, command, variant)) return 1;
   const int32_t count = static_cast<int32_t>(decalCount);
   constexpr int kPlatforms = 16;
 
-  TransformScene scene;
-  DecalArrays decals(count);
+  DecalSystem system({.variant = variant, .threads = static_cast<int>(threads)});
   std::mt19937 random(7);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   for (int32_t i = 0; i < count; ++i) {
@@ -48,44 +46,33 @@ int RunDecals(TestHost& host, const Command& command, int argc, char** argv) {
     const float half = 0.5f * unit(random);
     t.localRotation = {0, std::sin(half), 0, std::cos(half)};
     t.localScale = {1.5f + unit(random), 1, 1.5f + unit(random)};
-    scene.Add(t);
+    system.Add(t);
+    DecalArrays& decals = system.Arrays();
     decals.scaleModes[i] = i % 2;
     decals.layers[i] = i % 8;
     decals.drawDistances[i] = {40 + 20 * unit(random), 0.8f};
   }
-  scene.ShuffleSortedOrder(1);
-  std::vector<int32_t> candidates(count);
-  for (int32_t i = 0; i < count; ++i) candidates[i] = i;
+  system.Transforms().ShuffleSortedOrder(1);
 
-  const JobFn update = entries::UpdateTransformsJob.Function(variant);
-  const JobFn prepare = entries::PrepareDecalDrawsJob.Function(variant);
   std::printf("%d decals on %d platforms, %ld threads, variant %s\n", count, kPlatforms, threads, VariantName(variant));
   std::printf("frame  rebuilt  update ms  drawn  batches  prepare ms\n");
   for (long frame = 0; frame < frames; ++frame) {
     // Every other platform turns; the rest stand still and cost no rebuild.
+    TransformScene& scene = system.Transforms();
     for (int32_t i = 0; i < count; ++i) {
       const int platform = i % kPlatforms;
       if (platform % 2 == 1) scene[i].parent = PlatformMatrix(platform, 0.05f * static_cast<float>(frame));
     }
-    const std::vector<float4> spheresBefore = decals.boundingSpheres;
-    UpdateTransformsJobData updateData = UpdateTransformsData(decals, 1e-6f);
     auto start = std::chrono::steady_clock::now();
-    RunTransformJob(update, &updateData, scene, {.threads = static_cast<int>(threads), .batch = 64});
+    const int32_t rebuilt = system.Update();
     const double updateMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    int32_t rebuilt = 0;
-    for (int32_t i = 0; i < count; ++i) {
-      rebuilt += std::memcmp(&spheresBefore[i], &decals.boundingSpheres[i], sizeof(float4)) != 0;
-    }
-
     const float t = 0.1f * static_cast<float>(frame);
-    DecalCamera camera{.position = {60 + 50 * std::cos(t), 30, 60 + 50 * std::sin(t)}, .cullingLayerMask = 0x7F};
-    DecalDraws draws(candidates.size());
-    PrepareDecalDrawsJobData drawData = PrepareDecalDrawsData(decals, camera, candidates, draws);
     start = std::chrono::steady_clock::now();
-    host.jobs.RunSingle(prepare, &drawData);
+    const DecalDraws& draws =
+        system.Prepare({.position = {60 + 50 * std::cos(t), 30, 60 + 50 * std::sin(t)}, .cullingLayerMask = 0x7F});
     const double prepareMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const int32_t drawn = draws.batchCount > 0 ? draws.batchRanges[draws.batchCount - 1].end : 0;
-    std::printf("%5ld  %7d  %9.3f  %5d  %7d  %10.3f\n", frame, rebuilt, updateMs, drawn, draws.batchCount, prepareMs);
+    std::printf("%5ld  %7d  %9.3f  %5d  %7d  %10.3f\n", frame, rebuilt, updateMs, draws.Drawn(), draws.batchCount,
+                prepareMs);
   }
   return 0;
 }

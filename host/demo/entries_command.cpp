@@ -10,12 +10,12 @@ namespace skarp::host::demo {
 
 namespace {
 
-int RunEntries(TestHost& host, const Command& command, int argc, char** argv) {
+int RunEntries(Library& library, const Command& command, int argc, char** argv) {
   bool markdown = false;
   const Flags flags = Flags(command).Switch("--markdown", &markdown);
   if (!flags.Parse(argc, argv)) return 2;
   if (!markdown) return flags.Fail("the table is written as markdown only: pass --markdown");
-  std::fputs(EntryTableMarkdown(host.library).c_str(), stdout);
+  std::fputs(EntryTableMarkdown(library).c_str(), stdout);
   return 0;
 }
 

@@ -77,8 +77,8 @@ int Flags::Fail(const std::string& problem) const {
 
 namespace skarp::host::demo {
 
-bool VariantRunsHere(const TestHost& host, const Command& command, Variant variant) {
-  if (variant != Variant::Avx2 || host.library.Avx2Supported()) return true;
+bool VariantRunsHere(const Library& library, const Command& command, Variant variant) {
+  if (variant != Variant::Avx2 || library.Avx2Supported()) return true;
   std::fprintf(stderr, "skarp-host %s: this processor cannot run the avx2 variant\n", command.name);
   return false;
 }

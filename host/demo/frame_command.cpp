@@ -10,8 +10,8 @@
 
 #include "commands.h"
 #include "flags.h"
+#include "city.h"
 #include "frame_demo.h"
-#include "frame_demo_render.h"
 
 namespace skarp::host::demo {
 
@@ -32,15 +32,15 @@ void PrintStreaming(const FrameDemoResult& r) {
   for (size_t w = 0; w < r.windowPeakBytes.size(); ++w) {
     const size_t first = w * kMemoryWindowFrames;
     const size_t last = std::min(first + kMemoryWindowFrames, r.liveBytesPerFrame.size()) - 1;
-    std::printf("frames %zu-%zu: tracked memory peak %.2f MiB (%+.2f%% against frames 0-%zu), mean frame %.2f ms\n", first,
+    std::printf("frames %zu-%zu: memory in use peak %.2f MiB (%+.2f%% against frames 0-%zu), mean frame %.2f ms\n", first,
                 last, MiB(r.windowPeakBytes[w]),
                 100.0 * (static_cast<double>(r.windowPeakBytes[w]) / static_cast<double>(r.windowPeakBytes[0]) - 1),
                 std::min<size_t>(kMemoryWindowFrames, r.liveBytesPerFrame.size()) - 1, r.windowMeanFrameMs[w]);
   }
-  std::printf("tracked memory %s\n", r.memoryPlateaued ? "plateaus" : "KEEPS GROWING");
+  std::printf("memory in use %s\n", r.memoryPlateaued ? "plateaus" : "KEEPS GROWING");
 }
 
-void PrintResult(const TestHost& host, const FrameDemoOptions& o, const FrameDemoResult& r) {
+void PrintResult(const Library& library, const FrameDemoOptions& o, const FrameDemoResult& r) {
   std::printf("city: %d instances in %d renderers (%d LOD groups), %d meshes, %d materials; %d moving, %d mirrored, "
               "%d renderers off the unsupported material\n",
               r.instanceCount, r.rendererCount, r.lodGroupCount, r.meshCount, r.materialCount, r.movingInstances,
@@ -49,7 +49,7 @@ void PrintResult(const TestHost& host, const FrameDemoOptions& o, const FrameDem
   std::printf("mesh import: %d vertices, %d triangles, terrain %d vertices %d triangles%s\n", r.meshImport.vertices,
               r.meshImport.triangles, r.meshImport.terrainVertices, r.meshImport.terrainTriangles,
               r.meshImport.verified ? ", verified" : ", MISMATCH");
-  const Variant ran = o.variant == Variant::Dispatch ? host.library.SelectedVariant() : o.variant;
+  const Variant ran = o.variant == Variant::Dispatch ? library.SelectedVariant() : o.variant;
   std::printf("%d frames, %d threads, variant %s%s\n\n", o.frames, o.threads, VariantName(ran),
               o.variant == Variant::Dispatch ? " (auto)" : "");
   std::printf("%-36s %10s\n", "once", "ms");
@@ -94,13 +94,21 @@ void PrintResult(const TestHost& host, const FrameDemoOptions& o, const FrameDem
               r.tileColumns, r.tileRows, r.tileMin, r.tileMean, r.tileMax, r.visibleLights, o.lights,
               r.visibleProbes, o.probes);
   if (o.churn) PrintStreaming(r);
-  std::printf("peak tracked memory: %.1f MiB; checks against the reference took %.0f ms (not in the frame times)\n",
+  // From the fourth frame on: the first frames size the kit's pools.
+  const auto steady = [&](const std::vector<int64_t>& perFrame) {
+    std::vector<double> values(perFrame.begin() + std::min<size_t>(3, perFrame.size()), perFrame.end());
+    return values.empty() ? -1.0 : r.Median(values);
+  };
+  std::printf("per steady frame (median from frame 4): %.0f allocations by the host's memory, %.0f operator new, %.0f minor "
+              "page faults\n",
+              steady(r.hostAllocationsPerFrame), steady(r.heapAllocationsPerFrame), steady(r.minorFaultsPerFrame));
+  std::printf("peak memory in use: %.1f MiB; the reference checks took %.0f ms (not in the frame times)\n",
               static_cast<double>(r.peakBytes) / (1 << 20), r.checkMs);
   std::printf("wrote %s, %s, %s, %s\n", r.framePng.c_str(), r.lightTilesPng.c_str(), r.cullingPng.c_str(),
               r.frameJson.c_str());
 }
 
-int RunFrame(TestHost& host, const Command& command, int argc, char** argv) {
+int RunFrame(Library& library, const Command& command, int argc, char** argv) {
   FrameDemoOptions o;
   std::string overlay;
   Flags flags(command);
@@ -114,22 +122,24 @@ int RunFrame(TestHost& host, const Command& command, int argc, char** argv) {
       .Number("--seed", 0, 0xFFFFFFFFll, &o.seed)
       .Text("--out", &o.outDir)
       .Text("--overlay", &overlay)
-      .Switch("--churn", &o.churn);
+      .Switch("--churn", &o.churn)
+      .Switch("--check", &o.check);
   if (!flags.Parse(argc, argv)) return 2;
   if (!overlay.empty() && overlay != "tiles") return flags.Fail("--overlay takes tiles");
   o.tileOverlay = !overlay.empty();
   if (o.lights + o.probes > 32768) return flags.Fail("--lights and --probes may come to at most 32768 together");
-  if (!VariantRunsHere(host, command, o.variant)) return 2;
+  if (!VariantRunsHere(library, command, o.variant)) return 2;
   o.progress = isatty(STDOUT_FILENO);
+  if (o.check) std::printf("checking every frame against the references\n");
   const FrameDemoResult result = RunFrameDemo(o);
   if (!result.ok) {
     std::fprintf(stderr, "skarp-host frame: %s\n", result.error.c_str());
     return 1;
   }
-  PrintResult(host, o, result);
+  PrintResult(library, o, result);
   const bool agreed = result.everyFrameMatched && result.camera.matchesReference && result.shadow.matchesReference;
   if (!agreed) std::fprintf(stderr, "skarp-host frame: the drawn instances differ from the reference\n");
-  if (!result.memoryPlateaued) std::fprintf(stderr, "skarp-host frame: the tracked memory keeps growing\n");
+  if (!result.memoryPlateaued) std::fprintf(stderr, "skarp-host frame: the memory in use keeps growing\n");
   return agreed && result.memoryPlateaued ? 0 : 1;
 }
 
@@ -137,7 +147,7 @@ int RunFrame(TestHost& host, const Command& command, int argc, char** argv) {
 
 const Command kFrameCommand = {"frame",
                                "[--instances N] [--lights N] [--probes N] [--decals N] [--frames N] [--threads N]\n"
-                               "                        [--variant sse2|avx2|auto] [--seed N] [--out DIR] [--overlay tiles] [--churn]",
+                               "                        [--variant sse2|avx2|auto] [--seed N] [--out DIR] [--overlay tiles] [--churn] [--check]",
                                &RunFrame};
 
 }  // namespace skarp::host::demo

@@ -1,36 +1,33 @@
 #include "frame_demo.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 
-#include "frame_demo_churn.h"
-#include "frame_demo_city.h"
-#include "frame_demo_outputs.h"
-#include "frame_demo_render.h"
-#include "frame_demo_stages.h"
-#include "integration/draw_pipeline.h"
+#include "city.h"
+#include "city_decals.h"
+#include "frame_checks.h"
+#include "frame_outputs.h"
+#include "heap_counter.h"
+#include "integration/frame_memory.h"
 #include "integration/hash_maps.h"
+#include "integration/instance_world.h"
 #include "integration/light_tiling.h"
 #include "integration/vector_operations.h"
-#include "testing/reference_oracles.h"
-#include "renderer/kit_inputs.h"
-#include "testing/scene_fixtures.h"
-#include "testing/test_host.h"
+#include "render_stage.h"
+#include "stage_timer.h"
 
 namespace skarp::host {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+using demo::Stage;
+using demo::StageTimer;
 
 void ProgressBar(int32_t done, int32_t total) {
   constexpr int kWidth = 40;
@@ -40,105 +37,13 @@ void ProgressBar(int32_t done, int32_t total) {
   std::fflush(stdout);
 }
 
-RequestCounts Count(const DrawSources& sources, const CullingTables& tables, const DrawResult& result, bool verify,
-                    const std::vector<InstanceHandle>& handles) {
-  RequestCounts counts;
-  counts.visiblePerSplit.assign(result.splitCount, 0);
-  // The split mask sits above the optional cross-fade and motion bits.
-  const int shift = (result.crossFadeBit ? 1 : 0) + (result.motionBit ? 1 : 0);
-  for (InstanceHandle h : handles) {
-    const uint32_t mask = static_cast<uint32_t>(result.visibility[h]) >> shift;
-    for (int32_t s = 0; s < result.splitCount; ++s) counts.visiblePerSplit[s] += (mask >> s) & 1;
-  }
-  counts.drawn = result.DrawnInstances();
-  counts.directCommands = static_cast<int32_t>(result.directCommands.size());
-  counts.indirectCommands = static_cast<int32_t>(result.indirectCommands.size());
-  if (verify) {
-    const std::vector<DrawnInstance> drawn = DrawnInstances(sources, result);
-    const std::vector<DrawnInstance> reference = ReferenceDrawnInstances(sources, tables, result);
-    counts.referenceDrawn = static_cast<int64_t>(reference.size());
-    counts.matchesReference = result.ok && drawn == reference && static_cast<int64_t>(drawn.size()) == counts.drawn;
-  }
-  return counts;
-}
-
-// Items per tile from the tiling's row and column ranges, and from the masks.
-void CountItemsPerTile(const lighting::Frame& frame, FrameDemoResult& r) {
-  r.tileColumns = frame.Columns(), r.tileRows = frame.Rows();
-  r.tileCounts.assign(static_cast<size_t>(r.tileColumns) * r.tileRows, 0);
-  r.tileMaskPopcounts.assign(r.tileCounts.size(), 0);
-  for (int32_t item = 0; item < frame.ItemsPerView(); ++item) {
-    const TileRange rows = frame.RowRange(0, item);
-    for (int32_t row = std::max<int32_t>(rows.start, 0); row <= std::min<int32_t>(rows.end, r.tileRows - 1); ++row) {
-      const TileRange columns = frame.ColumnRange(0, item, row);
-      for (int32_t x = std::max<int32_t>(columns.start, 0); x <= std::min<int32_t>(columns.end, r.tileColumns - 1); ++x) {
-        ++r.tileCounts[static_cast<size_t>(row) * r.tileColumns + x];
-      }
-    }
-  }
-  for (int32_t row = 0; row < r.tileRows; ++row) {
-    for (int32_t x = 0; x < r.tileColumns; ++x) {
-      int32_t count = 0;
-      const uint32_t* mask = frame.TileMask(0, row, x);
-      for (int32_t w = 0; w < frame.MaskWordCount(); ++w) count += __builtin_popcount(mask[w]);
-      r.tileMaskPopcounts[static_cast<size_t>(row) * r.tileColumns + x] = count;
-    }
-  }
-  int64_t total = 0;
-  for (int32_t count : r.tileCounts) total += count;
-  r.tileMin = *std::min_element(r.tileCounts.begin(), r.tileCounts.end());
-  r.tileMax = *std::max_element(r.tileCounts.begin(), r.tileCounts.end());
-  r.tileMean = static_cast<double>(total) / static_cast<double>(r.tileCounts.size());
-}
-
 // A few renderers of the frame, at most eight, none twice.
-std::vector<int32_t> RenderersToStreamOut(int32_t frame, int32_t rendererCount) {
-  std::vector<int32_t> chosen;
+void RenderersToStreamOut(int32_t frame, int32_t rendererCount, std::vector<int32_t>& chosen) {
+  chosen.clear();
   for (int32_t k = 0; k < 8 && k < rendererCount; ++k) {
     const int32_t renderer = static_cast<int32_t>((frame * 7919ll + k * 104729ll) % rendererCount);
     if (std::find(chosen.begin(), chosen.end(), renderer) == chosen.end()) chosen.push_back(renderer);
   }
-  return chosen;
-}
-
-// Draw instances per work range of the query filters: the most a range may
-// hold, since each appends its picks with one reservation.
-
-// The per-frame stages in the order they run; each request is followed by
-// its own parts, the stages of the draw pipeline.
-enum Stage : size_t {
-  kTransforms, kLodGroups, kMeshLods,
-  kCameraRequest, kCameraSetup, kCameraCulling, kCameraFill, kCameraBins, kCameraLayout, kCameraEmission,
-  kShadowRequest, kShadowSetup, kShadowCulling, kShadowFill, kShadowBins, kShadowLayout, kShadowEmission,
-  kLightTiling, kDecals, kRemoval, kStageCount
-};
-const char* const kStageNames[kStageCount] = {
-    "transforms, moved bits", "LOD group transforms", "mesh-LOD transitions",
-    "camera request", "camera: culling set-up", "camera: culling", "camera: batch instance handles",
-    "camera: draw bins", "camera: output layout", "camera: command emission",
-    "shadow request (4 cascades)", "shadow: culling set-up", "shadow: culling", "shadow: batch instance handles",
-    "shadow: draw bins", "shadow: output layout", "shadow: command emission",
-    "light tiling", "decals", "renderer removal and return"};
-constexpr size_t kPartsPerRequest = 6;
-// A request's time and floor are the sums over its parts.
-bool HoldsParts(size_t stage) { return stage == kCameraRequest || stage == kShadowRequest; }
-
-// What a frame drew: the camera's view, both requests and their results.
-struct FrameDraws {
-  Camera view;
-  std::array<int32_t, 2> kindBaseIndices = {0, 0};
-  CullingRequest shadowRequest;
-  DrawResult camera, shadow;
-  double checkMs = 0;  // spent comparing with the reference
-};
-
-DrawRequestSizes SizesOf(const DrawResult& result, bool trackMeshLods) {
-  return {.trackMeshLods = trackMeshLods,
-          .drawn = result.DrawnInstances(),
-          .indirectDrawn = static_cast<int64_t>(result.indirectVisible.size()),
-          .binSlots = result.binSlotsUsed,
-          .directCommands = static_cast<int64_t>(result.directCommands.size()),
-          .indirectCommands = static_cast<int64_t>(result.indirectCommands.size())};
 }
 
 // Measured once per worker count in a process: a test that runs the demo
@@ -152,81 +57,112 @@ Bandwidth BandwidthFor(int threads) {
   return it->second;
 }
 
+int64_t MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// What a frame took from the system so far.
+struct SystemCounts {
+  int64_t host = 0, heap = 0, faults = 0;
+
+  static SystemCounts Now() {
+    const auto* frameMemory = dynamic_cast<const FrameMemory*>(HostFunctions::Instance().memory);
+    return {frameMemory ? frameMemory->Read().systemAllocations : -1, demo::HeapAllocations(), MinorFaults()};
+  }
+};
+
 }  // namespace
 
-// One run of the demo: the once-only stages fill the members in order, then
-// every frame runs the per-frame stages over them. Each member owns what it
-// holds, so a stage that throws leaves nothing behind.
+// One run of the demo: the once-only stages set the city up in the kit's
+// subsystems, then every frame runs the kit's per-frame stages over them,
+// each timed by the stage timer. Each member owns what it holds, so a
+// stage that throws leaves nothing behind.
 class FrameDemo {
  public:
   FrameDemo(const FrameDemoOptions& options, FrameDemoResult& result)
-      : o_(options), r_(result), host_(TestHost::Instance()), settings_{options.variant, options.threads} {}
+      : o_(options), r_(result), settings_{options.variant, options.threads}, timer_(BandwidthFor(options.threads)) {}
 
   void SetUp() {
-    r_.stageNames.assign(std::begin(kStageNames), std::end(kStageNames));
-    r_.stageMs.assign(kStageCount, {});
-    r_.stageFloorMs.assign(kStageCount, {});
+    for (size_t s = 0; s < demo::kStageCount; ++s) r_.stageNames.push_back(demo::StageName(static_cast<Stage>(s)));
+    r_.stageMs.assign(demo::kStageCount, {});
+    r_.stageFloorMs.assign(demo::kStageCount, {});
+    r_.bandwidth = BandwidthFor(o_.threads);
     std::filesystem::create_directories(o_.outDir);
     Once("mesh import", [&] { ImportMeshes(); });
-    Once("scene generation (host)", [&] { city_ = demo::BuildCity(o_.instances, o_.seed, meshes_); });
-    Once("material registration", [&] { RegisterMaterials(); });
-    arrays_ = std::make_unique<RendererGroupArrays>(city_.scene);
-    Once("instances, LOD groups, renderer data", [&] {
-      engine_ = std::make_unique<demo::EngineInstances>(*arrays_, city_.groups, demo::kCameraKey, settings_);
+    Once("scene generation (host)", [&] {
+      city_ = demo::BuildCity(o_.instances, o_.seed, meshes_);
+      lights_ = demo::PlaceLights(city_, o_.lights, o_.probes, o_.frames, o_.seed + 7);
     });
-    Once("draw batches", [&] { CreateDrawBatches(); });
-    Once("transform upload (every instance)", [&] { UploadEveryTransform(); });
+    Once("material registration", [&] { RegisterMaterials(); });
+    arrays_.Assign(city_.scene);
+    Once("instances, LOD groups, renderer data", [&] { AddInstances(); });
+    Once("draw batches", [&] {
+      batching_->CreateDrawBatches(arrays_, handles_);
+      batching_->AssignDrawOffsets(drawBatchIndices_);
+    });
+    // The GPU's first sight of every instance: (current, previous) pairs.
+    Once("transform upload (every instance)",
+         [&] { world_->UploadTransforms(handles_, arrays_.localToWorldMatrices, firstUploads_, true); });
     if (o_.render) {
       Once("renderer: context and meshes", [&] { render_ = std::make_unique<demo::RenderStage>(meshes_); });
       r_.renderDevice = render_->Device();
     }
     CountScene();
-    PlaceLightsProbesAndDecals();
-    batchIDHash_ = std::make_unique<OwnedParallelHashMap>(CreateBatchIDHash());
+    PlaceDecals();
+    // The batch renderer's identifier of each batch key the city's batches use.
+    batchIDHash_ = std::make_unique<OwnedParallelHashMap>(CreateParallelHashMap(4, 16, 16));
+    for (int32_t key = 1; key < 16; ++key) MapInsert(batchIDHash_->Map(), key, 1000 + key);
     pipeline_ = std::make_unique<DrawPipeline>(DrawPipelineOptions{.variant = o_.variant, .threads = o_.threads});
-    r_.bandwidth = BandwidthFor(o_.threads);
     if (o_.churn) {
-      churn_ = std::make_unique<demo::ChurnStage>(std::max(1, o_.instances / 50), o_.seed + 13, meshes_, *engine_,
-                                                  *batching_, *decals_, lights_, probes_);
+      churn_ = std::make_unique<demo::ChurnStage>(std::max(1, o_.instances / 50), o_.seed + 13, meshes_, *world_,
+                                                  *batching_, *decals_, lights_.lights, lights_.probes);
     }
   }
 
   // What draw batching holds now.
-  DrawSources Sources() const { return SourcesOf(*batching_, drawBatchIndices_, &batchIDHash_->Map()); }
+  DrawSources Sources() const {
+    DrawSources sources = SourcesOf(*batching_, drawBatchIndices_, &batchIDHash_->Map());
+    // GPU instance indices: every standard handle's slot first, the alternate kind after them.
+    sources.kindBaseIndices = {0, (world_->Tables().handleCapacity + 1) / 2};
+    return sources;
+  }
 
   // `last`: the frame whose draws are checked and drawn into the outputs.
   void RunFrame(int32_t frame, bool last) {
-    const auto frameStart = Clock::now();
-    ms_.assign(kStageCount, 0);
-    bytes_.assign(kStageCount, StageBytes{});
-    MoveInstances(frame);
-    MoveLodGroups(frame);
-    AdvanceMeshLodTransitions();
-    const bool check = last || o_.verifyEveryFrame || (churn_ && frame % kChurnCheckInterval == 0);
-    const FrameDraws draws = DrawRequests(frame, check);
-    const std::unique_ptr<lighting::Frame> lights = TileLights(draws.view);
-    const demo::DecalStage::FrameCounts decals = UpdateDecals(frame, draws.view);
-    if (churn_) StreamContent(frame, draws.view);
-    StreamRenderersOutAndBack(frame);
-    r_.frameMs.push_back(Since(frameStart) - draws.checkMs);
-    RecordStages();
-    Render(draws, *lights, last);
-    host_.memory.ReleaseTempAllocations();  // the end of the frame
-    if (churn_) r_.liveBytesPerFrame.push_back(host_.memory.LiveBytes());
+    const SystemCounts before = SystemCounts::Now();
+    const auto frameStart = StageTimer::Clock::now();
+    timer_.BeginFrame();
+    camera_ = demo::CameraAt(city_, frame);
+    if (churn_) StreamContent(frame);
+    timer_.Time(demo::kRemoval, [&] { RenderersOutAndBack(frame); });
+    timer_.Time(demo::kTransforms, [&] { MoveInstances(frame); });
+    timer_.Time(demo::kLodGroups, [&] { MoveLodGroups(frame); });
+    timer_.Time(demo::kMeshLods, [&] { world_->AdvanceMeshLodTransitions(1.0f / 60.0f); });
+    DrawRequests();
+    timer_.Time(demo::kLightTiling, [&] { TileLights(); });
+    timer_.Time(demo::kDecals, [&] { decalCounts_ = decals_->Frame(frame, camera_.position); });
+    r_.frameMs.push_back(StageTimer::Milliseconds(frameStart));
+    const SystemCounts after = SystemCounts::Now();
+    RecordFrame(before, after);
+    Render(last);
+    Check(frame, last);
+    HostFunctions::Instance().EndFrame();  // the frame's Temp and TempJob memory goes back
+    if (churn_) r_.liveBytesPerFrame.push_back(demo::HeapBytesInUse());
     if (o_.progress) ProgressBar(frame + 1, o_.frames);
-    if (last) ReportLastFrame(draws, *lights, decals);
   }
 
-  void ReportStreaming() {
+  void Finish() {
     if (churn_) r_.churn = churn_->Counts();
   }
 
  private:
-  template <class Fn>
-  void Once(const char* name, Fn&& stage) {
-    const auto start = Clock::now();
+  template <class Work>
+  void Once(const char* name, Work&& stage) {
+    const auto start = StageTimer::Clock::now();
     stage();
-    r_.setupMs.push_back({name, Since(start)});
+    r_.setupMs.push_back({name, StageTimer::Milliseconds(start)});
   }
 
   // --- once ---
@@ -244,24 +180,23 @@ class FrameDemo {
                                                                 .threads = o_.threads,
                                                                 .allocator = o_.batchingAllocator});
     batching_->Register(city_.scene);
-    r_.reassignedRenderers = demo::ClassifyMaterials(host_, o_.variant, *batching_, city_.scene);
+    r_.reassignedRenderers = demo::ClassifyMaterials(settings_, *batching_, city_.scene);
   }
 
-  void CreateDrawBatches() {
-    batching_->CreateDrawBatches(*arrays_, engine_->Handles());
-    drawBatchIndices_ = batching_->AssignDrawOffsets();
-  }
-
-  // The GPU's first sight of every instance: (current, previous) pairs.
-  void UploadEveryTransform() {
-    std::vector<int32_t> slots(arrays_->InstanceSlotCount());
-    for (size_t slot = 0; slot < slots.size(); ++slot) slots[slot] = static_cast<int32_t>(slot);
-    uploads_.push_back(engine_->UploadTransforms(slots, arrays_->localToWorldMatrices, true));
+  void AddInstances() {
+    world_ = std::make_unique<InstanceWorld>(InstanceWorldOptions{.instances = arrays_.InstanceSlotCount(),
+                                                                  .sharedInstances = arrays_.RendererCount(),
+                                                                  .lodGroups = static_cast<int32_t>(city_.groups.size()),
+                                                                  .cameraKeys = {demo::kCameraKey},
+                                                                  .variant = o_.variant,
+                                                                  .threads = o_.threads});
+    world_->AddLodGroups(city_.groups);
+    handles_ = world_->AddRenderers(arrays_);
   }
 
   void CountScene() {
-    r_.instanceCount = arrays_->InstanceSlotCount();
-    r_.rendererCount = arrays_->RendererCount();
+    r_.instanceCount = arrays_.InstanceSlotCount();
+    r_.rendererCount = arrays_.RendererCount();
     r_.lodGroupCount = static_cast<int32_t>(city_.groups.size());
     r_.meshCount = static_cast<int32_t>(city_.scene.meshes.size());
     r_.materialCount = static_cast<int32_t>(city_.scene.materials.size());
@@ -269,291 +204,236 @@ class FrameDemo {
     r_.mirroredInstances = city_.mirrored;
     for (int32_t renderer = 0; renderer < r_.rendererCount; ++renderer) {
       if (city_.scene.meshes[city_.scene.renderers[renderer].mesh].lodLevels > 1) {
-        meshLodRows_ += arrays_->instancesCount[renderer];
+        meshLodRows_ += arrays_.instancesCount[renderer];
       }
     }
   }
 
-  // Lights, probes and decals around the camera's path.
-  void PlaceLightsProbesAndDecals() {
-    std::mt19937 random(o_.seed + 7);
-    std::uniform_real_distribution<float> unit(0, 1);
-    const Camera firstView = demo::CameraAt(city_, 0);
+  // Decals around the camera's path.
+  void PlaceDecals() {
+    const Camera first = demo::CameraAt(city_, 0);
     const float pathLength = 3.0f * static_cast<float>(o_.frames) + std::min(demo::kFarPlane, city_.size);
-    const auto nearPath = [&](float height) {
-      return float3{firstView.position.x + pathLength * unit(random), height, city_.size * unit(random)};
-    };
-    for (int32_t i = 0; i < o_.lights; ++i) {
-      const float3 p = nearPath(1 + 12 * unit(random));
-      if (i % 2) {
-        lights_.push_back(lighting::PointLight(p, 4 + 16 * unit(random)));
-      } else {
-        lights_.push_back(lighting::SpotLight(p, {unit(random) - 0.5f, -1, unit(random) - 0.5f}, 6 + 20 * unit(random),
-                                              30 + 60 * unit(random)));
-      }
-    }
-    for (int32_t i = 0; i < o_.probes; ++i) {
-      probes_.push_back(lighting::Probe(nearPath(5), {demo::kBlockPitch, 6, demo::kBlockPitch},
-                                        lighting::AxisAngle({0, 1, 0}, 6.28f * unit(random))));
-    }
-    const float decalWidth = std::min(city_.size, 400.0f);
-    decals_ = std::make_unique<demo::DecalStage>(
-        o_.decals, float3{firstView.position.x, 0, firstView.position.z - 0.5f * decalWidth},
-        std::min(pathLength, city_.size), decalWidth, o_.seed + 11, settings_);
+    const float width = std::min(city_.size, 400.0f);
+    decals_ = std::make_unique<demo::CityDecals>(o_.decals, float3{first.position.x, 0, first.position.z - 0.5f * width},
+                                                 std::min(pathLength, city_.size), width, o_.seed + 11, settings_);
   }
 
   // --- each frame ---
 
-  // The frame's times and floors; a request's are the sums of its parts'.
-  void RecordStages() {
-    std::vector<double> floors(kStageCount, 0);
-    double frameFloor = 0;
-    for (size_t s = 0; s < kStageCount; ++s) {
-      if (HoldsParts(s)) continue;
-      floors[s] = FloorMilliseconds(bytes_[s], r_.bandwidth);
-      frameFloor += floors[s];
-    }
-    for (size_t request : {kCameraRequest, kShadowRequest}) {
-      for (size_t part = request + 1; part <= request + kPartsPerRequest; ++part) floors[request] += floors[part];
-    }
-    for (size_t s = 0; s < kStageCount; ++s) {
-      r_.stageMs[s].push_back(ms_[s]);
-      r_.stageFloorMs[s].push_back(floors[s]);
-    }
-    r_.frameFloorMs.push_back(frameFloor);
-  }
-
-  DrawTableSizes TableSizes(const CullingTables& tables) const {
-    return {.rows = tables.rowCount,
-            .handles = tables.handleCapacity,
-            .sharedRows = r_.rendererCount,
-            .lodGroups = r_.lodGroupCount,
-            .meshLodRows = meshLodRows_,
-            .drawInstances = batching_->drawInstances.Length(),
-            .drawBatches = batching_->drawBatches.Length(),
-            .drawRanges = batching_->drawRanges.Length()};
-  }
-
-  // One request's parts, from `first` (its culling set-up) on.
-  void RecordRequest(size_t first, const DrawResult& result, const DrawTableSizes& tables, bool trackMeshLods) {
-    const DrawStageTimes& t = result.times;
-    const double ms[kPartsPerRequest] = {t.setup, t.culling, t.fill, t.bins, t.layout, t.emission};
-    for (size_t part = 0; part < kPartsPerRequest; ++part) ms_[first + part] = ms[part];
-    const DrawRequestSizes sizes = SizesOf(result, trackMeshLods);
-    bytes_[first + 1] = CullingStageBytes(tables, sizes);
-    if (result.filledBatchInstanceHandles) bytes_[first + 2] = FillStageBytes(tables);
-    bytes_[first + 3] = BinsStageBytes(tables, sizes);
-    bytes_[first + 4] = LayoutStageBytes(tables, sizes);
-    bytes_[first + 5] = EmissionStageBytes(tables, sizes);
-  }
-
   // Transform upload and moved bits: every fourth vehicle waits at a light
   // in turn, and stops moving.
   void MoveInstances(int32_t frame) {
-    const auto start = Clock::now();
-    stopped_ = engine_->AdvanceMovedBits();
-    std::vector<int32_t> movedSlots;
-    std::vector<float4x4> moved;
+    stopped_ = world_->AdvanceMovedBits();
+    movedHandles_.clear(), movedMatrices_.clear();
     for (size_t k = 0; k < city_.movingSlots.size(); ++k) {
       if ((k + frame) % 4 == 0) continue;
-      movedSlots.push_back(city_.movingSlots[k]);
-      moved.push_back(demo::Moved(city_.movingBase[k], frame));
+      movedHandles_.push_back(handles_[city_.movingSlots[k]]);
+      movedMatrices_.push_back(demo::Moved(city_.movingBase[k], frame));
     }
-    uploads_.push_back(engine_->UploadTransforms(movedSlots, moved));
-    uploaded_ = uploads_.back().Count();
-    ms_[kTransforms] = Since(start);
-    bytes_[kTransforms] = TransformStageBytes(TableSizes(engine_->Tables()), uploaded_);
+    world_->UploadTransforms(movedHandles_, movedMatrices_, movedUploads_);
   }
 
   void MoveLodGroups(int32_t frame) {
-    const auto start = Clock::now();
-    std::vector<demo::DemoLodGroup> rescaled;
-    for (size_t g = frame % 16; g < city_.groups.size(); g += 16) rescaled.push_back(city_.groups[g]);
-    engine_->UpdateLodGroupTransforms(rescaled);
-    ms_[kLodGroups] = Since(start);
-    bytes_[kLodGroups] = LodGroupTransformStageBytes(static_cast<int64_t>(rescaled.size()));
-  }
-
-  void AdvanceMeshLodTransitions() {
-    const auto start = Clock::now();
-    engine_->AdvanceMeshLodTransitions(1.0f / 60.0f);
-    ms_[kMeshLods] = Since(start);
-    bytes_[kMeshLods] = MeshLodTransitionStageBytes(TableSizes(engine_->Tables()));
+    movedGroups_.clear();
+    for (size_t g = frame % 16; g < city_.groups.size(); g += 16) movedGroups_.push_back(city_.groups[g]);
+    world_->MoveLodGroups(movedGroups_);
   }
 
   // A camera request and a four-cascade shadow request through the draw
-  // pipeline; the checks against the reference are not part of the frame's
-  // time.
-  FrameDraws DrawRequests(int32_t frame, bool verify) {
-    FrameDraws draws{.view = demo::CameraAt(city_, frame)};
-    CullingRequest cameraRequest = CameraRequest(draws.view);
-    draws.shadowRequest = DirectionalShadowRequest(draws.view, demo::kSunDirection);
-    const CullingTables tables = engine_->Tables();
-    DrawSources sources = Sources();
-    // GPU instance indices: every standard handle's slot first, the alternate kind after them.
-    sources.kindBaseIndices = {0, (tables.handleCapacity + 1) / 2};
-    draws.kindBaseIndices = sources.kindBaseIndices;
+  // pipeline, into results kept from frame to frame.
+  void DrawRequests() {
+    SetCameraRequest(camera_, cameraRequest_);
+    SetDirectionalShadowRequest(camera_, demo::kSunDirection, {}, shadowRequest_);
+    const CullingTables tables = world_->Tables();
+    const DrawSources sources = Sources();
     pipeline_->ResetIndirect();
-    auto start = Clock::now();
-    draws.camera = pipeline_->Run(sources, tables, cameraRequest,
-                                  {.adjustCulling = [](CullingJobData& data) { data.trackMeshLodTransitions = 1; }});
-    ms_[kCameraRequest] = Since(start);
-    start = Clock::now();
-    draws.shadow = pipeline_->Run(sources, tables, draws.shadowRequest, {.crossFadeBit = false});
-    ms_[kShadowRequest] = Since(start);
-    if (!draws.camera.ok || !draws.shadow.ok) throw std::runtime_error("a kernel of the draw pipeline aborted");
-    RecordRequest(kCameraSetup, draws.camera, TableSizes(tables), true);
-    RecordRequest(kShadowSetup, draws.shadow, TableSizes(tables), false);
-    const auto checkStart = Clock::now();
-    r_.camera = Count(sources, tables, draws.camera, verify, engine_->Handles());
-    r_.shadow = Count(sources, tables, draws.shadow, verify, engine_->Handles());
-    draws.checkMs = Since(checkStart);
-    r_.checkMs += draws.checkMs;
-    if (verify) r_.everyFrameMatched = r_.everyFrameMatched && r_.camera.matchesReference && r_.shadow.matchesReference;
-    return draws;
+    auto start = StageTimer::Clock::now();
+    pipeline_->Run(sources, tables, cameraRequest_, cameraDraws_,
+                   {.adjustCulling = [](CullingJobData& data) { data.trackMeshLodTransitions = 1; }});
+    timer_.Request(demo::kCameraRequest, StageTimer::Milliseconds(start), cameraDraws_.times);
+    start = StageTimer::Clock::now();
+    pipeline_->Run(sources, tables, shadowRequest_, shadowDraws_, {.crossFadeBit = false});
+    timer_.Request(demo::kShadowRequest, StageTimer::Milliseconds(start), shadowDraws_.times);
+    if (!cameraDraws_.ok || !shadowDraws_.ok) throw std::runtime_error("a kernel of the draw pipeline aborted");
   }
 
   // The lights and probes the camera sees, culled against its frustum as
-  // an engine culls them, then tiled. The frame's item k is the visible
+  // an engine culls them, then tiled. The tiling's item k is the visible
   // list's k, not the scene's.
-  std::unique_ptr<lighting::Frame> TileLights(const Camera& view) {
-    const auto start = Clock::now();
+  void TileLights() {
     // The camera the renderer draws through, over a grid of the picture's size.
-    const std::vector<lighting::Camera> cameras = {lighting::TilingView(view)};
+    const std::vector<lighting::Camera> cameras = {lighting::TilingView(camera_)};
     const lighting::FrameSettings settings = {.width = demo::kFrameWidth, .height = demo::kFrameHeight,
                                               .tileSize = demo::kFrameTileSize};
-    lighting::VisibleItems visible = lighting::CullToFrustums(cameras, settings, lights_, probes_);
-    auto frame = std::make_unique<lighting::Frame>(cameras, settings, std::move(visible.lights), std::move(visible.probes));
-    if (!frame->Run(o_.variant, o_.threads)) throw std::runtime_error("a light tiling kernel aborted");
-    ms_[kLightTiling] = Since(start);
-    const size_t buffers = frame->tileRanges.size() * sizeof(TileRange) + frame->depthRanges.size() * sizeof(DepthRange) +
-                           (frame->tileMasks.size() + frame->binWords.size()) * sizeof(uint32_t);
-    bytes_[kLightTiling] = LightTilingStageBytes(static_cast<int64_t>(frame->lights.size()),
-                                                 static_cast<int64_t>(frame->probes.size()), static_cast<int64_t>(buffers));
-    return frame;
-  }
-
-  demo::DecalStage::FrameCounts UpdateDecals(int32_t frame, const Camera& view) {
-    const auto start = Clock::now();
-    const demo::DecalStage::FrameCounts counts = decals_->Frame(frame, view.position);
-    ms_[kDecals] = Since(start);
-    bytes_[kDecals] = DecalStageBytes(o_.decals, counts.rebuilt, counts.drawn);
-    return counts;
-  }
-
-  // The instance handles of some renderers.
-  std::vector<InstanceHandle> HandlesOf(const std::vector<int32_t>& renderers) const {
-    std::vector<InstanceHandle> handles;
-    for (int32_t renderer : renderers) {
-      const auto first = engine_->Handles().begin() + arrays_->instancesOffset[renderer];
-      handles.insert(handles.end(), first, first + arrays_->instancesCount[renderer]);
-    }
-    return handles;
-  }
-
-  // Where the renderers' draw instances are, found as an engine finds them.
-  std::vector<int32_t> DrawInstancePositionsOf(const std::vector<int32_t>& renderers) {
-    int64_t bound = 0;
-    for (int32_t renderer : renderers) bound += MostDrawInstances(city_.scene, city_.scene.renderers[renderer]);
-    return batching_->FindDrawInstances(HandlesOf(renderers), bound);
+    lighting::VisibleItems visible = lighting::CullToFrustums(cameras, settings, lights_.lights, lights_.probes);
+    tiling_ = std::make_unique<lighting::Frame>(cameras, settings, std::move(visible.lights), std::move(visible.probes));
+    if (!tiling_->Run(o_.variant, o_.threads)) throw std::runtime_error("a light tiling kernel aborted");
   }
 
   // Waves of renderers streamed in and out, lights and probes moved, decals
   // replaced (--churn); the draw offsets are assigned again below.
-  void StreamContent(int32_t frame, const Camera& view) {
-    const auto start = Clock::now();
-    const float3 ahead = view.position + 60.0f * view.forward;
-    uploads_.push_back(churn_->Frame(frame, {ahead.x, 0, ahead.z}));
-    r_.streamingMs.push_back(Since(start));
+  void StreamContent(int32_t frame) {
+    const auto start = StageTimer::Clock::now();
+    const float3 ahead = camera_.position + 60.0f * camera_.forward;
+    churn_->Frame(frame, {ahead.x, 0, ahead.z}, streamedUploads_);
+    streamedUploadsPending_ = true;
+    r_.streamingMs.push_back(StageTimer::Milliseconds(start));
   }
 
-  // A few renderers leave draw batching (streamed out) and come back.
-  void StreamRenderersOutAndBack(int32_t frame) {
-    const auto start = Clock::now();
-    const std::vector<int32_t> chosen = RenderersToStreamOut(frame, r_.rendererCount);
-    const std::vector<int32_t> positions = DrawInstancePositionsOf(chosen);
-    batching_->RemoveDrawInstanceIndices(positions);
-    Scene returning{city_.scene.meshes, city_.scene.materials, {}};
-    std::vector<InstanceHandle> returningHandles;
-    for (int32_t renderer : chosen) {
-      returning.renderers.push_back(city_.scene.renderers[renderer]);
-      const auto first = engine_->Handles().begin() + arrays_->instancesOffset[renderer];
-      returningHandles.insert(returningHandles.end(), first, first + arrays_->instancesCount[renderer]);
+  // A few renderers leave draw batching (streamed out) and come back: their
+  // draw instances found with the library's query and removed, then their
+  // draw batches created again.
+  void RenderersOutAndBack(int32_t frame) {
+    RenderersToStreamOut(frame, r_.rendererCount, chosen_);
+    returningHandles_.clear();
+    int64_t bound = 0;
+    for (int32_t renderer : chosen_) {
+      const auto first = handles_.begin() + arrays_.instancesOffset[renderer];
+      returningHandles_.insert(returningHandles_.end(), first, first + arrays_.instancesCount[renderer]);
+      bound += MostDrawInstances(city_.scene, city_.scene.renderers[renderer]);
     }
+    batching_->FindDrawInstances(returningHandles_, bound, positions_);
+    batching_->RemoveDrawInstanceIndices(positions_);
     const int32_t kept = batching_->drawInstances.Length();
-    batching_->CreateDrawBatches(RendererGroupArrays(returning), returningHandles);
-    drawBatchIndices_ = batching_->AssignDrawOffsets();
-    removedRenderers_ = static_cast<int32_t>(chosen.size());
-    ms_[kRemoval] = Since(start);
-    bytes_[kRemoval] = RemovalStageBytes(
-        TableSizes(engine_->Tables()),
-        {.renderers = removedRenderers_,
-         .removedDrawInstances = static_cast<int64_t>(positions.size()),
-         .addedDrawInstances = batching_->drawInstances.Length() - kept});
+    returning_.Assign(city_.scene, chosen_);
+    batching_->CreateDrawBatches(returning_, returningHandles_);
+    batching_->AssignDrawOffsets(drawBatchIndices_);
+    removal_ = {.renderers = static_cast<int64_t>(chosen_.size()),
+                .removedDrawInstances = static_cast<int64_t>(positions_.size()),
+                .addedDrawInstances = batching_->drawInstances.Length() - kept};
+  }
+
+  // The frame's times, floors and what it took from the system.
+  void RecordFrame(const SystemCounts& before, const SystemCounts& after) {
+    const CullingTables tables = world_->Tables();
+    const DrawTableSizes sizes = {.rows = tables.rowCount,
+                                  .handles = tables.handleCapacity,
+                                  .sharedRows = r_.rendererCount,
+                                  .lodGroups = r_.lodGroupCount,
+                                  .meshLodRows = meshLodRows_,
+                                  .drawInstances = batching_->drawInstances.Length(),
+                                  .drawBatches = batching_->drawBatches.Length(),
+                                  .drawRanges = batching_->drawRanges.Length()};
+    const size_t tilingBuffers = tiling_->tileRanges.size() * sizeof(TileRange) +
+                                 tiling_->depthRanges.size() * sizeof(DepthRange) +
+                                 (tiling_->tileMasks.size() + tiling_->binWords.size()) * sizeof(uint32_t);
+    timer_.EndFrame({.tables = sizes,
+                     .camera = RequestSizes(cameraDraws_, true),
+                     .shadow = RequestSizes(shadowDraws_, false),
+                     .cameraFilled = cameraDraws_.filledBatchInstanceHandles,
+                     .shadowFilled = shadowDraws_.filledBatchInstanceHandles,
+                     .uploadedTransforms = movedUploads_.Count(),
+                     .movedLodGroups = static_cast<int64_t>(movedGroups_.size()),
+                     .lights = static_cast<int64_t>(tiling_->lights.size()),
+                     .probes = static_cast<int64_t>(tiling_->probes.size()),
+                     .tilingBufferBytes = static_cast<int64_t>(tilingBuffers),
+                     .decals = o_.decals,
+                     .decalsRebuilt = decalCounts_.rebuilt,
+                     .decalsDrawn = decalCounts_.drawn,
+                     .removal = removal_},
+                    r_.stageMs, r_.stageFloorMs, r_.frameFloorMs);
+    r_.hostAllocationsPerFrame.push_back(before.host < 0 ? -1 : after.host - before.host);
+    r_.heapAllocationsPerFrame.push_back(before.heap < 0 ? -1 : after.heap - before.heap);
+    r_.minorFaultsPerFrame.push_back(after.faults - before.faults);
+  }
+
+  static DrawRequestSizes RequestSizes(const DrawResult& result, bool trackMeshLods) {
+    return {.trackMeshLods = trackMeshLods,
+            .drawn = result.DrawnInstances(),
+            .indirectDrawn = static_cast<int64_t>(result.indirectVisible.size()),
+            .binSlots = result.binSlotsUsed,
+            .directCommands = static_cast<int64_t>(result.directCommands.size()),
+            .indirectCommands = static_cast<int64_t>(result.indirectCommands.size())};
   }
 
   // The camera's view drawn from the frame's outputs, after its CPU stages
   // and timed apart from them; the last frame's picture is kept.
-  void Render(const FrameDraws& draws, const lighting::Frame& lights, bool last) {
-    if (!render_) {  // nothing draws: the uploads go nowhere
-      uploads_.clear();
-      return;
-    }
-    const auto start = Clock::now();
-    for (const demo::TransformUploadList& upload : uploads_) render_->UploadTransforms(upload, draws.kindBaseIndices);
-    uploads_.clear();
-    const renderer::Image image = render_->Render(draws.view, draws.camera, lights, o_.tileOverlay);
-    r_.renderMs.push_back(Since(start));
+  void Render(bool last) {
+    if (!render_) return;  // nothing draws: the uploads go nowhere
+    const auto start = StageTimer::Clock::now();
+    const std::array<int32_t, 2> bases = Sources().kindBaseIndices;
+    if (!firstUploadsSent_) render_->UploadTransforms(firstUploads_, bases), firstUploadsSent_ = true;
+    if (streamedUploadsPending_) render_->UploadTransforms(streamedUploads_, bases), streamedUploadsPending_ = false;
+    render_->UploadTransforms(movedUploads_, bases);
+    const renderer::Image image = render_->Render(camera_, cameraDraws_, *tiling_, o_.tileOverlay);
+    r_.renderMs.push_back(StageTimer::Milliseconds(start));
     if (!last) return;
     r_.framePng = (std::filesystem::path(o_.outDir) / "frame.png").string();
     demo::WritePng(image, r_.framePng);
   }
 
-  void ReportLastFrame(const FrameDraws& draws, const lighting::Frame& lights,
-                       const demo::DecalStage::FrameCounts& decals) {
-    r_.uploadedTransforms = uploaded_;
+  // The reference checks, between frames: every frame with --check, else
+  // the last one (and every kChurnCheckInterval frames while streaming).
+  void Check(int32_t frame, bool last) {
+    const auto start = StageTimer::Clock::now();
+    const bool check = last || o_.check || (churn_ && frame % kChurnCheckInterval == 0);
+    const CullingTables tables = world_->Tables();
+    const DrawSources sources = Sources();
+    r_.camera = demo::CheckRequest(sources, tables, cameraDraws_, handles_, check);
+    r_.shadow = demo::CheckRequest(sources, tables, shadowDraws_, handles_, check);
+    if (check) r_.everyFrameMatched = r_.everyFrameMatched && r_.camera.matchesReference && r_.shadow.matchesReference;
+    if (last) ReportLastFrame();
+    r_.checkMs += StageTimer::Milliseconds(start);
+  }
+
+  void ReportLastFrame() {
+    r_.uploadedTransforms = movedUploads_.Count();
     r_.stoppedInstances = stopped_;
-    r_.runningMeshLodTransitions = engine_->RunningMeshLodTransitions();
-    r_.removedRenderers = removedRenderers_;
-    r_.decalsDrawn = decals.drawn, r_.decalBatches = decals.batches, r_.decalsRebuilt = decals.rebuilt;
+    r_.runningMeshLodTransitions = world_->RunningMeshLodTransitions();
+    r_.removedRenderers = static_cast<int32_t>(removal_.renderers);
+    r_.decalsDrawn = decalCounts_.drawn, r_.decalBatches = decalCounts_.batches, r_.decalsRebuilt = decalCounts_.rebuilt;
     r_.drawInstances = batching_->drawInstances.Length();
     r_.drawBatches = batching_->drawBatches.Length();
     r_.drawRanges = batching_->drawRanges.Length();
-    r_.visibleLights = static_cast<int32_t>(lights.lights.size());
-    r_.visibleProbes = static_cast<int32_t>(lights.probes.size());
-    CountItemsPerTile(lights, r_);
+    r_.visibleLights = static_cast<int32_t>(tiling_->lights.size());
+    r_.visibleProbes = static_cast<int32_t>(tiling_->probes.size());
+    const demo::TileCounts tiles = demo::CheckTiles(*tiling_);
+    r_.tileColumns = tiles.columns, r_.tileRows = tiles.rows;
+    r_.tileCounts = tiles.fromRanges, r_.tileMaskPopcounts = tiles.fromMasks;
+    r_.tileMin = tiles.min, r_.tileMax = tiles.max, r_.tileMean = tiles.mean;
     r_.lightTilesPng = (std::filesystem::path(o_.outDir) / "light-tiles.png").string();
     r_.cullingPng = (std::filesystem::path(o_.outDir) / "culling.png").string();
     demo::WriteLightTiles(r_, r_.lightTilesPng);
-    demo::WriteCullingMap(
-        {city_, *arrays_, engine_->Handles(), draws.camera, draws.shadow, draws.view, draws.shadowRequest},
-        r_.cullingPng);
+    demo::WriteCullingMap({city_, arrays_, handles_, cameraDraws_, shadowDraws_, camera_, shadowRequest_}, r_.cullingPng);
   }
 
   const FrameDemoOptions& o_;
   FrameDemoResult& r_;
-  TestHost& host_;
   const demo::StageSettings settings_;
+  StageTimer timer_;
 
+  // The city, and the kit's subsystems it lives in.
   std::vector<demo::ConvertedMesh> meshes_;
   demo::City city_;
+  demo::CityLights lights_;
+  RendererGroupArrays arrays_;
   std::unique_ptr<BatchingState> batching_;
-  std::unique_ptr<RendererGroupArrays> arrays_;
-  std::unique_ptr<demo::EngineInstances> engine_;
+  std::unique_ptr<InstanceWorld> world_;
+  std::vector<InstanceHandle> handles_;  // per instance slot of arrays_
   std::vector<int32_t> drawBatchIndices_;
-  std::vector<LightRecord> lights_;
-  std::vector<ProbeRecord> probes_;
-  std::unique_ptr<demo::DecalStage> decals_;
+  std::unique_ptr<demo::CityDecals> decals_;
   std::unique_ptr<OwnedParallelHashMap> batchIDHash_;
   std::unique_ptr<DrawPipeline> pipeline_;
   std::unique_ptr<demo::RenderStage> render_;
-  std::vector<demo::TransformUploadList> uploads_;  // not yet handed to the renderer
   std::unique_ptr<demo::ChurnStage> churn_;
 
-  std::vector<double> ms_;       // this frame's, per stage
-  std::vector<StageBytes> bytes_;  // likewise
+  // The frame's state, kept from frame to frame so that a steady frame
+  // allocates nothing.
+  Camera camera_;
+  CullingRequest cameraRequest_, shadowRequest_;
+  DrawResult cameraDraws_, shadowDraws_;
+  std::unique_ptr<lighting::Frame> tiling_;
+  TransformUploadList firstUploads_, movedUploads_, streamedUploads_;
+  bool firstUploadsSent_ = false, streamedUploadsPending_ = false;
+  std::vector<InstanceHandle> movedHandles_, returningHandles_;
+  std::vector<float4x4> movedMatrices_;
+  std::vector<LodGroup> movedGroups_;
+  std::vector<int32_t> chosen_, positions_;
+  RendererGroupArrays returning_;
+  demo::CityDecals::FrameCounts decalCounts_;
+  RemovalSizes removal_;
   int64_t meshLodRows_ = 0;
-  int32_t stopped_ = 0, uploaded_ = 0, removedRenderers_ = 0;
+  int32_t stopped_ = 0;
 };
 
 double FrameDemoResult::Median(const std::vector<double>& values) const {
@@ -571,9 +451,9 @@ double FrameDemoResult::TimeOverFloor(const std::vector<double>& ms, const std::
 
 namespace {
 
-// Per window of kMemoryWindowFrames frames: the peak of the tracked bytes and
-// the mean frame time; the memory plateaus when no later window's peak is
-// more than kMemoryPlateauTolerance above the first one's.
+// Per window of kMemoryWindowFrames frames: the peak of the memory in use
+// and the mean frame time; the memory plateaus when no later window's peak
+// is more than kMemoryPlateauTolerance above the first one's.
 void SummariseWindows(FrameDemoResult& r) {
   for (size_t first = 0; first < r.liveBytesPerFrame.size(); first += kMemoryWindowFrames) {
     const size_t end = std::min(first + kMemoryWindowFrames, r.liveBytesPerFrame.size());
@@ -591,30 +471,29 @@ void SummariseWindows(FrameDemoResult& r) {
 }  // namespace
 
 FrameDemoResult RunFrameDemo(const FrameDemoOptions& options) {
-  TestHost& host = TestHost::Instance();
+  HostFunctions& functions = HostFunctions::Instance();
+  MessageCounter messages;
   FrameDemoResult result;
-  result.liveAllocationsBefore = host.memory.LiveAllocations();
   try {
     FrameDemo demo(options, result);
     demo.SetUp();
     for (int32_t frame = 0; frame < options.frames; ++frame) demo.RunFrame(frame, frame + 1 == options.frames);
-    demo.ReportStreaming();
+    demo.Finish();
     SummariseWindows(result);
     result.ok = true;
   } catch (const std::exception& error) {
     result.error = error.what();
   }
-  // Scratch of the Temp allocator lives until the end of the frame, as in
-  // an engine; a kernel that aborted could not give its own back.
-  host.memory.ReleaseTempAllocations();
-  const std::vector<AbortRecord> aborts = host.messages.TakeAborts();
-  result.libraryAborts = static_cast<int32_t>(aborts.size());
-  if (!aborts.empty()) {
+  // A kernel that aborted could not give its own scratch back.
+  functions.EndFrame();
+  result.libraryAborts = messages.aborts;
+  if (messages.aborts > 0) {
     result.ok = false;
-    result.error = (result.error.empty() ? "" : result.error + "; ") + "the library aborted: " + aborts.front().message;
+    result.error = (result.error.empty() ? "" : result.error + "; ") + "the library aborted: " + messages.firstAbort;
   }
-  result.liveAllocationsAfter = host.memory.LiveAllocations();
-  result.peakBytes = host.memory.PeakBytes();
+  result.peakBytes = result.liveBytesPerFrame.empty()
+                         ? demo::HeapBytesInUse()
+                         : *std::max_element(result.liveBytesPerFrame.begin(), result.liveBytesPerFrame.end());
   if (result.ok) {
     result.frameJson = (std::filesystem::path(options.outDir) / "frame.json").string();
     try {
@@ -627,9 +506,15 @@ FrameDemoResult RunFrameDemo(const FrameDemoOptions& options) {
   return result;
 }
 
+std::vector<std::string> FrameDemoStageNames() {
+  std::vector<std::string> names;
+  for (size_t s = 0; s < demo::kStageCount; ++s) names.push_back(demo::StageName(static_cast<Stage>(s)));
+  return names;
+}
+
 FrameDemoSession::FrameDemoSession(const FrameDemoOptions& options) : options_(options) {
   options_.progress = false;
-  options_.verifyEveryFrame = false;
+  options_.check = false;
   demo_ = std::make_unique<FrameDemo>(options_, result_);
   demo_->SetUp();
 }
@@ -638,12 +523,6 @@ FrameDemoSession::~FrameDemoSession() = default;
 
 DrawSources FrameDemoSession::Sources() const { return demo_->Sources(); }
 
-std::vector<std::string> FrameDemoStageNames() { return {std::begin(kStageNames), std::end(kStageNames)}; }
-
-void FrameDemoSession::RunFrame() {
-  demo_->RunFrame(frames_++ % std::max(options_.frames, 1), false);
-  const std::vector<AbortRecord> aborts = TestHost::Instance().messages.TakeAborts();
-  if (!aborts.empty()) throw std::runtime_error("the library aborted: " + aborts.front().message);
-}
+void FrameDemoSession::RunFrame() { demo_->RunFrame(frames_++ % std::max(options_.frames, 1), false); }
 
 }  // namespace skarp::host

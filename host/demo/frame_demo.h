@@ -2,12 +2,12 @@
 // on a grid over a handful of meshes with sub-meshes and mesh-LOD chains,
 // three-level LOD groups, several materials, mirrored and moving
 // instances, point and spot lights, reflection probes, decals) is set up
-// once and then driven frame after frame exactly as an engine drives it:
-// transform upload and moved bits, LOD group and mesh-LOD updates, a
-// camera request and a four-cascade shadow request through the draw
-// pipeline, frustum and tiled light culling, decals, and renderers removed
-// from and returned to draw batching; then the camera's view is drawn with
-// OpenGL from the library's outputs alone.
+// once and then driven frame after frame through the integration kit,
+// exactly as an engine drives it: transform upload and moved bits, LOD
+// group and mesh-LOD updates, a camera request and a four-cascade shadow
+// request through the draw pipeline, frustum and tiled light culling,
+// decals, and renderers removed from and returned to draw batching; then
+// the camera's view is drawn with OpenGL from the library's outputs alone.
 //
 //   skarp::host::FrameDemoResult result = skarp::host::RunFrameDemo({.instances = 3000, .outDir = dir});
 #pragma once
@@ -17,11 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "frame_demo_churn.h"
-#include "frame_demo_stages.h"
+#include "city_meshes.h"
+#include "frame_checks.h"
 #include "integration/draw_pipeline.h"
 #include "integration/library.h"
-#include "testing/memory_floor.h"
+#include "stage_floors.h"
+#include "streaming.h"
 
 namespace skarp::host {
 
@@ -36,16 +37,17 @@ struct FrameDemoOptions {
   uint32_t seed = 1;
   std::string outDir = "out";
   bool progress = false;  // a progress bar on stdout
-  // Compare every request's drawn instances with the straightforward
-  // reference in every frame (always done in the last frame).
-  bool verifyEveryFrame = false;
+  // Run the reference checks (frame_checks.h) after every frame; without
+  // it they run after the last frame only (and every kChurnCheckInterval
+  // frames while content streams).
+  bool check = false;
   bool tileOverlay = false;  // the light tiling's grid over out/frame.png
   // Draw the camera's view with OpenGL each frame (out/frame.png); off for
   // runs that test only the library's side.
   bool render = true;
-  // Content streams in and out every frame (frame_demo_churn.h); the draws
-  // are then checked every kChurnCheckInterval frames, and the tracked
-  // memory must plateau.
+  // Content streams in and out every frame (streaming.h); the draws are
+  // then checked every kChurnCheckInterval frames, and the memory must
+  // plateau.
   bool churn = false;
   // Where the draw batching containers live: a custom allocator (index 64
   // and up) puts them behind the allocator table.
@@ -53,19 +55,12 @@ struct FrameDemoOptions {
 };
 
 inline constexpr int32_t kChurnCheckInterval = 25;
-// Tracked memory plateaus when the peak of every window of this many
-// frames stays within kMemoryPlateauTolerance of the first window's.
+// Memory plateaus when the peak of every window of this many frames stays
+// within kMemoryPlateauTolerance of the first window's.
 inline constexpr int32_t kMemoryWindowFrames = 100;
 inline constexpr double kMemoryPlateauTolerance = 0.05;
 
-// Per request of the last frame.
-struct RequestCounts {
-  std::vector<int64_t> visiblePerSplit;  // instances whose visibility byte has the split's bit
-  int64_t drawn = 0;                     // instances the commands draw (direct + indirect visible entries)
-  int64_t referenceDrawn = 0;            // what the straightforward reference says they must draw
-  bool matchesReference = false;         // the drawn list equals the reference list
-  int32_t directCommands = 0, indirectCommands = 0;
-};
+using demo::RequestCounts;
 
 struct FrameDemoResult {
   bool ok = false;
@@ -89,14 +84,20 @@ struct FrameDemoResult {
   std::vector<double> renderMs;
   std::string renderDevice;
   double Median(const std::vector<double>& values) const;
-  // Each stage's memory floor per frame (testing/memory_floor.h) at the
-  // bandwidth measured at the start of the run with the run's workers; the
-  // frame's is the sum over the stages.
+  // Each stage's memory floor per frame (stage_floors.h) at the bandwidth
+  // measured at the start of the run with the run's workers; the frame's
+  // is the sum over the stages.
   Bandwidth bandwidth;
   std::vector<std::vector<double>> stageFloorMs;
   std::vector<double> frameFloorMs;
   // Median time over median floor; 0 for a stage without a floor.
   double TimeOverFloor(const std::vector<double>& ms, const std::vector<double>& floorMs) const;
+
+  // What each frame's stages took from the system, per frame: allocations
+  // the kit's host memory made from the system (the library's and the
+  // kit's containers), operator new calls of the process (-1 where not
+  // counted), and minor page faults (getrusage).
+  std::vector<int64_t> hostAllocationsPerFrame, heapAllocationsPerFrame, minorFaultsPerFrame;
 
   // The last frame.
   RequestCounts camera, shadow;
@@ -106,14 +107,14 @@ struct FrameDemoResult {
   int32_t removedRenderers = 0;
   int32_t visibleLights = 0, visibleProbes = 0;  // what the camera's frustum let through to the tiling
   int32_t tileColumns = 0, tileRows = 0;
-  std::vector<int32_t> tileCounts;  // lights and probes per tile, row 0 at the bottom of the view
+  std::vector<int32_t> tileCounts;         // lights and probes per tile, row 0 at the bottom of the view
   std::vector<int32_t> tileMaskPopcounts;  // the same, counted from the tile masks' words
   int32_t tileMin = 0, tileMax = 0;
   double tileMean = 0;
 
-  // Streaming (--churn): the totals, the tracked bytes live at the end of
-  // every frame, and per window of kMemoryWindowFrames frames their peak and
-  // the mean frame time (checks excluded).
+  // Streaming (--churn): the totals, the memory live at the end of every
+  // frame, and per window of kMemoryWindowFrames frames its peak and the
+  // mean frame time (checks excluded).
   demo::ChurnCounts churn;
   std::vector<double> streamingMs;  // per frame
   std::vector<int64_t> liveBytesPerFrame;
@@ -121,12 +122,14 @@ struct FrameDemoResult {
   std::vector<double> windowMeanFrameMs;
   bool memoryPlateaued = true;
 
-  double checkMs = 0;  // spent comparing with the reference, over all frames
+  double checkMs = 0;  // spent in the reference checks, over all frames
   int64_t peakBytes = 0;
-  int64_t liveAllocationsBefore = 0, liveAllocationsAfter = 0;
   std::string lightTilesPng, cullingPng, framePng, frameJson;
 };
 
+// Runs the demo with the host memory in place (the kit's FrameMemory in
+// skarp-host; the tests' tracked memory under test). Never throws: a
+// failure is in `ok` and `error`.
 FrameDemoResult RunFrameDemo(const FrameDemoOptions& options);
 
 // The per-frame stages, as FrameDemoResult::stageNames lists them.

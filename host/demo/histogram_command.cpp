@@ -13,7 +13,7 @@ namespace skarp::host::demo {
 
 namespace {
 
-int RunHistogram(TestHost& host, const Command& command, int argc, char** argv) {
+int RunHistogram(Library& library, const Command& command, int argc, char** argv) {
   int64_t keys = 1 << 22;
   int threads = 2;
   Variant variant = Variant::Dispatch;
@@ -22,7 +22,7 @@ int RunHistogram(TestHost& host, const Command& command, int argc, char** argv) 
       .Number("--threads", 1, kThreadIndexCount, &threads)
       .Choice("--variant", &variant);
   if (!flags.Parse(argc, argv)) return 2;
-  if (!VariantRunsHere(host, command, variant)) return 1;
+  if (!VariantRunsHere(library, command, variant)) return 1;
   std::vector<int32_t> data(keys);
   std::mt19937 random(1);
   for (int32_t& key : data) key = static_cast<int32_t>(random());
@@ -36,7 +36,7 @@ int RunHistogram(TestHost& host, const Command& command, int argc, char** argv) 
   job.keyCount = static_cast<int32_t>(keys);
   job.histograms = rows.data();
   const auto start = std::chrono::steady_clock::now();
-  host.jobs.Run(entries::ByteHistogramJob, job, chunks, {.threads = threads, .variant = variant});
+  JobRunner::Instance().Run(entries::ByteHistogramJob, job, chunks, {.threads = threads, .variant = variant});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int64_t total = 0;
   for (int32_t count : rows) total += count;

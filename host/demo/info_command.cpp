@@ -9,12 +9,12 @@ namespace skarp::host::demo {
 
 namespace {
 
-int RunInfo(TestHost& host, const Command& command, int argc, char** argv) {
+int RunInfo(Library& library, const Command& command, int argc, char** argv) {
   if (!Flags(command).Parse(argc, argv)) return 2;
   std::printf("version: %s\n", SKARP_VERSION);
-  std::printf("feature level: %d\n", host.library.FeatureLevel());
-  std::printf("variant: %s\n", VariantName(host.library.SelectedVariant()));
-  std::printf("job entries: %zu\n", host.library.Manifest().size());
+  std::printf("feature level: %d\n", library.FeatureLevel());
+  std::printf("variant: %s\n", VariantName(library.SelectedVariant()));
+  std::printf("job entries: %zu\n", library.Manifest().size());
   return 0;
 }
 

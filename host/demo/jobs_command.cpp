@@ -8,9 +8,9 @@ namespace skarp::host::demo {
 
 namespace {
 
-int RunJobs(TestHost& host, const Command& command, int argc, char** argv) {
+int RunJobs(Library& library, const Command& command, int argc, char** argv) {
   if (!Flags(command).Parse(argc, argv)) return 2;
-  for (const ManifestEntry& entry : host.library.Manifest()) {
+  for (const ManifestEntry& entry : library.Manifest()) {
     std::printf("%s\t%s\t%s\n", entry.id.c_str(), entry.name.c_str(), entry.kind.c_str());
   }
   return 0;

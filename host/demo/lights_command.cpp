@@ -35,7 +35,7 @@ void PrintTileMap(const lighting::Frame& frame, const std::vector<int>& counts, 
   }
 }
 
-int RunLights(TestHost& host, const Command& command, int argc, char** argv) {
+int RunLights(Library& library, const Command& command, int argc, char** argv) {
   int lights = 256, probes = 16, threads = 2;
   Variant variant = Variant::Dispatch;
   bool orthographic = false;
@@ -46,7 +46,7 @@ int RunLights(TestHost& host, const Command& command, int argc, char** argv) {
       .Choice("--variant", &variant)
       .Switch("--orthographic", &orthographic);
   if (!flags.Parse(argc, argv)) return 2;
-  if (!VariantRunsHere(host, command, variant)) return 1;
+  if (!VariantRunsHere(library, command, variant)) return 1;
   std::mt19937 random(3);
   std::uniform_real_distribution<float> unit(-1, 1), depth(1, 40), range(0.5f, 5), angle(15, 100);
   std::vector<LightRecord> lightList;

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   for (const Command* command : kCommands) {
     if (std::strcmp(argv[1], command->name) != 0) continue;
     try {
-      return command->run(skarp::host::TestHost::Instance(), *command, argc - 2, argv + 2);
+      return command->run(skarp::host::Library::Instance(), *command, argc - 2, argv + 2);
     } catch (const std::exception& error) {
       std::fprintf(stderr, "skarp-host: %s\n", error.what());
       return 1;

@@ -99,13 +99,15 @@ bool BatchingState::Register(const Scene& scene, JobFn meshesJob, JobFn material
   return ok;
 }
 
-void BatchingState::CreateDrawBatches(const RendererGroupArrays& arrays, const std::vector<InstanceHandle>& instances,
+void BatchingState::CreateDrawBatches(const RendererGroupArrays& arrays, std::span<const InstanceHandle> instances,
                                       bool implicitInstanceIndices) {
   Changed();
-  std::vector<InstanceHandle> slots = instances;
+  std::span<const InstanceHandle> slots = instances;
   if (slots.empty()) {
     const int32_t count = implicitInstanceIndices ? arrays.RendererCount() : arrays.InstanceSlotCount();
-    for (int32_t i = 0; i < count; ++i) slots.push_back(2 * i);
+    scratchHandles_.clear();
+    for (int32_t i = 0; i < count; ++i) scratchHandles_.push_back(2 * i);
+    slots = scratchHandles_;
   }
   const NativeArray<const InstanceHandle> slotView = ArrayView(slots);
   const auto create = entries::CreateDrawBatches.Function(options_.variant);
@@ -115,7 +117,7 @@ void BatchingState::CreateDrawBatches(const RendererGroupArrays& arrays, const s
   });
 }
 
-void BatchingState::RemoveDrawInstanceIndices(const std::vector<int32_t>& positions) {
+void BatchingState::RemoveDrawInstanceIndices(std::span<const int32_t> positions) {
   Changed();
   const NativeArray<const int32_t> view = ArrayView(positions);
   const auto remove = entries::RemoveDrawInstanceIndices.Function(options_.variant);
@@ -123,23 +125,36 @@ void BatchingState::RemoveDrawInstanceIndices(const std::vector<int32_t>& positi
        [&] { remove(&view, drawInstances.Ref(), &rangeHash, &batchHash, drawRanges.Ref(), drawBatches.Ref()); });
 }
 
-std::vector<int32_t> BatchingState::FindDrawInstances(std::vector<InstanceHandle> handles, int64_t bound) {
-  std::sort(handles.begin(), handles.end());
-  std::vector<int32_t> positions(static_cast<size_t>(bound));
+std::vector<int32_t> BatchingState::FindDrawInstances(std::span<const InstanceHandle> handles, int64_t bound) {
+  std::vector<int32_t> positions;
+  FindDrawInstances(handles, bound, positions);
+  return positions;
+}
+
+void BatchingState::FindDrawInstances(std::span<const InstanceHandle> handles, int64_t bound,
+                                      std::vector<int32_t>& positions) {
+  scratchHandles_.assign(handles.begin(), handles.end());
+  std::sort(scratchHandles_.begin(), scratchHandles_.end());
+  positions.resize(static_cast<size_t>(bound));
   UnsafeList<int32_t> found{positions.data(), 0, static_cast<int32_t>(bound), {kAllocatorNone, 0}, 0};
-  FindDrawInstancesByInstanceJobData data{ArrayView(handles), &drawInstances.List(), &found};
+  FindDrawInstancesByInstanceJobData data{ArrayView(scratchHandles_), &drawInstances.List(), &found};
   if (!JobRunner::Instance().Run(entries::FindDrawInstancesByInstanceJob, data, drawInstances.Length(),
                                  {.threads = options_.threads, .batch = 128, .variant = options_.variant})) {
     throw std::runtime_error("FindDrawInstancesByInstanceJob aborted");
   }
   positions.resize(static_cast<size_t>(found.length));
   std::sort(positions.begin(), positions.end());
-  return positions;
 }
 
 std::vector<int32_t> BatchingState::AssignDrawOffsets() {
+  std::vector<int32_t> indices;
+  AssignDrawOffsets(indices);
+  return indices;
+}
+
+void BatchingState::AssignDrawOffsets(std::vector<int32_t>& indices) {
   Changed();
-  std::vector<int32_t> indices(drawBatches.Length(), -1);
+  indices.assign(static_cast<size_t>(drawBatches.Length()), -1);
   AssignDrawOffsetsJobData job{};
   job.rangeHash = rangeHash;
   job.drawRanges = *drawRanges.Ref();
@@ -148,7 +163,6 @@ std::vector<int32_t> BatchingState::AssignDrawOffsets() {
   if (!JobRunner::Instance().Run(entries::AssignDrawOffsetsJob, job, options_.variant)) {
     throw std::runtime_error("AssignDrawOffsetsJob aborted");
   }
-  return indices;
 }
 
 void BatchingState::Call(const char* name, FunctionRef<void()> call) {

@@ -9,6 +9,7 @@
 //   std::vector<int32_t> drawBatchIndices = state.AssignDrawOffsets();
 #pragma once
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "host_functions.h"
@@ -83,16 +84,19 @@ class BatchingState {
   // aborts (the containers stay valid and can be disposed of).
   //
   // Instance slots hold `instances`, or slot i = handle 2 i when empty.
-  void CreateDrawBatches(const RendererGroupArrays& arrays, const std::vector<InstanceHandle>& instances = {},
+  void CreateDrawBatches(const RendererGroupArrays& arrays, std::span<const InstanceHandle> instances = {},
                          bool implicitInstanceIndices = false);
-  void RemoveDrawInstanceIndices(const std::vector<int32_t>& positions);
+  void RemoveDrawInstanceIndices(std::span<const int32_t> positions);
   // Where the draw instances of some instances are, ascending as the removal
   // wants them, found with FindDrawInstancesByInstanceJob as an engine finds
   // them. `bound` is the most the job may find: an instance has a draw
-  // instance per material and mesh-LOD level.
-  std::vector<int32_t> FindDrawInstances(std::vector<InstanceHandle> handles, int64_t bound);
-  // Runs AssignDrawOffsetsJob; returns drawBatchIndices.
+  // instance per material and mesh-LOD level. The second form refills
+  // `positions`, its storage kept.
+  std::vector<int32_t> FindDrawInstances(std::span<const InstanceHandle> handles, int64_t bound);
+  void FindDrawInstances(std::span<const InstanceHandle> handles, int64_t bound, std::vector<int32_t>& positions);
+  // Runs AssignDrawOffsetsJob; returns (or refills) drawBatchIndices.
   std::vector<int32_t> AssignDrawOffsets();
+  void AssignDrawOffsets(std::vector<int32_t>& drawBatchIndices);
 
   // Unique among all batching states of the process and changed by every
   // call above, so one version names one content of one state.
@@ -114,6 +118,7 @@ class BatchingState {
 
   BatchingOptions options_;
   uint64_t version_ = 0;
+  std::vector<InstanceHandle> scratchHandles_;  // kept from call to call
 };
 
 }  // namespace skarp::host

@@ -2,7 +2,12 @@
 
 #include <utility>
 
+#include <cstring>
+#include <stdexcept>
+
 #include "array_view.h"
+#include "entries.h"
+#include "job_runner.h"
 #include "vector_operations.h"
 
 namespace skarp::host {
@@ -79,11 +84,15 @@ UpdateTransformsJobData UpdateTransformsData(DecalArrays& decals, float changeTh
   return data;
 }
 
-DecalDraws::DecalDraws(size_t candidateCount)
-    : decalToWorlds(candidateCount),
-      packedRecords(candidateCount),
-      values(candidateCount),
-      batchRanges((candidateCount + kDecalMaxBatchSize - 1) / kDecalMaxBatchSize) {}
+DecalDraws::DecalDraws(size_t candidateCount) { Resize(candidateCount); }
+
+void DecalDraws::Resize(size_t candidateCount) {
+  decalToWorlds.resize(candidateCount);
+  packedRecords.resize(candidateCount);
+  values.resize(candidateCount);
+  batchRanges.resize((candidateCount + kDecalMaxBatchSize - 1) / kDecalMaxBatchSize);
+  batchCount = -1;
+}
 
 PrepareDecalDrawsJobData PrepareDecalDrawsData(const DecalArrays& decals, const DecalCamera& camera,
                                                const std::vector<int32_t>& candidates, DecalDraws& draws) {
@@ -108,6 +117,44 @@ PrepareDecalDrawsJobData PrepareDecalDrawsData(const DecalArrays& decals, const 
   data.batchRanges = ArrayView(draws.batchRanges);
   data.batchCount = &draws.batchCount;
   return data;
+}
+
+DecalSystem::DecalSystem(const DecalSystemOptions& options) : options_(options) {}
+
+int32_t DecalSystem::Add(const SceneTransform& transform) {
+  transforms_.Add(transform);
+  const int32_t index = decals_.Add();
+  candidates_.push_back(index);
+  return index;
+}
+
+void DecalSystem::RemoveAtSwapBack(int32_t index) {
+  transforms_.RemoveAtSwapBack(index);
+  decals_.RemoveAtSwapBack(index);
+  candidates_.pop_back();  // every decal is a candidate: 0 .. Count() - 1
+}
+
+int32_t DecalSystem::Update() {
+  boundsBefore_.assign(decals_.boundingSpheres.begin(), decals_.boundingSpheres.end());
+  UpdateTransformsJobData update = UpdateTransformsData(decals_, options_.changeThreshold);
+  if (!RunTransformJob(entries::UpdateTransformsJob, update, transforms_,
+                       {.threads = options_.threads, .batch = 64, .variant = options_.variant})) {
+    throw std::runtime_error("UpdateTransformsJob aborted");
+  }
+  int32_t rebuilt = 0;
+  for (int32_t i = 0; i < Count(); ++i) {
+    rebuilt += std::memcmp(&boundsBefore_[i], &decals_.boundingSpheres[i], sizeof(float4)) != 0;
+  }
+  return rebuilt;
+}
+
+const DecalDraws& DecalSystem::Prepare(const DecalCamera& camera) {
+  draws_.Resize(candidates_.size());
+  PrepareDecalDrawsJobData prepare = PrepareDecalDrawsData(decals_, camera, candidates_, draws_);
+  if (!JobRunner::Instance().Run(entries::PrepareDecalDrawsJob, prepare, options_.variant)) {
+    throw std::runtime_error("PrepareDecalDrawsJob aborted");
+  }
+  return draws_;
 }
 
 }  // namespace skarp::host

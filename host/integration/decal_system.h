@@ -1,6 +1,12 @@
 // The host side of the decal kernels: the per-decal arrays a decal system
 // keeps, the job data of UpdateTransformsJob and PrepareDecalDrawsJob over
-// them, and the demo command.
+// them, and a decal system's frame over an engine's transforms.
+//
+//   DecalSystem decals({.threads = 2});
+//   decals.Add({.localPosition = ...});          // a new, dirty decal
+//   every frame:
+//     decals.Update();                           // moved decals re-cached
+//     const DecalDraws& draws = decals.Prepare({.position = cameraPosition});
 #pragma once
 #include <cstdint>
 #include <limits>
@@ -8,6 +14,8 @@
 
 #include "skarp/decals.h"
 #include "skarp/types.h"
+#include "transform_scene.h"
+#include "typed_entries.h"
 
 namespace skarp::host {
 
@@ -51,7 +59,10 @@ struct DecalCamera {
 
 // Outputs of one PrepareDecalDrawsJob, sized for its candidates.
 struct DecalDraws {
-  explicit DecalDraws(size_t candidateCount);
+  explicit DecalDraws(size_t candidateCount = 0);
+  // Sized for another run, the storage kept.
+  void Resize(size_t candidateCount);
+  int32_t Drawn() const { return batchCount > 0 ? batchRanges[static_cast<size_t>(batchCount) - 1].end : 0; }
   std::vector<float4x4> decalToWorlds;
   std::vector<PackedDecalRecord> packedRecords;
   std::vector<uint32_t> values;
@@ -61,5 +72,43 @@ struct DecalDraws {
 
 PrepareDecalDrawsJobData PrepareDecalDrawsData(const DecalArrays& decals, const DecalCamera& camera,
                                                const std::vector<int32_t>& candidates, DecalDraws& draws);
+
+struct DecalSystemOptions {
+  Variant variant = Variant::Dispatch;
+  int threads = 2;
+  float changeThreshold = 1e-6f;  // squared distance a component moves before a decal is rebuilt
+};
+
+// Decals with a transform each in the system's own transform scene, every
+// decal a candidate for drawing. Update and Prepare keep their storage from
+// frame to frame. Both throw std::runtime_error when the library aborts.
+class DecalSystem {
+ public:
+  explicit DecalSystem(const DecalSystemOptions& options = {});
+  DecalSystem(const DecalSystem&) = delete;
+  DecalSystem& operator=(const DecalSystem&) = delete;
+
+  // A new decal, dirty, with the defaults of DecalArrays; returns its index.
+  int32_t Add(const SceneTransform& transform);
+  // The last decal takes the removed one's place, as the arrays do.
+  void RemoveAtSwapBack(int32_t index);
+  int32_t Count() const { return decals_.Count(); }
+  DecalArrays& Arrays() { return decals_; }
+  TransformScene& Transforms() { return transforms_; }
+
+  // UpdateTransformsJob over the transforms; returns how many decals were
+  // rebuilt (their bounds changed).
+  int32_t Update();
+  // PrepareDecalDrawsJob for a camera; the draws hold until the next call.
+  const DecalDraws& Prepare(const DecalCamera& camera);
+
+ private:
+  DecalSystemOptions options_;
+  DecalArrays decals_{0};
+  TransformScene transforms_;
+  std::vector<int32_t> candidates_;
+  std::vector<float4> boundsBefore_;
+  DecalDraws draws_;
+};
 
 }  // namespace skarp::host

@@ -29,12 +29,8 @@ class StageClock {
 };
 
 template <class T>
-std::vector<T> Copy(const T* data, int64_t count) {
-  return count > 0 && data ? std::vector<T>(data, data + count) : std::vector<T>{};
-}
-template <class T>
-std::vector<T> Copy(std::span<T> values) {
-  return {values.begin(), values.end()};
+std::span<const T> Span(const T* data, int64_t count) {
+  return count > 0 && data ? std::span<const T>(data, static_cast<size_t>(count)) : std::span<const T>{};
 }
 
 // A batch never has more bins than instances, nor more than there are bin
@@ -173,6 +169,28 @@ ParallelOptions DrawPipeline::Ranges(int32_t batch) const {
 
 void DrawPipeline::ResetIndirect() { counters_ = {}; }
 
+TempJobArrays& TempJobArrays::operator=(TempJobArrays&& other) noexcept {
+  if (this != &other) {
+    Release();
+    arrays_ = other.arrays_;
+    other.arrays_ = {};
+  }
+  return *this;
+}
+
+void TempJobArrays::Hold(const DrawOutput& output) {
+  Release();
+  arrays_ = {output.directCommands, output.indirectCommands, output.directVisibleInstances, output.sortingPositions};
+}
+
+void TempJobArrays::Release() {
+  HostFunctions& functions = HostFunctions::Instance();
+  for (void*& array : arrays_) {
+    functions.Free(array, kTempJob);
+    array = nullptr;
+  }
+}
+
 struct DrawPipeline::Request {
   const DrawSources& sources;
   const CullingTables& tables;
@@ -180,13 +198,9 @@ struct DrawPipeline::Request {
   const DrawRequestOptions& options;
   DrawResult& result;
   VisibilityBits bits;
-  // The arrays between the stages, in the result where it keeps them whole,
-  // else in the pipeline's scratch.
-  int32_t binCount = 0;            // bin slots reserved
-  std::span<int16_t> binKeys;      // per bin slot
-  std::span<int32_t> binInstanceCounts;
+  // The arrays between the stages, in the result's storage.
+  int32_t binCount = 0;  // bin slots reserved
   // The output, and the request's place in the shared indirect buffers.
-  std::vector<DrawOutputRange> outputRanges;
   DrawOutput output = {};
   IndirectBases bases = {};
   bool indirect = false;
@@ -194,17 +208,31 @@ struct DrawPipeline::Request {
   const UnsafeList<DrawBatch>& Batches() const { return *sources.drawBatches.list; }
   CullingBytes Culled() const { return {result.visibility, result.meshLods, result.crossFades}; }
   ReservedBins Bins() const {
-    return {result.batchBinOffsets, result.batchBinCounts, binKeys.first(static_cast<size_t>(binCount)),
-            binInstanceCounts.first(static_cast<size_t>(binCount))};
+    const size_t used = static_cast<size_t>(binCount);
+    return {result.batchBinOffsets, result.batchBinCounts, std::span<const int16_t>(result.binKeyStorage_).first(used),
+            std::span<const int32_t>(result.binCountStorage_).first(used)};
   }
 };
 
 DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& tables, CullingRequest& culling,
                              const DrawRequestOptions& options) {
   DrawResult result;
+  Run(sources, tables, culling, result, options);
+  return result;
+}
+
+void DrawPipeline::Run(const DrawSources& sources, const CullingTables& tables, CullingRequest& culling,
+                       DrawResult& result, const DrawRequestOptions& options) {
+  result.library_.Release();
   result.splitCount = static_cast<int32_t>(culling.splits.size());
   result.crossFadeBit = options.crossFadeBit;
   result.motionBit = options.motionBit;
+  result.filledBatchInstanceHandles = false;
+  result.binSlotsUsed = 0;
+  result.output = {};
+  result.indirectBases = {};
+  result.splitStats.clear();
+  result.ok = true;
   Request request{sources, tables, culling, options, result, {result.splitCount, options.crossFadeBit, options.motionBit}};
   StageClock clock;
   CullingSetup setup = RunCullingSetup(entries::SetupCullingJobInput.Function(options_.variant), culling, options.lod);
@@ -222,8 +250,7 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
   result.times.layout = clock.Lap();
   if (result.ok) Emit(request);
   result.times.emission = clock.Lap();
-  Submit(request);
-  return result;
+  HandOver(request);
 }
 
 // One visibility, mesh-LOD and cross-fade byte per handle; handles of no
@@ -285,11 +312,16 @@ void DrawPipeline::AllocateBins(Request& request) {
   const size_t binCapacity = static_cast<size_t>(BinSlotCapacity(batches, 1 << keyBits));
   result.batchBinOffsets.resize(batchCount);
   result.batchBinCounts.resize(batchCount);
-  request.binKeys = binKeys_.Get(binCapacity);
-  request.binInstanceCounts = binInstanceCounts_.Get(binCapacity);
+  if (result.binKeyStorage_.size() < binCapacity) result.binKeyStorage_.resize(binCapacity);
+  if (result.binCountStorage_.size() < binCapacity) result.binCountStorage_.resize(binCapacity);
   if (request.options.statistics) result.splitStats.assign(static_cast<size_t>(result.splitCount), SplitStatistics{});
-  BinArrays bins{result.batchBinOffsets, result.batchBinCounts, &request.binCount,      request.binKeys,
-                 request.binInstanceCounts, request.options.statistics ? 0 : -1, result.splitStats};
+  BinArrays bins{result.batchBinOffsets,
+                 result.batchBinCounts,
+                 &request.binCount,
+                 std::span<int16_t>(result.binKeyStorage_).first(binCapacity),
+                 std::span<int32_t>(result.binCountStorage_).first(binCapacity),
+                 request.options.statistics ? 0 : -1,
+                 result.splitStats};
   AllocateDrawBinsJobData data = AllocateDrawBinsData(request.sources, request.bits, result.batchInstanceHandles,
                                                       request.tables.instances, request.Culled(), bins);
   result.ok &= JobRunner::Instance().Run(entries::AllocateDrawBinsJob, data, batches.length, Ranges(options_.batchBatch));
@@ -299,8 +331,8 @@ void DrawPipeline::AllocateBins(Request& request) {
 // Direct or indirect output per draw range, numbered per kind.
 void DrawPipeline::LayOut(Request& request) {
   DrawResult& result = request.result;
-  request.outputRanges.assign(static_cast<size_t>(request.sources.drawRanges.list->length), DrawOutputRange{});
-  request.output.outputRanges = request.outputRanges.data();
+  result.outputRangeStorage_.assign(static_cast<size_t>(request.sources.drawRanges.list->length), DrawOutputRange{});
+  request.output.outputRanges = result.outputRangeStorage_.data();
   result.batchDrawOffsets.assign(static_cast<size_t>(request.Batches().length), 0);  // batches in no range keep 0
   result.binVisibleOffsets.resize(static_cast<size_t>(request.binCount));
   request.indirect = request.options.indirect && options_.indirectVisibleCapacity > 0;
@@ -324,35 +356,29 @@ void DrawPipeline::Emit(Request& request) {
                                          Ranges(options_.batchBatch));
 }
 
-// Copies out what the result does not hold yet and gives the arrays the
-// layout allocated back.
-void DrawPipeline::Submit(Request& request) {
+// The result shows the output where it lies: its own arrays, the library's
+// output arrays (which it now holds), and its slice of the shared indirect
+// buffers.
+void DrawPipeline::HandOver(Request& request) {
   DrawResult& result = request.result;
   const DrawOutput& output = request.output;
-  result.binKeys = Copy(request.binKeys.first(static_cast<size_t>(request.binCount)));
-  result.binInstanceCounts = Copy(request.binInstanceCounts.first(static_cast<size_t>(request.binCount)));
+  result.library_.Hold(output);
+  const size_t used = static_cast<size_t>(request.binCount);
+  result.binKeys = std::span<const int16_t>(result.binKeyStorage_).first(used);
+  result.binInstanceCounts = std::span<const int32_t>(result.binCountStorage_).first(used);
   result.output = output;
   result.indirectBases = request.bases;
-  result.outputRanges = Copy(request.outputRanges.data(), output.outputRangeCount);
-  result.directCommands = Copy(output.directCommands, output.directCommandCount);
-  result.directVisible = Copy(output.directVisibleInstances, output.directVisibleCount);
-  result.indirectCommands = Copy(output.indirectCommands, output.indirectCommandCount);
-  result.sortingPositions =
-      Copy(output.sortingPositions, int64_t{output.directCommandCount} + output.indirectCommandCount);
+  result.outputRanges = Span(result.outputRangeStorage_.data(), output.outputRangeCount);
+  result.directCommands = Span(output.directCommands, output.directCommandCount);
+  result.directVisible = Span(output.directVisibleInstances, output.directVisibleCount);
+  result.indirectCommands = Span(output.indirectCommands, output.indirectCommandCount);
+  result.sortingPositions = Span(output.sortingPositions, int64_t{output.directCommandCount} + output.indirectCommandCount);
+  result.indirectArgs = {};
+  result.indirectVisible = {};
   if (request.bases.commandCount > 0) {
-    result.indirectArgs = Copy(indirectArgs_.data() + request.bases.firstArgs, request.bases.commandCount);
-    result.indirectVisible = Copy(indirectVisible_.data() + request.bases.firstVisible, request.bases.visibleCount);
+    result.indirectArgs = Span(indirectArgs_.data() + request.bases.firstArgs, request.bases.commandCount);
+    result.indirectVisible = Span(indirectVisible_.data() + request.bases.firstVisible, request.bases.visibleCount);
   }
-  HostFunctions& functions = HostFunctions::Instance();
-  for (void* array : {static_cast<void*>(output.directCommands), static_cast<void*>(output.indirectCommands),
-                      static_cast<void*>(output.directVisibleInstances), static_cast<void*>(output.sortingPositions)}) {
-    functions.Free(array, kTempJob);
-  }
-  result.output.directCommands = nullptr;
-  result.output.indirectCommands = nullptr;
-  result.output.directVisibleInstances = nullptr;
-  result.output.sortingPositions = nullptr;
-  result.output.outputRanges = nullptr;
 }
 
 }  // namespace skarp::host

@@ -7,13 +7,14 @@
 //   skarp::host::DrawSources sources = skarp::host::SourcesOf(batching, drawBatchIndices, batchIDs);
 //   skarp::host::CullingTables tables = ...;                 // views of the instance tables
 //   pipeline.ResetIndirect();                                  // once a frame
-//   skarp::host::DrawResult camera = pipeline.Run(sources, tables, cameraRequest);
-//   skarp::host::DrawResult shadow = pipeline.Run(sources, tables, shadowRequest, {.statistics = true});
+//   skarp::host::DrawResult camera, shadow;                  // kept from frame to frame
+//   pipeline.Run(sources, tables, cameraRequest, camera);
+//   pipeline.Run(sources, tables, shadowRequest, shadow, {.statistics = true});
 //
-// A result holds copies of everything the request produced, but for the
-// batch instance handles, which it shares with the requests of the same
-// batching (see DrawSources::batching); the TempJob arrays the layout
-// allocated are given back before Run returns.
+// A result is the caller's and is reused request after request: its arrays
+// keep their storage, and the library's output arrays stay in it (not
+// copied) until it is run again; the batch instance handles are shared
+// with the requests of the same batching (see DrawSources::batching).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -72,6 +73,30 @@ struct DrawStageTimes {
   double Total() const { return setup + culling + fill + bins + layout + emission; }
 };
 
+// The library's TempJob arrays of one request (the layout allocated them),
+// given back through the host when the result is reused or destroyed, as
+// an engine gives them back after submitting the commands.
+class TempJobArrays {
+ public:
+  TempJobArrays() = default;
+  ~TempJobArrays() { Release(); }
+  TempJobArrays(TempJobArrays&& other) noexcept : arrays_(other.arrays_) { other.arrays_ = {}; }
+  TempJobArrays& operator=(TempJobArrays&& other) noexcept;
+  void Hold(const DrawOutput& output);
+  void Release();
+
+ private:
+  std::array<void*, 4> arrays_ = {};
+};
+
+// Everything one request produced, in storage the caller keeps: run a
+// request into the same result frame after frame and its arrays are reused
+// (they grow to the largest request they served and are never shrunk).
+// The command and visible lists are the library's own output arrays, kept
+// here until the result is run again or destroyed; the indirect slices are
+// views of the pipeline's shared buffers, good until its next ResetIndirect.
+// With the kit's FrameMemory all of these belong to the frame: read them
+// before it ends.
 struct DrawResult {
   int32_t splitCount = 0;
   bool crossFadeBit = false, motionBit = false;
@@ -83,24 +108,33 @@ struct DrawResult {
   std::shared_ptr<const InstanceHandle[]> batchInstanceHandleStorage;
   bool filledBatchInstanceHandles = false;  // false: reused from an earlier request
   // Bins and the layout's numbering.
-  std::vector<int32_t> batchBinOffsets, batchBinCounts, binInstanceCounts, batchDrawOffsets, binVisibleOffsets;
-  std::vector<int16_t> binKeys;
+  std::vector<int32_t> batchBinOffsets, batchBinCounts, batchDrawOffsets, binVisibleOffsets;
+  std::span<const int16_t> binKeys;              // per bin slot used
+  std::span<const int32_t> binInstanceCounts;   // likewise
   int32_t binSlotsUsed = 0;
   // The output.
-  DrawOutput output = {};  // counts as the layout wrote them; pointers no longer valid
-  std::vector<DrawOutputRange> outputRanges;
-  std::vector<DirectDrawCommand> directCommands;
-  std::vector<int32_t> directVisible;
-  std::vector<IndirectDrawCommand> indirectCommands;
+  DrawOutput output = {};  // as the layout wrote it; its arrays are the ones below
+  std::span<const DrawOutputRange> outputRanges;
+  std::span<const DirectDrawCommand> directCommands;
+  std::span<const int32_t> directVisible;
+  std::span<const IndirectDrawCommand> indirectCommands;
   IndirectBases indirectBases = {};
-  std::vector<IndirectDrawArgs> indirectArgs;             // the request's slice of the shared buffer
-  std::vector<IndirectVisibleInstance> indirectVisible;  // likewise
-  std::vector<float3> sortingPositions;
+  std::span<const IndirectDrawArgs> indirectArgs;             // the request's slice of the shared buffer
+  std::span<const IndirectVisibleInstance> indirectVisible;  // likewise
+  std::span<const float3> sortingPositions;
   std::vector<SplitStatistics> splitStats;  // empty without statistics
   DrawStageTimes times;
   bool ok = true;  // false when a kernel aborted
 
   int64_t DrawnInstances() const { return static_cast<int64_t>(directVisible.size() + indirectVisible.size()); }
+
+ private:
+  friend class DrawPipeline;
+  // Storage behind the views above.
+  std::vector<int16_t> binKeyStorage_;
+  std::vector<int32_t> binCountStorage_;
+  std::vector<DrawOutputRange> outputRangeStorage_;
+  TempJobArrays library_;
 };
 
 // --- the stages' job data -----------------------------------------------------------
@@ -205,8 +239,12 @@ class DrawPipeline {
   const IndirectCounters& Counters() const { return counters_; }
 
   // The six stages: set-up, culling, batch instance handles (only when the
-  // batching changed since they were filled), bins, layout, emission; then
-  // the result is completed and the layout's TempJob arrays given back.
+  // batching changed since they were filled), bins, layout, emission, into
+  // `result`, whose arrays are reused (and the library arrays it held given
+  // back first).
+  void Run(const DrawSources& sources, const CullingTables& tables, CullingRequest& request, DrawResult& result,
+           const DrawRequestOptions& options = {});
+  // The same into a new result.
   DrawResult Run(const DrawSources& sources, const CullingTables& tables, CullingRequest& request,
                  const DrawRequestOptions& options = {});
 
@@ -233,13 +271,12 @@ class DrawPipeline {
   void AllocateBins(Request& request);
   void LayOut(Request& request);
   void Emit(Request& request);
-  void Submit(Request& request);
+  void HandOver(Request& request);
   ParallelOptions Ranges(int32_t batch) const;  // the pipeline's workers and variant
 
   DrawPipelineOptions options_;
   IndirectCounters counters_ = {};
-  Scratch<int32_t> fillCounters_, binInstanceCounts_;
-  Scratch<int16_t> binKeys_;
+  Scratch<int32_t> fillCounters_;
   // The batch instance handles last filled and the batching version they
   // were filled from (0: none). A refill writes over them unless a result
   // still holds them.

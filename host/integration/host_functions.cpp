@@ -118,6 +118,22 @@ struct Functions {
 
 }  // namespace
 
+MessageCounter::MessageCounter(bool passLogsOn) : behind_(HostFunctions::Instance().messages), passLogsOn_(passLogsOn) {
+  HostFunctions::Instance().messages = this;
+}
+
+MessageCounter::~MessageCounter() { HostFunctions::Instance().messages = behind_; }
+
+void MessageCounter::Log(int32_t level, const char* message, int32_t storedLength) {
+  ++logs;
+  if (passLogsOn_) behind_->Log(level, message, storedLength);
+}
+
+void MessageCounter::Abort(const char* typeName, const char* message) {
+  if (aborts++ == 0) firstAbort = std::string(typeName ? typeName : "") + ": " + (message ? message : "");
+  behind_->Abort(typeName, message);
+}
+
 void* AlignedAllocate(int64_t size, int32_t alignment) {
   const size_t align = alignment < 16 ? 16 : static_cast<size_t>(alignment);
   const size_t bytes = size <= 0 ? align : (static_cast<size_t>(size) + align - 1) / align * align;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "skarp/types.h"
 
@@ -47,6 +48,31 @@ class MessageSink {
   // storedLength: the 16-bit length the library keeps in front of the text.
   virtual void Log(int32_t level, const char* message, int32_t storedLength) = 0;
   virtual void Abort(const char* typeName, const char* message) = 0;
+};
+
+// Counts the library's log messages and aborts while it is plugged into
+// the host functions, and passes them on to the sink it replaced (log
+// messages only when asked to).
+//
+//   MessageCounter counter;             // plugged in until it goes
+//   ... jobs ...
+//   if (counter.aborts) std::puts(counter.firstAbort.c_str());
+class MessageCounter final : public MessageSink {
+ public:
+  explicit MessageCounter(bool passLogsOn = true);
+  ~MessageCounter() override;
+  MessageCounter(const MessageCounter&) = delete;
+  MessageCounter& operator=(const MessageCounter&) = delete;
+
+  void Log(int32_t level, const char* message, int32_t storedLength) override;
+  void Abort(const char* typeName, const char* message) override;
+
+  int32_t logs = 0, aborts = 0;
+  std::string firstAbort;  // "type: message"
+
+ private:
+  MessageSink* behind_;
+  bool passLogsOn_;
 };
 
 // Memory aligned to `alignment` (16 at least), the size rounded up to it;

@@ -19,6 +19,19 @@ SubMeshDescriptor SceneDescriptor(int32_t mesh, int32_t subMesh, int32_t level) 
 }
 
 RendererGroupArrays::RendererGroupArrays(const Scene& scene, const RendererGroupOptions& options) {
+  Assign(scene, {}, options);
+}
+
+void RendererGroupArrays::Assign(const Scene& scene, std::span<const int32_t> renderers,
+                                 const RendererGroupOptions& options) {
+  for (auto* list : {&rendererGroupID, &lodGroupID, &meshID, &materialID}) list->clear();
+  for (auto* list : {&layer, &lightmapIndex, &rangeValue, &meshIndex, &materialsOffset, &instancesOffset, &instancesCount,
+                     &subMeshDescriptorsOffset, &materialIndex}) {
+    list->clear();
+  }
+  for (auto* list : {&subMeshStartIndex, &materialsCount, &subMeshCount}) list->clear();
+  localBounds.clear(), rangeMask.clear(), packedRendererData.clear(), meshLodSettings.clear();
+  localToWorldMatrices.clear(), meshLodInfo.clear(), subMeshDescriptors.clear(), packedMaterialData.clear();
   for (size_t m = 0; m < scene.meshes.size(); ++m) {
     const SceneMesh& mesh = scene.meshes[m];
     meshID.push_back(mesh.id);
@@ -41,7 +54,9 @@ RendererGroupArrays::RendererGroupArrays(const Scene& scene, const RendererGroup
     materialID.push_back(material.id);
     if (options.packedMaterialDataArray) packedMaterialData.push_back(material.packed);
   }
-  for (const SceneRenderer& renderer : scene.renderers) {
+  const size_t count = renderers.empty() ? scene.renderers.size() : renderers.size();
+  for (size_t r = 0; r < count; ++r) {
+    const SceneRenderer& renderer = scene.renderers[renderers.empty() ? r : static_cast<size_t>(renderers[r])];
     rendererGroupID.push_back(renderer.group);
     localBounds.push_back(renderer.localBounds);
     layer.push_back(renderer.layer);

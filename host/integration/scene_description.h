@@ -10,6 +10,7 @@
 //   skarp::host::RendererGroupArrays arrays(scene);
 #pragma once
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "skarp/batching.h"
@@ -82,7 +83,12 @@ struct RendererGroupOptions {
 // of the scene is one entry of the per-material arrays.
 class RendererGroupArrays {
  public:
+  RendererGroupArrays() { Refresh(); }
   explicit RendererGroupArrays(const Scene& scene, const RendererGroupOptions& options = {});
+  // Refilled from the given renderers of a scene (every renderer when
+  // empty), the arrays' storage kept: what an engine does for each batch of
+  // renderers it hands draw batching.
+  void Assign(const Scene& scene, std::span<const int32_t> renderers = {}, const RendererGroupOptions& options = {});
   RendererGroupArrays(const RendererGroupArrays&) = delete;
   RendererGroupArrays& operator=(const RendererGroupArrays&) = delete;
 

@@ -10,6 +10,10 @@ DrawList DrawListOf(const host::DrawResult& result) {
                        result.indirectVisible, result.indirectBases.firstVisible}};
 }
 
+TransformUpload TransformUploadOf(const host::TransformUploadList& list, std::array<int32_t, 2> kindBaseIndices) {
+  return {list.handles, list.matrices, {kindBaseIndices[0], kindBaseIndices[1]}, list.initialUpload};
+}
+
 Lights LightsOf(const host::lighting::Frame& frame, int32_t tileSize, std::span<const float3> colours) {
   const int32_t words = frame.MaskWordCount(), binCount = frame.bins.binCount;
   const std::span<const uint32_t> masks(frame.tileMasks), bins(frame.binWords);

@@ -1,4 +1,4 @@
-#include "frame_demo_outputs.h"
+#include "frame_outputs.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -275,7 +275,15 @@ void WriteFrameJson(const FrameDemoOptions& o, const FrameDemoResult& r, const s
   list(r.tileCounts, "%d");
   std::fprintf(f, ",\n");
   std::fprintf(f, "  \"referenceCheckMilliseconds\": %.3f,\n", r.checkMs);
-  std::fprintf(f, "  \"peakTrackedBytes\": %lld,\n  \"outputs\": {\"lightTiles\": \"%s\", \"culling\": \"%s\", \"frame\": \"%s\"}\n}\n",
+  // What each frame's stages took from the system (-1: not counted here).
+  std::fprintf(f, "  \"systemPerFrame\": {\"hostAllocations\": ");
+  list(r.hostAllocationsPerFrame, "%" PRId64);
+  std::fprintf(f, ", \"operatorNew\": ");
+  list(r.heapAllocationsPerFrame, "%" PRId64);
+  std::fprintf(f, ", \"minorPageFaults\": ");
+  list(r.minorFaultsPerFrame, "%" PRId64);
+  std::fprintf(f, "},\n");
+  std::fprintf(f, "  \"peakBytesInUse\": %lld,\n  \"outputs\": {\"lightTiles\": \"%s\", \"culling\": \"%s\", \"frame\": \"%s\"}\n}\n",
                static_cast<long long>(r.peakBytes), Escaped(r.lightTilesPng).c_str(), Escaped(r.cullingPng).c_str(),
                Escaped(r.framePng).c_str());
   std::fclose(f);

@@ -1,11 +1,11 @@
-#include "frame_demo_churn.h"
+#include "streaming.h"
 
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <unordered_map>
 
-#include "frame_demo_city.h"
+#include "city.h"
 #include "integration/vector_operations.h"
 
 namespace skarp::host::demo {
@@ -36,7 +36,7 @@ City WaveCity(int32_t instances, uint32_t seed, const std::vector<ConvertedMesh>
   const EntityId block = (wave % kWaveBlocks) * kWaveBlockSize;
   std::unordered_map<EntityId, EntityId> lodGroupID;
   for (size_t g = 0; g < city.groups.size(); ++g) {
-    DemoLodGroup& group = city.groups[g];
+    LodGroup& group = city.groups[g];
     group.id = lodGroupID[group.id] = kFirstWaveLodGroupID + block + static_cast<EntityId>(g);
     group.referencePoint = group.referencePoint + origin;
   }
@@ -55,9 +55,9 @@ struct ChurnStage::State {
   int32_t waveInstances;
   uint32_t seed;
   const std::vector<ConvertedMesh>& meshes;
-  EngineInstances& engine;
+  InstanceWorld& world;
   BatchingState& batching;
-  DecalStage& decals;
+  CityDecals& decals;
   std::vector<LightRecord>& lights;
   std::vector<ProbeRecord>& probes;
   const std::vector<LightRecord> lightsAtStart;
@@ -66,12 +66,12 @@ struct ChurnStage::State {
   int32_t nextWave = 0;
   ChurnCounts counts;
 
-  TransformUploadList StreamIn(float3 ahead);
+  void StreamIn(float3 ahead, TransformUploadList& uploads);
   void StreamOut(const Wave& wave);
   void MoveLightsAndProbes(int32_t frame);
 };
 
-TransformUploadList ChurnStage::State::StreamIn(float3 ahead) {
+void ChurnStage::State::StreamIn(float3 ahead, TransformUploadList& uploads) {
   const int32_t number = nextWave++;
   const City city = WaveCity(waveInstances, seed + 7919u * static_cast<uint32_t>(number), meshes, number, ahead);
   const RendererGroupArrays arrays(city.scene);
@@ -81,17 +81,17 @@ TransformUploadList ChurnStage::State::StreamIn(float3 ahead) {
     wave.rendererGroups.push_back(r.group);
     wave.mostDrawInstances += MostDrawInstances(city.scene, r);
   }
-  for (const DemoLodGroup& g : city.groups) wave.lodGroups.push_back(g.id);
-  wave.handles = engine.StreamIn(arrays, city.groups);
+  for (const LodGroup& g : city.groups) wave.lodGroups.push_back(g.id);
+  world.AddLodGroups(city.groups);
+  wave.handles = world.AddRenderers(arrays);
   // The GPU has not seen these instances: (current, previous) pairs.
-  TransformUploadList upload = engine.UploadHandleTransforms(wave.handles, arrays.localToWorldMatrices, true);
+  world.UploadTransforms(wave.handles, arrays.localToWorldMatrices, uploads, true);
   batching.CreateDrawBatches(arrays, wave.handles);
   counts.wavesIn += 1;
   counts.renderersIn += arrays.RendererCount();
   counts.instancesIn += arrays.InstanceSlotCount();
   counts.lodGroupsIn += static_cast<int64_t>(city.groups.size());
   waves.push_back(std::move(wave));
-  return upload;
 }
 
 void ChurnStage::State::StreamOut(const Wave& wave) {
@@ -107,10 +107,10 @@ void ChurnStage::State::StreamOut(const Wave& wave) {
   for (size_t slot = 0; slot < wave.handles.size(); ++slot) {
     if (wave.rendererOfSlot[slot] < half) oneByOne.push_back(wave.handles[slot]);
   }
-  engine.FreeInstances(oneByOne);
+  world.FreeInstances(oneByOne);
   const std::vector<EntityId> groups(wave.rendererGroups.begin() + half, wave.rendererGroups.end());
-  engine.FreeRendererGroups(groups);
-  engine.FreeLodGroups(wave.lodGroups);
+  world.FreeRendererGroups(groups);
+  world.FreeLodGroups(wave.lodGroups);
   counts.wavesOut += 1;
   counts.instancesFreedOneByOne += static_cast<int64_t>(oneByOne.size());
   counts.renderersFreedByGroup += static_cast<int64_t>(groups.size());
@@ -134,24 +134,23 @@ void ChurnStage::State::MoveLightsAndProbes(int32_t frame) {
 }
 
 ChurnStage::ChurnStage(int32_t waveInstances, uint32_t seed, const std::vector<ConvertedMesh>& meshes,
-                       EngineInstances& engine, BatchingState& batching, DecalStage& decals,
+                       InstanceWorld& world, BatchingState& batching, CityDecals& decals,
                        std::vector<LightRecord>& lights, std::vector<ProbeRecord>& probes)
-    : state_(new State{std::max(waveInstances, 1), seed, meshes, engine, batching, decals, lights, probes, lights, probes}) {}
+    : state_(new State{std::max(waveInstances, 1), seed, meshes, world, batching, decals, lights, probes, lights, probes}) {}
 
 ChurnStage::~ChurnStage() = default;
 
-TransformUploadList ChurnStage::Frame(int32_t frame, float3 ahead) {
+void ChurnStage::Frame(int32_t frame, float3 ahead, TransformUploadList& uploads) {
   State& s = *state_;
   if (static_cast<int32_t>(s.waves.size()) >= kWaveFrames) {
     s.StreamOut(s.waves.front());
     s.waves.pop_front();
   }
-  TransformUploadList upload = s.StreamIn(ahead);
+  s.StreamIn(ahead, uploads);
   s.MoveLightsAndProbes(frame);
   const int32_t replaced = std::min(s.decals.Count(), std::max(1, s.decals.Count() / 50));
   s.decals.Replace(frame, replaced);
   s.counts.decalsReplaced += replaced;
-  return upload;
 }
 
 const ChurnCounts& ChurnStage::Counts() const { return state_->counts; }

@@ -1,11 +1,11 @@
-// What the frame demo writes besides its figures: the heat map of lights
+// What the demo writes besides its figures: the heat map of lights
 // per tile, the top-down culling map, and frame.json.
 #pragma once
 #include <string>
 #include <vector>
 
+#include "city.h"
 #include "frame_demo.h"
-#include "frame_demo_city.h"
 #include "integration/draw_pipeline.h"
 
 namespace skarp::host::demo {

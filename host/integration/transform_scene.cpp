@@ -7,7 +7,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "integration/job_runner.h"
+#include "job_runner.h"
 
 namespace skarp::host {
 

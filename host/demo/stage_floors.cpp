@@ -1,4 +1,4 @@
-#include "memory_floor.h"
+#include "stage_floors.h"
 
 #include <algorithm>
 #include <chrono>

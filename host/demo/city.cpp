@@ -1,5 +1,4 @@
-#include "frame_demo_city.h"
-#include "frame_demo_render.h"
+#include "city.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +7,10 @@
 #include <utility>
 
 #include "integration/array_view.h"
+#include "integration/entries.h"
+#include "integration/job_runner.h"
+#include "integration/light_tiling.h"
+#include "integration/vector_operations.h"
 
 namespace skarp::host::demo {
 
@@ -175,20 +178,46 @@ Camera CameraAt(const City& city, int32_t frame) {
   return view;
 }
 
-int32_t ClassifyMaterials(TestHost& host, Variant variant, BatchingState& batching, Scene& scene) {
+CityLights PlaceLights(const City& city, int32_t lightCount, int32_t probeCount, int32_t frames, uint32_t seed) {
+  CityLights placed;
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> unit(0, 1);
+  const Camera first = CameraAt(city, 0);
+  const float pathLength = 3.0f * static_cast<float>(frames) + std::min(kFarPlane, city.size);
+  const auto nearPath = [&](float height) {
+    return float3{first.position.x + pathLength * unit(random), height, city.size * unit(random)};
+  };
+  for (int32_t i = 0; i < lightCount; ++i) {
+    const float3 p = nearPath(1 + 12 * unit(random));
+    if (i % 2) {
+      placed.lights.push_back(lighting::PointLight(p, 4 + 16 * unit(random)));
+    } else {
+      placed.lights.push_back(lighting::SpotLight(p, {unit(random) - 0.5f, -1, unit(random) - 0.5f}, 6 + 20 * unit(random),
+                                                  30 + 60 * unit(random)));
+    }
+  }
+  for (int32_t i = 0; i < probeCount; ++i) {
+    placed.probes.push_back(lighting::Probe(nearPath(5), {kBlockPitch, 6, kBlockPitch},
+                                            lighting::AxisAngle({0, 1, 0}, 6.28f * unit(random))));
+  }
+  return placed;
+}
+
+int32_t ClassifyMaterials(const StageSettings& settings, BatchingState& batching, Scene& scene) {
   std::vector<EntityId> ids;
   for (const SceneMaterial& m : scene.materials) ids.push_back(m.id);
-  const auto classify = entries::ClassifyMaterials.Function(variant);
   HostList<EntityId> supported, unsupported;
   HostList<GPUDrivenPackedMaterialData> packed;
   const auto view = ArrayView(std::as_const(ids));
-  const auto previous = std::exchange(host.services.classifyMaterials, [&](void* a, void* b, void* c, void* d) {
+  EngineServices& services = HostFunctions::Instance().services;
+  const auto previous = std::exchange(services.classifyMaterials, [&](void* a, void* b, void* c, void* d) {
     return AnswerClassification(scene, a, b, c, d);
   });
-  const bool ok = host.jobs.Guarded([&] {
-    classify(&view, &batching.batchMaterialHash, supported.Ref(), unsupported.Ref(), packed.Ref());
+  const bool ok = JobRunner::Instance().Guarded([&] {
+    entries::ClassifyMaterials.Function(settings.variant)(&view, &batching.batchMaterialHash, supported.Ref(),
+                                                          unsupported.Ref(), packed.Ref());
   });
-  host.services.classifyMaterials = previous;
+  services.classifyMaterials = previous;
   if (!ok) throw std::runtime_error("ClassifyMaterials aborted");
   for (int32_t i = 0; i < supported.Length(); ++i) {
     if (packed[i] != scene.materials[supported[i] - kFirstMaterialID].packed) {

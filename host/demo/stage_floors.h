@@ -1,6 +1,6 @@
 // How close a frame's stages come to what memory allows. A stage's floor
 // is the bytes it must read and write, counted from the job-data layouts
-// (memory_floor.cpp lists the count of every stage), over the read and copy
+// (stage_floors.cpp lists the count of every stage), over the read and copy
 // bandwidth of this machine measured in the same process with the same
 // number of workers. Time over floor is the figure to judge a stage by on a
 // shared, noisy machine: both halves are measured minutes apart at most.

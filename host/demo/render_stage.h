@@ -1,5 +1,5 @@
-// The frame demo's render stage: the camera request drawn by the OpenGL
-// renderer (host/renderer) as an engine's batch renderer draws it, from the
+// The demo's render stage: the camera request drawn by the OpenGL renderer
+// (host/renderer) as an engine's batch renderer draws it, from the
 // library's outputs only: the converted meshes, PackInstanceTransformsJob's
 // upload lists, the request's direct and indirect commands, and the light
 // tiling's masks and bins. It runs after the frame's CPU stages and is
@@ -10,15 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "frame_demo_stages.h"
+#include "city.h"
+#include "city_meshes.h"
 #include "integration/draw_pipeline.h"
+#include "integration/instance_world.h"
 #include "integration/light_tiling.h"
 #include "renderer/renderer.h"
 
 namespace skarp::host::demo {
-
-// out/frame.png, and the tile grid of the light tiling laid over it.
-inline constexpr int32_t kFrameWidth = 1280, kFrameHeight = 720, kFrameTileSize = 16;
 
 class RenderStage {
  public:
@@ -29,8 +28,9 @@ class RenderStage {
 
   std::string Device() const { return renderer_.Device(); }
   void UploadTransforms(const TransformUploadList& upload, std::array<int32_t, 2> kindBaseIndices);
-  // The view the light tiling was run for, the camera request's result.
-  renderer::Image Render(const Camera& view, const DrawResult& camera, const lighting::Frame& lights, bool tileOverlay);
+  // The camera the light tiling was run for, the camera request's result.
+  renderer::Image Render(const Camera& camera, const DrawResult& cameraDraws, const lighting::Frame& lights,
+                         bool tileOverlay);
 
  private:
   renderer::Renderer renderer_;

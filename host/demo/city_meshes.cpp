@@ -1,4 +1,4 @@
-// The frame demo's mesh import: the city's meshes as an importer's source
+// The city's mesh import: the city's meshes as an importer's source
 // data (another tool's axes, mirrored along x from the engine's; positions
 // as floats or halves, normals and texture coordinates as normalised
 // integers; triangles and quads of 16-bit indices), converted by the
@@ -12,10 +12,11 @@
 #include <limits>
 #include <stdexcept>
 
-#include "frame_demo_stages.h"
-#include "integration/vector_operations.h"
+#include "city_meshes.h"
+#include "integration/entries.h"
+#include "integration/job_runner.h"
 #include "integration/mesh_conversions.h"
-#include "testing/conversion_formulas.h"
+#include "integration/vector_operations.h"
 
 namespace skarp::host::demo {
 
@@ -233,23 +234,33 @@ const IndexRemap& Remap(EntryHandle entry) {
 }
 
 // The source streams of all parts, one after another, as the importer
-// stores them: each a conversion and its encoded elements.
+// stores them: each a conversion and its encoded elements, and the values
+// the engine expects of them (the source's own, in the engine's axes)
+// within the encoding's precision.
 struct SourceStream {
   const VertexConversion* conversion;
   int32_t stride;
   int32_t outputOffset;
   std::vector<uint8_t> bytes;
+  int32_t components = 3;
+  float tolerance = 0;  // absolute, or relative to the value's magnitude when `relative`
+  bool relative = false;
+  std::vector<float> expected;  // components per vertex
 };
 
 std::vector<SourceStream> Encode(const SourceMesh& mesh) {
   const SourceFormat& f = mesh.format;
   SourceStream positions{&Conversion(f.halfPositions ? EntryHandle(entries::ConvertVector3HalfNegateXJob)
                                                      : EntryHandle(entries::ConvertVector3FloatNegateXJob)),
-                         f.halfPositions ? 8 : 12, ConvertedMesh::kPositionOffset, {}};
+                         f.halfPositions ? 8 : 12, ConvertedMesh::kPositionOffset, {}, 3,
+                         f.halfPositions ? 0x1p-11f : 0.0f, true};
+  // A unit normal's direction survives quantisation to about a step.
   SourceStream normals{&Conversion(f.snorm8Normals ? EntryHandle(entries::ConvertVector3SNorm8NegateXNormalizeJob)
                                                    : EntryHandle(entries::ConvertVector3SNorm16NegateXNormalizeJob)),
-                       f.snorm8Normals ? 4 : 8, ConvertedMesh::kNormalOffset, {}};
-  SourceStream uvs{&Conversion(entries::ConvertVector2UNorm16FlipYJob), 4, ConvertedMesh::kUvOffset, {}};
+                       f.snorm8Normals ? 4 : 8, ConvertedMesh::kNormalOffset, {}, 3,
+                       f.snorm8Normals ? 2.0f / 127 : 2.0f / 32767};
+  SourceStream uvs{&Conversion(entries::ConvertVector2UNorm16FlipYJob), 4, ConvertedMesh::kUvOffset, {}, 2,
+                   1.0f / 65535};
   const auto append = [](std::vector<uint8_t>& bytes, const auto& value) {
     const auto* p = reinterpret_cast<const uint8_t*>(&value);
     bytes.insert(bytes.end(), p, p + sizeof value);
@@ -257,6 +268,10 @@ std::vector<SourceStream> Encode(const SourceMesh& mesh) {
   for (const SourcePart& part : mesh.parts) {
     for (size_t i = 0; i < part.positions.size(); ++i) {
       const float3 p = part.positions[i], n = part.normals[i];
+      // The engine's axes mirror the source's x; its texture rows run the other way.
+      positions.expected.insert(positions.expected.end(), {-p.x, p.y, p.z});
+      normals.expected.insert(normals.expected.end(), {-n.x, n.y, n.z});
+      uvs.expected.insert(uvs.expected.end(), {part.uvs[i].x, 1 - part.uvs[i].y});
       if (f.halfPositions) {
         append(positions.bytes, std::array<uint16_t, 4>{ToHalf(p.x), ToHalf(p.y), ToHalf(p.z), 0});
       } else {
@@ -280,7 +295,7 @@ std::vector<SourceStream> Encode(const SourceMesh& mesh) {
 
 class Importer {
  public:
-  explicit Importer(const StageSettings& settings) : settings_(settings), host_(TestHost::Instance()) {}
+  explicit Importer(const StageSettings& settings) : settings_(settings) {}
 
   template <class Data>
   void Run(ParallelJob<Data> job, Data& data, int32_t count) {
@@ -289,7 +304,7 @@ class Importer {
   // A conversion from the tables, whose job data is filled by bytes.
   void Run(EntryHandle job, void* data, int32_t count) {
     if (count == 0) return;
-    if (!host_.jobs.RunParallel(reinterpret_cast<JobFn>(job.Address(settings_.variant)), data, count,
+    if (!JobRunner::Instance().RunParallel(reinterpret_cast<JobFn>(job.Address(settings_.variant)), data, count,
                                 {.threads = settings_.threads, .batch = 256})) {
       throw std::runtime_error(std::string(job.Name()) + " aborted");
     }
@@ -314,9 +329,15 @@ class Importer {
       VertexJobData data = MakeVertexJobData(stream.conversion->layout, stream.bytes.data(), stream.stride,
                                              mesh.vertices.data() + stream.outputOffset, ConvertedMesh::kStride);
       Run(stream.conversion->entry, data.bytes, vertexCount);
-      for (int32_t i = 0; i < vertexCount; i += std::max(1, vertexCount / 61)) {
-        const std::vector<float> expected = ConvertedElement(*stream.conversion, stream.bytes.data() + i * stream.stride);
-        verified_ = verified_ && !std::memcmp(expected.data(), Vertex(mesh, i) + stream.outputOffset, 4 * expected.size());
+      for (int32_t i = 0; i < vertexCount; ++i) {
+        float got[3];
+        std::memcpy(got, Vertex(mesh, i) + stream.outputOffset, 4 * stream.components);
+        for (int32_t k = 0; k < stream.components; ++k) {
+          const float want = stream.expected[static_cast<size_t>(i) * stream.components + k];
+          // Halves below 2^-14 keep less than their relative precision.
+          const float bound = stream.relative ? stream.tolerance * std::fabs(want) + 0x1p-14f : stream.tolerance;
+          verified_ = verified_ && std::fabs(got[k] - want) <= bound;
+        }
       }
     }
 
@@ -473,7 +494,6 @@ class Importer {
   }
 
   StageSettings settings_;
-  TestHost& host_;
   bool verified_ = true;
 };
 

@@ -1,6 +1,5 @@
-#include "frame_demo_render.h"
+#include "render_stage.h"
 
-#include "frame_demo_city.h"
 #include "integration/vector_operations.h"
 #include "png_image.h"
 #include "renderer/kit_inputs.h"
@@ -25,10 +24,10 @@ RenderStage::RenderStage(const std::vector<ConvertedMesh>& meshes) : renderer_(k
 }
 
 void RenderStage::UploadTransforms(const TransformUploadList& upload, std::array<int32_t, 2> kindBaseIndices) {
-  renderer_.UploadTransforms(upload.View(kindBaseIndices));
+  renderer_.UploadTransforms(renderer::TransformUploadOf(upload, kindBaseIndices));
 }
 
-renderer::Image RenderStage::Render(const Camera& view, const DrawResult& camera, const lighting::Frame& lights,
+renderer::Image RenderStage::Render(const Camera& camera, const DrawResult& cameraDraws, const lighting::Frame& lights,
                                     bool tileOverlay) {
   const std::vector<float3> colours = renderer::LightColours(lights.lights);
   // A moonlit night: the lamps make most of the light.
@@ -37,7 +36,8 @@ renderer::Image RenderStage::Render(const Camera& view, const DrawResult& camera
                                           .sunDirection = Normalize(-kSunDirection),
                                           .sunColour = {0.22f, 0.25f, 0.36f},
                                           .background = {0.02f, 0.03f, 0.06f, 1}};
-  return renderer_.Render(view, renderer::DrawListOf(camera), renderer::LightsOf(lights, kFrameTileSize, colours), options);
+  return renderer_.Render(camera, renderer::DrawListOf(cameraDraws), renderer::LightsOf(lights, kFrameTileSize, colours),
+                          options);
 }
 
 void WritePng(const renderer::Image& image, const std::string& path) {

@@ -1,23 +1,26 @@
-// A small scene of transforms behind the host's transform access functions.
-// Each transform has a local position, rotation and scale under a parent
-// matrix; tests and the demo move them between frames. A scene is one
-// transform access array: its handle names it, and its sorted table lists
-// the transforms in the order the host hands them to a transform job
-// (any permutation of the user indices; the engine sorts by hierarchy).
+// An engine's transforms behind the host's transform access functions, and
+// the transform job kind run over them. Each transform has a local
+// position, rotation and scale under a parent matrix; the engine moves them
+// between frames. A scene is one transform access array: its handle names
+// it, and its sorted table lists the transforms in the order the host hands
+// them to a transform job (any permutation of the user indices; an engine
+// sorts by hierarchy). An engine with its own transform hierarchy answers
+// the same functions from it.
 //
 //   TransformScene scene;
 //   scene.Add({.localPosition = {1, 2, 3}});
-//   RunTransformJob(job, &jobData, scene, {.threads = 8});
+//   RunTransformJob(entries::UpdateTransformsJob, jobData, scene, {.threads = 8});
 //   scene[0].localRotation = ...;   // next frame
 #pragma once
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "host_functions.h"
 #include "skarp/entry.h"
 #include "skarp/types.h"
-#include "integration/host_functions.h"
-#include "integration/vector_operations.h"
+#include "typed_entries.h"
+#include "vector_operations.h"
 
 namespace skarp::host {
 
@@ -94,6 +97,7 @@ struct TransformJobOptions {
   // Without work stealing: one (begin, end) per job index, `threads` of them
   // if empty (the positions split evenly), else as many as given.
   std::vector<std::pair<int32_t, int32_t>> perJobRanges = {};
+  Variant variant = Variant::Dispatch;  // the build a typed job runs
 };
 
 // Runs a transform job over every transform of the scene, with the scenes
@@ -101,5 +105,10 @@ struct TransformJobOptions {
 // aborted.
 bool RunTransformJob(JobFn job, void* jobData, TransformScene& scene,
                      const TransformJobOptions& options = {});
+template <class Data>
+bool RunTransformJob(TransformJob<Data> job, Data& jobData, TransformScene& scene,
+                     const TransformJobOptions& options = {}) {
+  return RunTransformJob(job.Function(options.variant), &jobData, scene, options);
+}
 
 }  // namespace skarp::host

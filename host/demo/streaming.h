@@ -1,4 +1,4 @@
-// The frame demo's streaming (skarp-host frame --churn), as an engine
+// The demo's streaming (skarp-host frame --churn), as an engine
 // streams a world while the player moves: every frame a wave of renderers
 // streams in ahead of the camera (LOD groups registered, instances
 // allocated, renderer data written, draw batches created) and the wave that
@@ -11,8 +11,10 @@
 #include <memory>
 #include <vector>
 
-#include "frame_demo_stages.h"
+#include "city_decals.h"
+#include "city_meshes.h"
 #include "integration/batching_state.h"
+#include "integration/instance_world.h"
 #include "skarp/lighting.h"
 
 namespace skarp::host::demo {
@@ -31,8 +33,8 @@ class ChurnStage {
   // Waves of about `waveInstances` instances over the city's meshes; the
   // stage moves the lights and probes in place and replaces decals of the
   // decal stage.
-  ChurnStage(int32_t waveInstances, uint32_t seed, const std::vector<ConvertedMesh>& meshes, EngineInstances& engine,
-             BatchingState& batching, DecalStage& decals, std::vector<LightRecord>& lights,
+  ChurnStage(int32_t waveInstances, uint32_t seed, const std::vector<ConvertedMesh>& meshes, InstanceWorld& world,
+             BatchingState& batching, CityDecals& decals, std::vector<LightRecord>& lights,
              std::vector<ProbeRecord>& probes);
   ~ChurnStage();
   ChurnStage(const ChurnStage&) = delete;
@@ -41,8 +43,8 @@ class ChurnStage {
   // The oldest wave streams out once it has lived its frames, a new one
   // streams in around `ahead`; lights, probes and decals change. The draw
   // offsets must be assigned again afterwards.
-  // Returns the first transform upload of the wave that streamed in.
-  TransformUploadList Frame(int32_t frame, float3 ahead);
+  // `uploads` receives the first transform upload of the wave that streamed in.
+  void Frame(int32_t frame, float3 ahead, TransformUploadList& uploads);
 
   const ChurnCounts& Counts() const;
 
