@@ -41,7 +41,7 @@ SourceStream FloatStream(const char* attribute, StreamKind kind, int32_t compone
 
 SourceModel ReadWithAssimp(const std::string& path) {
   auto storage = std::make_shared<AssimpStorage>();
-  storage->scene = aiImportFile(path.c_str(), aiProcess_Triangulate | aiProcess_ValidateDataStructure);
+  storage->scene = aiImportFile(path.c_str(), aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_ValidateDataStructure);
   const aiScene* scene = storage->scene;
   if (!scene || !scene->mRootNode || (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE)) {
     Fail(path, "file", std::string("assimp: ") + aiGetErrorString());
