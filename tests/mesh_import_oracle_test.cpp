@@ -13,6 +13,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <unordered_map>
 
@@ -364,6 +366,128 @@ TEST(MeshImportOracle, EveryStreamOfRealModelsMatchesTheGltfRulesUnderBothVarian
   }
   std::printf("oracle: %lld model imports, %lld streams, %lld values\n", static_cast<long long>(checkedModels),
               static_cast<long long>(coverage.streams), static_cast<long long>(coverage.values));
+}
+
+// --- every format glTF allows, one attribute at a time ---------------------------------------------
+
+// The real models use only some of the formats glTF allows (no quantised
+// tangents, no colours, no signed or 8-bit positions); a file of 36
+// vertices (twelve triangles without an index list) carries one attribute
+// in each allowed format, at a stride four bytes wider than its element
+// (so the packed entries' gather runs too), its bytes random but for
+// values glTF forbids (non-finite positions, zero normals and tangents).
+TEST(MeshImportOracle, EveryAllowedAttributeFormatMatchesTheGltfRules) {
+  struct Format {
+    const char* attribute;
+    int componentType;
+    bool normalized;
+    const char* type;
+  };
+  constexpr int kByte = 5120, kUByte = 5121, kShort = 5122, kUShort = 5123, kFloat = 5126;
+  const Format formats[] = {
+      {"POSITION", kFloat, false, "VEC3"},   {"POSITION", kByte, false, "VEC3"},   {"POSITION", kUByte, false, "VEC3"},
+      {"POSITION", kShort, false, "VEC3"},   {"POSITION", kUShort, false, "VEC3"}, {"POSITION", kByte, true, "VEC3"},
+      {"POSITION", kUByte, true, "VEC3"},    {"POSITION", kShort, true, "VEC3"},   {"POSITION", kUShort, true, "VEC3"},
+      {"NORMAL", kFloat, false, "VEC3"},     {"NORMAL", kByte, true, "VEC3"},      {"NORMAL", kShort, true, "VEC3"},
+      {"TANGENT", kFloat, false, "VEC4"},    {"TANGENT", kByte, true, "VEC4"},     {"TANGENT", kShort, true, "VEC4"},
+      {"TEXCOORD_0", kFloat, false, "VEC2"}, {"TEXCOORD_0", kUByte, true, "VEC2"}, {"TEXCOORD_0", kUShort, true, "VEC2"},
+      {"TEXCOORD_1", kByte, true, "VEC2"},   {"TEXCOORD_1", kShort, true, "VEC2"}, {"TEXCOORD_1", kUByte, false, "VEC2"},
+      {"TEXCOORD_1", kByte, false, "VEC2"},  {"TEXCOORD_1", kUShort, false, "VEC2"}, {"TEXCOORD_1", kShort, false, "VEC2"},
+      {"COLOR_0", kFloat, false, "VEC3"},    {"COLOR_0", kUByte, true, "VEC3"},    {"COLOR_0", kUShort, true, "VEC3"},
+      {"COLOR_0", kFloat, false, "VEC4"},    {"COLOR_0", kUByte, true, "VEC4"},    {"COLOR_0", kUShort, true, "VEC4"},
+  };
+  constexpr int kVertices = 36;
+  uint32_t seed = 12345;
+  const auto random = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+  Coverage coverage;
+  const std::filesystem::path directory = std::filesystem::path(SKARP_BINARY_DIR) / "import-models" / "formats";
+  std::filesystem::create_directories(directory);
+  int files = 0;
+  const auto write = [&](const std::string& name, const std::vector<std::string>& attributes,
+                         const std::vector<std::string>& accessors, const std::vector<std::string>& views,
+                         const std::vector<uint8_t>& bin, const std::string& extra) {
+    std::string json = R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0)" + extra +
+                       R"(}],"meshes":[{"primitives":[{"attributes":{)";
+    for (size_t k = 0; k < attributes.size(); ++k) json += (k ? "," : "") + attributes[k];
+    json += R"(}}]}],"accessors":[)";
+    for (size_t k = 0; k < accessors.size(); ++k) json += (k ? "," : "") + accessors[k];
+    json += R"(],"bufferViews":[)";
+    for (size_t k = 0; k < views.size(); ++k) json += (k ? "," : "") + views[k];
+    json += R"(],"buffers":[{"byteLength":)" + std::to_string(bin.size()) + R"(,"uri":")" + name + R"(.bin"}]})";
+    std::ofstream(directory / (name + ".bin"), std::ios::binary).write(reinterpret_cast<const char*>(bin.data()), bin.size());
+    std::ofstream(directory / (name + ".gltf")) << json;
+    return (directory / (name + ".gltf")).string();
+  };
+  // One stream's view and accessor, appended to the file being built.
+  const auto stream = [&](const Format& f, std::vector<std::string>& attributes, std::vector<std::string>& accessors,
+                          std::vector<std::string>& views, std::vector<uint8_t>& bin) {
+    const int size = f.componentType == kFloat ? 4 : (f.componentType == kShort || f.componentType == kUShort) ? 2 : 1;
+    const int components = f.type[3] - '0';
+    const int element = size * components, stride = (element + 4 + 3) / 4 * 4;
+    const size_t offset = bin.size();
+    bin.resize(offset + static_cast<size_t>(stride) * kVertices);
+    const bool direction = !std::strcmp(f.attribute, "NORMAL") || !std::strcmp(f.attribute, "TANGENT");
+    for (int i = 0; i < kVertices; ++i) {
+      for (int c = 0; c < components; ++c) {
+        uint8_t* p = bin.data() + offset + i * stride + c * size;
+        if (size == 4) {
+          float v = static_cast<float>(random() % 4001) / 1000.0f - 2.0f;
+          if (!std::strcmp(f.attribute, "WEIGHTS_0")) v = static_cast<float>(random() % 1001) / 1000.0f;
+          if (direction && c == 3) v = random() % 2 ? 1.0f : -1.0f;
+          std::memcpy(p, &v, 4);
+        } else {
+          const uint32_t bits = random();
+          std::memcpy(p, &bits, size);
+          if (direction && c == 0 && (p[size - 1] == 0 || p[size - 1] == 0x80)) p[size - 1] = 0x20;  // never a zero vector
+        }
+      }
+    }
+    views.push_back(R"({"buffer":0,"byteOffset":)" + std::to_string(offset) + R"(,"byteLength":)" +
+                    std::to_string(stride * kVertices) + R"(,"byteStride":)" + std::to_string(stride) + "}");
+    accessors.push_back(R"({"bufferView":)" + std::to_string(views.size() - 1) + R"(,"componentType":)" +
+                        std::to_string(f.componentType) + R"(,"count":)" + std::to_string(kVertices) + R"(,"type":")" +
+                        f.type + "\"" + (f.normalized ? R"(,"normalized":true)" : "") + "}");
+    attributes.push_back("\"" + std::string(f.attribute) + "\":" + std::to_string(accessors.size() - 1));
+  };
+  const Format floatPosition = formats[0];
+  std::vector<std::string> paths;
+  for (const Format& f : formats) {
+    std::vector<std::string> attributes, accessors, views;
+    std::vector<uint8_t> bin;
+    if (std::strcmp(f.attribute, "POSITION") != 0) stream(floatPosition, attributes, accessors, views, bin);
+    stream(f, attributes, accessors, views, bin);
+    paths.push_back(write("format-" + std::to_string(files++), attributes, accessors, views, bin, ""));
+  }
+  // Skins: joints of 8 and 16 bits with weights of every kind, a skin of 256 joints.
+  for (int joints : {kUByte, kUShort}) {
+    for (auto [weights, normalized] : {std::pair{kFloat, false}, {kUByte, true}, {kUShort, true}}) {
+      std::vector<std::string> attributes, accessors, views;
+      std::vector<uint8_t> bin;
+      stream(floatPosition, attributes, accessors, views, bin);
+      const size_t jointsAt = bin.size();
+      stream({"JOINTS_0", joints, false, "VEC4"}, attributes, accessors, views, bin);
+      if (joints == kUShort) {
+        for (int i = 0; i < kVertices; ++i) {
+          for (int c = 0; c < 4; ++c) bin[jointsAt + i * 12 + 2 * c + 1] = 0;  // below 256
+        }
+      }
+      stream({"WEIGHTS_0", weights, normalized, "VEC4"}, attributes, accessors, views, bin);
+      std::string nodes;
+      for (int j = 0; j < 256; ++j) nodes += std::string(j ? "," : "") + "0";
+      paths.push_back(write("format-" + std::to_string(files++), attributes, accessors, views, bin,
+                            R"(,"skin":0}],"skins":[{"joints":[)" + nodes + "]"));
+    }
+  }
+  for (const std::string& path : paths) {
+    for (Variant variant : Variants()) {
+      SCOPED_TRACE(path + " " + host::VariantName(variant));
+      const ImportedModel model = host::ImportModel(path, {.variant = variant});
+      ModelOracle(path, model, coverage).Check();
+      if (HasFatalFailure()) return;
+    }
+  }
+  std::printf("formats: %zu files, %lld streams, %lld values\n", paths.size(), static_cast<long long>(coverage.streams),
+              static_cast<long long>(coverage.values));
 }
 
 // --- quantised against float ----------------------------------------------------------------

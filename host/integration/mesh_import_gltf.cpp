@@ -360,6 +360,7 @@ class GltfReader {
         Fail(where, "sparse " + name + " " + a.Describe() + ": no scatter converter serves this stream");
       }
       if (kind == StreamKind::Position && a.component == Component::Float) CheckFinite(a, where);
+      if (kind == StreamKind::Weights && a.component == Component::Float) CheckWeights(a, where);
       joints |= kind == StreamKind::Joints;
       weights |= kind == StreamKind::Weights;
       SourceStream s;
@@ -395,6 +396,17 @@ class GltfReader {
     };
     for (int64_t i = 0; i < a.count; ++i) check(a.data + i * a.stride, i);
     for (int64_t i = 0; i < a.sparseCount; ++i) check(a.sparseValues + i * 12, Index(a.sparseIndices, a.sparseIndexBytes, i));
+  }
+
+  // Sorting and renormalising assume weights that are numbers, none negative.
+  void CheckWeights(const Accessor& a, const std::string& where) const {
+    for (int64_t i = 0; i < a.count; ++i) {
+      float w[4];
+      std::memcpy(w, a.data + i * a.stride, sizeof w);
+      for (float c : w) {
+        if (!(c >= 0) || !std::isfinite(c)) Fail(where, "WEIGHTS_0 of vertex " + std::to_string(i) + " holds " + std::to_string(c));
+      }
+    }
   }
 
   void Indices(const tinygltf::Primitive& p, SourcePrimitive& out, const std::string& where) const {
