@@ -552,6 +552,9 @@ class GltfReader {
       seen[index] = true;
       const tinygltf::Node& n = m_.nodes[index];
       const float4x4 world = Multiply(parent, Local(index, where));
+      for (const float* w = &world.c0.x; w != &world.c0.x + 16; ++w) {
+        if (!std::isfinite(*w)) Fail(where, "a placement in the world that is not finite");
+      }
       if (n.mesh >= 0) {
         if (static_cast<size_t>(n.mesh) >= m_.meshes.size()) Fail(where, "mesh " + std::to_string(n.mesh) + " does not exist");
         if (n.skin >= 0 && static_cast<size_t>(n.skin) >= m_.skins.size()) {
