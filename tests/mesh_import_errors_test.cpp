@@ -51,6 +51,7 @@ TEST(MeshImportErrors, BrokenPackagedModelsEndInOneLine) {
       {"wrongTypes/badArray.gltf", "mesh 'Mesh': no primitives"},
       {"SchemaFailures/sceneWrongType.gltf", "BoxTextured0.bin"},
       {"RecursiveNodes/RecursiveNodes.gltf", "node 0: reached twice"},
+      {"TestNoRootNode/NoScene.gltf", "asset: scene 0 does not exist"},
       {"draco/2CylinderEngine.gltf", "accessor[0] invalid bufferView"},
       {"glTF-Asset-Generator/Mesh_PrimitiveMode/Mesh_PrimitiveMode_00.gltf", "mode POINTS"},
       {"glTF-Asset-Generator/Mesh_PrimitiveMode/Mesh_PrimitiveMode_01.gltf", "mode LINES"},
@@ -65,6 +66,9 @@ TEST(MeshImportErrors, BrokenPackagedModelsEndInOneLine) {
     ExpectOneLine(ImportError(path), path, fault);
   }
   EXPECT_TRUE(host.messages.TakeAborts().empty());
+  // A scene without nodes is sound glTF: nothing to import.
+  const std::string empty = PackagedModel(kAssimpModels + "TestNoRootNode/SceneWithoutNodes.gltf");
+  if (!empty.empty()) EXPECT_TRUE(ImportModel(empty).meshes.empty());
   // The wrongTypes set's other faults lie in materials and names, which a
   // mesh importer does not read: their meshes import.
   for (const char* file : {"badExtension", "badNumber", "badObject", "badString", "badUint"}) {

@@ -523,6 +523,9 @@ class GltfReader {
   // or two parents) is a broken hierarchy.
   std::vector<SourceNode> Nodes() const {
     std::vector<int> roots;
+    if (m_.defaultScene >= 0 && static_cast<size_t>(m_.defaultScene) >= m_.scenes.size()) {
+      Fail("asset", "scene " + std::to_string(m_.defaultScene) + " does not exist");
+    }
     if (!m_.scenes.empty()) {
       const int scene = m_.defaultScene >= 0 ? m_.defaultScene : 0;
       if (static_cast<size_t>(scene) >= m_.scenes.size()) Fail("asset", "scene " + std::to_string(scene) + " does not exist");
