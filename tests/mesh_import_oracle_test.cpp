@@ -531,12 +531,10 @@ std::vector<WorldVertex> WorldVertices(const ImportedModel& model) {
   return out;
 }
 
-TEST(MeshImportOracle, QuantisedEngineKeepsTheFloatOriginalsGeometry) {
-  const std::string original = PackagedModel(kAssimpModels + "2CylinderEngine-glTF-Binary/2CylinderEngine.glb");
-  const std::string quantised = Gltfpack(original, "engine-q", "");
-  if (original.empty() || quantised.empty()) return;
-  const ImportedModel floats = host::ImportModel(original);
-  const ImportedModel q = host::ImportModel(quantised);
+// Every vertex of the quantised import lies within one position step of a
+// vertex of the float import, and (with normals) one of those faces within
+// three degrees of it; the world-space extremes agree within a step.
+void ExpectSameGeometry(const ImportedModel& floats, const ImportedModel& q, const char* name, bool normals) {
   // One position step: the dequantising node's scale.
   const float4x4& placement = q.nodes.at(0).localToWorld;
   const float step = std::sqrt(placement.c0.x * placement.c0.x + placement.c0.y * placement.c0.y + placement.c0.z * placement.c0.z);
@@ -571,9 +569,9 @@ TEST(MeshImportOracle, QuantisedEngineKeepsTheFloatOriginalsGeometry) {
     worstDistance = std::max(worstDistance, best);
     worstAngle = std::max(worstAngle, bestAngle);
   }
-  EXPECT_LE(worstAngle, 3.0) << "normals more than 3 degrees off";
-  std::printf("quantised engine: %zu vertices, worst position %.3g steps, worst normal %.2f degrees\n", tested.size(),
-              worstDistance / step, worstAngle);
+  if (normals) EXPECT_LE(worstAngle, 3.0) << "normals more than 3 degrees off";
+  std::printf("quantised %s: %zu vertices, worst position %.3g steps, worst normal %.2f degrees\n", name, tested.size(),
+              worstDistance / step, normals ? worstAngle : 0.0);
   // The world-space extremes agree within a step.
   for (int axis = 0; axis < 3; ++axis) {
     const auto extreme = [&](const std::vector<WorldVertex>& vertices, bool high) {
@@ -584,6 +582,22 @@ TEST(MeshImportOracle, QuantisedEngineKeepsTheFloatOriginalsGeometry) {
     EXPECT_NEAR(extreme(tested, false), extreme(reference, false), step) << "axis " << axis;
     EXPECT_NEAR(extreme(tested, true), extreme(reference, true), step) << "axis " << axis;
   }
+}
+
+TEST(MeshImportOracle, QuantisedEngineKeepsTheFloatOriginalsGeometry) {
+  const std::string original = PackagedModel(kAssimpModels + "2CylinderEngine-glTF-Binary/2CylinderEngine.glb");
+  const std::string quantised = Gltfpack(original, "engine-q", "");
+  if (original.empty() || quantised.empty()) return;
+  ExpectSameGeometry(host::ImportModel(original), host::ImportModel(quantised), "engine", true);
+}
+
+// The OBJ read through assimp (floats) against gltfpack's quantised glTF of
+// the same file read through tinygltf: two readers, one geometry.
+TEST(MeshImportOracle, BunnyThroughAssimpKeepsTheGeometryOfItsQuantisedGltf) {
+  const std::string original = PackagedModel(kGlmarkModels + "bunny.obj");
+  const std::string quantised = Gltfpack(original, "bunny-q", "");
+  if (original.empty() || quantised.empty()) return;
+  ExpectSameGeometry(host::ImportModel(original), host::ImportModel(quantised), "bunny", false);
 }
 
 // --- LOD chains ----------------------------------------------------------------------------
