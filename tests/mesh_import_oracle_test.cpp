@@ -1,8 +1,8 @@
 // The importer against real models, judged by an oracle that shares no
 // code with it: tinygltf's reading of each accessor decoded here by the
 // glTF 2.0 rules (normalised integers as c / (2^n - 1), signed ones clamped
-// at -1, sparse substitution, strips and fans expanded by the
-// specification's formulas), the engine's axis change applied (x negated,
+// at -1, sparse substitution, strips and fans expanded by
+// glTF's own formulas), the engine's axis change applied (x negated,
 // texture rows flipped, winding reversed), and compared with the converted
 // bytes within the format's precision, under both CPU variants. Then the
 // quantised file's geometry against the float original's, and LOD chains.
