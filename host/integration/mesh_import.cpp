@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "entries.h"
 #include "job_runner.h"
 #include "mesh_import_source.h"
 
@@ -47,17 +48,27 @@ class Converter {
  public:
   Converter(const ImportOptions& options, const std::string& file) : options_(options), file_(file) {}
 
-  void Run(const char* entry, void* data, int32_t count, const std::string& where) {
-    if (count <= 0) return;
-    const int32_t batch = std::max<int32_t>(1024, count / (8 * std::max(1, options_.threads)));
-    if (!JobRunner::Instance().RunParallel(Job(entry, options_.variant), data, count,
-                                           {.threads = options_.threads, .batch = batch})) {
-      Fail(file_, where, std::string(entry) + " aborted");
-    }
+  ParallelOptions Options(int32_t count) const {
+    ParallelOptions o;
+    o.threads = options_.threads;
+    o.batch = std::max<int32_t>(1024, count / (8 * std::max(1, options_.threads)));
+    o.variant = options_.variant;
+    return o;
   }
 
-  void RunSingle(const char* entry, void* data, const std::string& where) {
-    if (!JobRunner::Instance().RunSingle(Job(entry, options_.variant), data)) Fail(file_, where, std::string(entry) + " aborted");
+  template <class Data>
+  void Run(ParallelJob<Data> job, Data& data, int32_t count, const std::string& where) {
+    if (count > 0 && !JobRunner::Instance().Run(job, data, count, Options(count))) Aborted(job, where);
+  }
+  template <class Data>
+  void Run(SingleJob<Data> job, Data& data, const std::string& where) {
+    if (!JobRunner::Instance().Run(job, data, options_.variant)) Aborted(job, where);
+  }
+  // An entry of the kit's conversion tables, whose record is held as bytes.
+  void Run(const ConversionEntry& entry, void* data, int32_t count, const std::string& where) {
+    if (count > 0 && !JobRunner::Instance().RunParallel(entry.Function(options_.variant), data, count, Options(count))) {
+      Aborted(entry, where);
+    }
   }
 
   // n elements of one stream into `out` at `outStride`.
@@ -65,38 +76,47 @@ class Converter {
     const StreamConversion& c = *s.conversion;
     const int32_t element = s.ElementBytes();
     StreamReport report{s.attribute, Describe(s), {}, int64_t{n} * element, int64_t{n} * 4 * c.outputComponents};
-    for (int k = 0; k < StepCount(c); ++k) {
+    if (c.widen) {
+      WidenJointIndicesJobData widen{s.data, s.stride, 0, out, outStride, 0};
+      Run(*c.widen, widen, n, where);
+      report.entries.push_back(c.widen->Name());
+    }
+    for (int k = 0; k < c.stepCount; ++k) {
       const ConversionStep& step = c.steps[k];
-      const uint8_t* input = s.data + step.sourceOffset;
+      const int32_t stepBytes = 4 * (step.transform == VertexTransform::ToVector4 ? 4 : step.components);
+      const VertexConversion* conversion = StepConversion(step, outStride == stepBytes);
+      if (!conversion) Fail(file_, where, s.attribute + ": the library has no conversion for this step");
+      const uint8_t* input = s.data;
       int32_t stride = s.stride;
       std::vector<uint8_t> packed;
-      if (step.layout == Layout::Packed && stride != element) {
-        // The packed entries read consecutive elements: gather them first, as bytes.
+      if (!HasInputStride(conversion->layout) && stride != element) {
+        // A packed conversion reads consecutive elements: gather them first, as bytes.
         packed.resize(static_cast<size_t>(n) * element);
         CopyStridedElementsJobData copy{static_cast<uint32_t>(stride), static_cast<uint32_t>(element),
                                         static_cast<uint32_t>(element), 0, input, packed.data()};
-        Run(kCopyStridedEntry, &copy, n, where);
-        report.entries.push_back(kCopyStridedEntry);
+        Run(entries::CopyStridedElementsJob, copy, n, where);
+        report.entries.push_back(entries::CopyStridedElementsJob.Name());
         input = packed.data();
         stride = element;
       }
-      StepJobData data = MakeStepJobData(step.layout, input, stride, out, outStride);
-      Run(step.entry, data.bytes, n, where);
-      report.entries.push_back(step.entry);
+      VertexJobData data = MakeVertexJobData(conversion->layout, input, stride, out, outStride);
+      Run(conversion->entry, data.bytes, n, where);
+      report.entries.push_back(conversion->entry.Name());
     }
     if (s.sparseCount) {
+      const DirectCall<ReadIndexFn>& read = ReadIndexEntry(s.sparseIndexBytes);
       ScatterConvertedElementsJobData scatter{};
       scatter.indices = s.sparseIndices;
-      scatter.readIndex = Direct<ReadIndexFn>(ReadIndexEntry(s.sparseIndexBytes), options_.variant);
+      scatter.readIndex = read.Function(options_.variant);
       scatter.inputByteStride = element;
       scatter.input = s.sparseValues;
-      scatter.convertElement = Direct<ConvertElementFn>(c.scatter, options_.variant);
+      scatter.convertElement = c.scatter->Function(options_.variant);
       scatter.outputByteStride = outStride;
       scatter.result = out;
-      Run(kScatterEntry, &scatter, s.sparseCount, where);
-      report.entries.push_back(kScatterEntry);
-      report.entries.push_back(ReadIndexEntry(s.sparseIndexBytes));
-      report.entries.push_back(c.scatter);
+      Run(entries::ScatterConvertedElementsJob, scatter, s.sparseCount, where);
+      report.entries.push_back(entries::ScatterConvertedElementsJob.Name());
+      report.entries.push_back(read.Name());
+      report.entries.push_back(c.scatter->Name());
       report.bytesIn += int64_t{s.sparseCount} * (element + s.sparseIndexBytes);
     }
     return report;
@@ -113,38 +133,33 @@ class Converter {
                                                           : p.indexBytes == 2 ? Component::UInt16
                                                                               : Component::UInt32))
                                : std::string("no index list"));
-    const auto pair = [&](const void* input) {
-      IndexPairJobData d{};
-      d.input.data = static_cast<uint8_t*>(const_cast<void*>(input));
-      d.result.data = out;
-      return d;
-    };
     if (e.generate) {
       GeneratedIndicesJobData d{};
       d.result.data = out;
-      Run(e.generate, &d, 3 * triangles, where);
-      report.entries.push_back(e.generate);
+      Run(*e.generate, d, 3 * triangles, where);
+      report.entries.push_back(e.generate->Name());
     } else if (e.remap) {
-      IndexPairJobData d = pair(p.indices);
-      Run(e.remap, &d, triangles, where);
-      report.entries.push_back(e.remap);
+      IndexRemapJobData d = MakeIndexRemapJobData(*e.remap, p.indices, out, 0);
+      Run(e.remap->entry, d.bytes, triangles, where);
+      report.entries.push_back(e.remap->entry.Name());
     } else if (e.inPlace) {
       if (e.copyBytes) {
         CopyBytesJobData copy{int64_t{p.indexCount} * p.indexBytes, p.indices, out};
-        RunSingle(kCopyBytesEntry, &copy, where);
-        report.entries.push_back(kCopyBytesEntry);
+        Run(entries::CopyBytesJob, copy, where);
+        report.entries.push_back(entries::CopyBytesJob.Name());
       } else {
-        IndexPairJobData d = pair(p.indices);
-        Run(e.widen, &d, p.indexCount, where);
-        report.entries.push_back(e.widen);
+        IndexRemapJobData d = MakeIndexRemapJobData(*e.widen, p.indices, out, 0);
+        Run(e.widen->entry, d.bytes, p.indexCount, where);
+        report.entries.push_back(e.widen->entry.Name());
       }
       InPlaceIndicesJobData d{};
       d.indices.data = out;
       d.indices.length = 3 * triangles;
-      RunSingle(e.inPlace, &d, where);
-      report.entries.push_back(e.inPlace);
+      Run(*e.inPlace, d, where);
+      report.entries.push_back(e.inPlace->Name());
     } else {
-      Fail(file_, where, "no index entry narrows " + std::to_string(p.indexBytes) + "-byte indices");
+      Fail(file_, where, "no index entry turns " + std::to_string(p.indexBytes) + "-byte indices into " +
+                             std::to_string(indexSize) + "-byte ones");
     }
     return report;
   }
@@ -160,6 +175,10 @@ class Converter {
   }
 
  private:
+  [[noreturn]] void Aborted(const EntryHandle& entry, const std::string& where) const {
+    Fail(file_, where, std::string(entry.Name()) + " aborted");
+  }
+
   const ImportOptions& options_;
   const std::string& file_;
 };
@@ -272,8 +291,8 @@ ImportedMesh ConvertMesh(const std::vector<const SourceMesh*>& levels, const std
     SortAndNormalizeSkinWeightsJobData sort{};
     sort.skinWeights = {mesh.skinWeights.data(), mesh.vertexCount, {kAllocatorNone, 0}};
     sort.influenceCount = 4;
-    Converter(options, files[0]).Run(kSortSkinWeightsEntry, &sort, mesh.vertexCount, "mesh '" + mesh.name + "'");
-    reports.back().streams.push_back({"JOINTS_0 + WEIGHTS_0", "weight records", {kSortSkinWeightsEntry},
+    Converter(options, files[0]).Run(entries::SortAndNormalizeSkinWeightsJob, sort, mesh.vertexCount, "mesh '" + mesh.name + "'");
+    reports.back().streams.push_back({"JOINTS_0 + WEIGHTS_0", "weight records", {entries::SortAndNormalizeSkinWeightsJob.Name()},
                                       int64_t{mesh.vertexCount} * 32, int64_t{mesh.vertexCount} * 32});
   }
   mesh.bounds = BoundsOf(mesh);
@@ -286,7 +305,7 @@ std::vector<float4x4> Mirrored(const float* matrices, int32_t count, const Impor
   MirrorMatricesXJobData d{};
   d.input.data = const_cast<float*>(matrices);
   d.result.data = &out.data()->c0.x;
-  Converter(options, file).Run(kMirrorMatricesEntry, &d, count, where);
+  Converter(options, file).Run(entries::MirrorMatricesXJob, d, count, where);
   return out;
 }
 

@@ -1,14 +1,14 @@
-// The importer's choice of conversion entry, in one table: which entry
-// converts a stream of a given kind, component type, normalisation and
-// component count, which entries remap each index width and topology, and
-// which serve skins and sparse accessors. Every entry the importer runs is
-// looked up here and nowhere else.
+// The importer's choice of conversion entry, in one table: which of the
+// kit's vertex conversions (mesh_conversions.h) converts a stream of a
+// given kind, component type, normalisation and component count, which
+// index remaps and generators serve each index width and topology, and
+// which entries serve skins and sparse accessors. Every entry the importer
+// runs is chosen here and nowhere else.
 #pragma once
 #include <cstdint>
-#include <string>
 
-#include "library.h"
-#include "skarp/entry.h"
+#include "entries.h"
+#include "mesh_conversions.h"
 #include "skarp/meshconvert.h"
 
 namespace skarp::host::mesh_import {
@@ -19,75 +19,54 @@ enum class Component : uint8_t { Int8, UInt8, Int16, UInt16, UInt32, Float };
 
 int ComponentBytes(Component component);
 const char* ComponentName(Component component);  // glTF's names: "UNSIGNED_SHORT", ...
-const char* StreamKindName(StreamKind kind);
 
-// The job-data layouts of the vertex conversions and the skinning jobs.
-enum class Layout : uint8_t {
-  UnsignedStrides,    // VertexUnsignedStridesJobData
-  SignedStrides,      // VertexSignedStridesJobData
-  StridesAfterInput,  // VertexStridesAfterInputJobData
-  StrideAfterResult,  // VertexStrideAfterResultJobData
-  ToPackedVector4,    // VertexToPackedVector4JobData: packed output
-  Packed,             // VertexPackedJobData: packed input and output
-  WidenJoints,        // WidenJointIndicesJobData
-};
-
+// A vertex conversion by what it does; the kit's table has the entry.
 struct ConversionStep {
-  const char* entry = nullptr;
-  Layout layout = Layout::UnsignedStrides;
-  int32_t sourceOffset = 0;  // bytes into the source element
+  ComponentType component;
+  int components;
+  VertexTransform transform;
 };
 
-// One row: a stream kind in one source format, and the entries that turn
-// it into `outputComponents` floats (joints: four int32). Most rows are one
-// step; a tangent takes two, w from a four-component entry and then x, y, z
-// overwritten by the three-component mirror.
+// One row: a stream kind in one source format, and what turns it into
+// `outputComponents` floats (joints: four int32). Most rows are one step;
+// a tangent takes two, w from a four-component conversion and then x, y, z
+// overwritten by the three-component mirror. Joints are widened by their
+// own entry; sparse values go through an element converter where one fits.
 struct StreamConversion {
   StreamKind kind;
   Component component;
   bool normalized;
   int32_t components;
   int32_t outputComponents;
+  int32_t stepCount;
   ConversionStep steps[2];
-  const char* scatter = nullptr;  // element converter for sparse values, when one fits
+  const ParallelJob<WidenJointIndicesJobData>* widen = nullptr;
+  const DirectCall<ConvertElementFn>* scatter = nullptr;
 };
 
 // nullptr when no entry serves the combination.
 const StreamConversion* FindStreamConversion(StreamKind kind, Component component, bool normalized, int32_t components);
-int32_t StepCount(const StreamConversion& conversion);
+
+// The kit's vertex conversion for a step: one that reads a strided source
+// if there is one, and writes a strided result unless `packedResult` (the
+// result's stride is its element size) lets a packed one do. nullptr when
+// the library has none.
+const VertexConversion* StepConversion(const ConversionStep& step, bool packedResult);
 
 // Index lists into triangle lists of `outputBytes` indices.
 enum class Topology : uint8_t { Triangles, Strip, Fan };
 const char* TopologyName(Topology topology);
 struct IndexEntries {
-  const char* remap = nullptr;   // indexed triangles: reversed winding (IndexPairJobData)
-  const char* widen = nullptr;   // indexed strips and fans: widening (IndexPairJobData), or
-  bool copyBytes = false;        //   CopyBytesJob when the widths agree
-  const char* inPlace = nullptr;  // then expanded in place (InPlaceIndicesJobData)
-  const char* generate = nullptr;  // no index list (GeneratedIndicesJobData)
+  const IndexRemap* remap = nullptr;  // indexed triangles: reversed winding
+  const IndexRemap* widen = nullptr;  // indexed strips and fans: widened, or
+  bool copyBytes = false;             //   copied (CopyBytesJob) when the widths agree,
+  const SingleJob<InPlaceIndicesJobData>* inPlace = nullptr;  // then expanded in place
+  const ParallelJob<GeneratedIndicesJobData>* generate = nullptr;  // no index list
 };
 // sourceBytes 0: the primitive has no index list.
 IndexEntries FindIndexEntries(Topology topology, int sourceBytes, int outputBytes);
 
-inline constexpr const char* kSortSkinWeightsEntry = "SortAndNormalizeSkinWeightsJob";
-inline constexpr const char* kMirrorMatricesEntry = "MirrorMatricesXJob";
-inline constexpr const char* kCopyStridedEntry = "CopyStridedElementsJob";
-inline constexpr const char* kCopyBytesEntry = "CopyBytesJob";
-inline constexpr const char* kScatterEntry = "ScatterConvertedElementsJob";
-const char* ReadIndexEntry(int indexBytes);  // sparse indices: 1, 2 or 4 bytes
-
-// The one lookup of the importer's entries in the library.
-JobFn Job(const char* entry, Variant variant);
-template <class Fn>
-Fn Direct(const char* entry, Variant variant) {
-  return Library::Instance().Entry<Fn>(entry, variant);
-}
-
-// Job data of `layout` for element i at input + i * inputStride and
-// result + i * outputStride (packed layouts ignore the strides they lack).
-struct StepJobData {
-  alignas(8) uint8_t bytes[40];
-};
-StepJobData MakeStepJobData(Layout layout, const void* input, int32_t inputStride, void* result, int32_t outputStride);
+// Sparse indices of 1, 2 or 4 bytes.
+const DirectCall<ReadIndexFn>& ReadIndexEntry(int indexBytes);
 
 }  // namespace skarp::host::mesh_import
