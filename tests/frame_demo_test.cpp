@@ -8,10 +8,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "demo/frame_demo.h"
 #include "demo/city.h"
+#include "demo/frame_demo.h"
 #include "demo/frame_outputs.h"
+#include "demo/heap_counter.h"
 #include "demo/png_image.h"
+#include "integration/frame_memory.h"
 #include "test_support.h"
 
 namespace skarp::test {
@@ -203,6 +205,36 @@ TEST_P(FrameDemoTest, SmallCityStreamingFor200FramesKeepsDrawingRightAndMemoryFl
                                  << " bytes, of frames 100-199: " << r.windowPeakBytes[1];
   EXPECT_EQ(host.memory.LiveAllocations(), liveBefore) << "the demo leaked tracked allocations";
   std::filesystem::remove_all(out);
+}
+
+// The kit's frame memory in front of the test's tracked memory, as an
+// engine runs: after three frames have sized the kit's pools and the arena,
+// a steady frame (no streaming) takes nothing from the system, neither
+// through the host's memory (the library's allocations and the kit's
+// containers) nor from the C++ heap (counted where no sanitizer replaces
+// operator new).
+TEST_P(FrameDemoTest, SteadyFramesOfASmallCityAllocateNothing) {
+  host::FrameMemory frameMemory(&host.memory, 1 << 16);  // small, so that the first frames grow it
+  host::HostMemory* const previous = std::exchange(host.functions.memory, &frameMemory);
+  host::FrameDemoOptions options;
+  options.instances = 3000;
+  options.lights = 64;
+  options.probes = 8;
+  options.decals = 100;
+  options.frames = 8;
+  options.variant = GetParam();
+  options.render = false;
+  options.outDir = (std::filesystem::path(::testing::TempDir()) / "skarp-frame-memory").string();
+  const host::FrameDemoResult r = host::RunFrameDemo(options);
+  host.functions.memory = previous;
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.hostAllocationsPerFrame.size(), 8u);
+  EXPECT_GT(frameMemory.Read().frames, 7) << "every frame ends the frame memory's frame";
+  for (size_t frame = 3; frame < 8; ++frame) {
+    EXPECT_EQ(r.hostAllocationsPerFrame[frame], 0) << "frame " << frame;
+    if (host::demo::HeapAllocations() >= 0) EXPECT_EQ(r.heapAllocationsPerFrame[frame], 0) << "frame " << frame;
+  }
+  std::filesystem::remove_all(options.outDir);
 }
 
 }  // namespace

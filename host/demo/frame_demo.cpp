@@ -110,6 +110,7 @@ class FrameDemo {
       r_.renderDevice = render_->Device();
     }
     CountScene();
+    ReserveFrameState();
     PlaceDecals();
     // The batch renderer's identifier of each batch key the city's batches use.
     batchIDHash_ = std::make_unique<OwnedParallelHashMap>(CreateParallelHashMap(4, 16, 16));
@@ -143,8 +144,9 @@ class FrameDemo {
     DrawRequests();
     timer_.Time(demo::kLightTiling, [&] { TileLights(); });
     timer_.Time(demo::kDecals, [&] { decalCounts_ = decals_->Frame(frame, camera_.position); });
-    r_.frameMs.push_back(StageTimer::Milliseconds(frameStart));
+    const double frameMs = StageTimer::Milliseconds(frameStart);
     const SystemCounts after = SystemCounts::Now();
+    r_.frameMs.push_back(frameMs);
     RecordFrame(before, after);
     Render(last);
     Check(frame, last);
@@ -209,6 +211,25 @@ class FrameDemo {
     }
   }
 
+  // The per-frame lists at the most a frame can hold, so that no frame
+  // grows them: a steady frame takes nothing from the system.
+  void ReserveFrameState() {
+    int32_t instances = 0;
+    int64_t drawInstances = 0;
+    for (int32_t renderer = 0; renderer < r_.rendererCount; ++renderer) {
+      instances = std::max(instances, arrays_.instancesCount[renderer]);
+      drawInstances = std::max(drawInstances, MostDrawInstances(city_.scene, city_.scene.renderers[renderer]));
+    }
+    constexpr int32_t kRenderers = 8;  // RenderersToStreamOut
+    returningHandles_.reserve(static_cast<size_t>(kRenderers) * instances);
+    positions_.reserve(static_cast<size_t>(kRenderers * drawInstances));
+    chosen_.reserve(kRenderers);
+    batching_->ReserveScratch(static_cast<size_t>(kRenderers) * instances);
+    movedHandles_.reserve(city_.movingSlots.size());
+    movedMatrices_.reserve(city_.movingSlots.size());
+    movedGroups_.reserve(city_.groups.size() / 16 + 1);
+  }
+
   // Decals around the camera's path.
   void PlaceDecals() {
     const Camera first = demo::CameraAt(city_, 0);
@@ -243,7 +264,7 @@ class FrameDemo {
   // pipeline, into results kept from frame to frame.
   void DrawRequests() {
     SetCameraRequest(camera_, cameraRequest_);
-    SetDirectionalShadowRequest(camera_, demo::kSunDirection, {}, shadowRequest_);
+    SetDirectionalShadowRequest(camera_, demo::kSunDirection, cascades_, shadowRequest_);
     const CullingTables tables = world_->Tables();
     const DrawSources sources = Sources();
     pipeline_->ResetIndirect();
@@ -262,12 +283,11 @@ class FrameDemo {
   // list's k, not the scene's.
   void TileLights() {
     // The camera the renderer draws through, over a grid of the picture's size.
-    const std::vector<lighting::Camera> cameras = {lighting::TilingView(camera_)};
+    const lighting::Camera view = lighting::TilingView(camera_);
     const lighting::FrameSettings settings = {.width = demo::kFrameWidth, .height = demo::kFrameHeight,
                                               .tileSize = demo::kFrameTileSize};
-    lighting::VisibleItems visible = lighting::CullToFrustums(cameras, settings, lights_.lights, lights_.probes);
-    tiling_ = std::make_unique<lighting::Frame>(cameras, settings, std::move(visible.lights), std::move(visible.probes));
-    if (!tiling_->Run(o_.variant, o_.threads)) throw std::runtime_error("a light tiling kernel aborted");
+    tiling_.Cull({&view, 1}, settings, lights_.lights, lights_.probes);
+    if (!tiling_.Run(o_.variant, o_.threads)) throw std::runtime_error("a light tiling kernel aborted");
   }
 
   // Waves of renderers streamed in and out, lights and probes moved, decals
@@ -314,9 +334,9 @@ class FrameDemo {
                                   .drawInstances = batching_->drawInstances.Length(),
                                   .drawBatches = batching_->drawBatches.Length(),
                                   .drawRanges = batching_->drawRanges.Length()};
-    const size_t tilingBuffers = tiling_->tileRanges.size() * sizeof(TileRange) +
-                                 tiling_->depthRanges.size() * sizeof(DepthRange) +
-                                 (tiling_->tileMasks.size() + tiling_->binWords.size()) * sizeof(uint32_t);
+    const size_t tilingBuffers = tiling_.tileRanges.size() * sizeof(TileRange) +
+                                 tiling_.depthRanges.size() * sizeof(DepthRange) +
+                                 (tiling_.tileMasks.size() + tiling_.binWords.size()) * sizeof(uint32_t);
     timer_.EndFrame({.tables = sizes,
                      .camera = RequestSizes(cameraDraws_, true),
                      .shadow = RequestSizes(shadowDraws_, false),
@@ -324,8 +344,8 @@ class FrameDemo {
                      .shadowFilled = shadowDraws_.filledBatchInstanceHandles,
                      .uploadedTransforms = movedUploads_.Count(),
                      .movedLodGroups = static_cast<int64_t>(movedGroups_.size()),
-                     .lights = static_cast<int64_t>(tiling_->lights.size()),
-                     .probes = static_cast<int64_t>(tiling_->probes.size()),
+                     .lights = static_cast<int64_t>(tiling_.lights.size()),
+                     .probes = static_cast<int64_t>(tiling_.probes.size()),
                      .tilingBufferBytes = static_cast<int64_t>(tilingBuffers),
                      .decals = o_.decals,
                      .decalsRebuilt = decalCounts_.rebuilt,
@@ -355,7 +375,7 @@ class FrameDemo {
     if (!firstUploadsSent_) render_->UploadTransforms(firstUploads_, bases), firstUploadsSent_ = true;
     if (streamedUploadsPending_) render_->UploadTransforms(streamedUploads_, bases), streamedUploadsPending_ = false;
     render_->UploadTransforms(movedUploads_, bases);
-    const renderer::Image image = render_->Render(camera_, cameraDraws_, *tiling_, o_.tileOverlay);
+    const renderer::Image image = render_->Render(camera_, cameraDraws_, tiling_, o_.tileOverlay);
     r_.renderMs.push_back(StageTimer::Milliseconds(start));
     if (!last) return;
     r_.framePng = (std::filesystem::path(o_.outDir) / "frame.png").string();
@@ -385,9 +405,9 @@ class FrameDemo {
     r_.drawInstances = batching_->drawInstances.Length();
     r_.drawBatches = batching_->drawBatches.Length();
     r_.drawRanges = batching_->drawRanges.Length();
-    r_.visibleLights = static_cast<int32_t>(tiling_->lights.size());
-    r_.visibleProbes = static_cast<int32_t>(tiling_->probes.size());
-    const demo::TileCounts tiles = demo::CheckTiles(*tiling_);
+    r_.visibleLights = static_cast<int32_t>(tiling_.lights.size());
+    r_.visibleProbes = static_cast<int32_t>(tiling_.probes.size());
+    const demo::TileCounts tiles = demo::CheckTiles(tiling_);
     r_.tileColumns = tiles.columns, r_.tileRows = tiles.rows;
     r_.tileCounts = tiles.fromRanges, r_.tileMaskPopcounts = tiles.fromMasks;
     r_.tileMin = tiles.min, r_.tileMax = tiles.max, r_.tileMean = tiles.mean;
@@ -421,8 +441,9 @@ class FrameDemo {
   // allocates nothing.
   Camera camera_;
   CullingRequest cameraRequest_, shadowRequest_;
+  const CascadeOptions cascades_;
   DrawResult cameraDraws_, shadowDraws_;
-  std::unique_ptr<lighting::Frame> tiling_;
+  lighting::Frame tiling_;
   TransformUploadList firstUploads_, movedUploads_, streamedUploads_;
   bool firstUploadsSent_ = false, streamedUploadsPending_ = false;
   std::vector<InstanceHandle> movedHandles_, returningHandles_;

@@ -94,6 +94,9 @@ class BatchingState {
   // `positions`, its storage kept.
   std::vector<int32_t> FindDrawInstances(std::span<const InstanceHandle> handles, int64_t bound);
   void FindDrawInstances(std::span<const InstanceHandle> handles, int64_t bound, std::vector<int32_t>& positions);
+  // Room for queries and batch creation over this many handles, so that
+  // calls up to that size take nothing from the system allocator.
+  void ReserveScratch(size_t handles) { scratchHandles_.reserve(handles); }
   // Runs AssignDrawOffsetsJob; returns (or refills) drawBatchIndices.
   std::vector<int32_t> AssignDrawOffsets();
   void AssignDrawOffsets(std::vector<int32_t>& drawBatchIndices);

@@ -224,6 +224,8 @@ DrawResult DrawPipeline::Run(const DrawSources& sources, const CullingTables& ta
 void DrawPipeline::Run(const DrawSources& sources, const CullingTables& tables, CullingRequest& culling,
                        DrawResult& result, const DrawRequestOptions& options) {
   result.library_.Release();
+  result.batchInstanceHandleStorage.reset();  // its last fill, which the pipeline may now refill
+  result.batchInstanceHandles = {};
   result.splitCount = static_cast<int32_t>(culling.splits.size());
   result.crossFadeBit = options.crossFadeBit;
   result.motionBit = options.motionBit;
@@ -282,23 +284,30 @@ void DrawPipeline::GroupByBatch(Request& request) {
     result.ok &= filled;
     result.filledBatchInstanceHandles = true;
   }
-  result.batchInstanceHandleStorage = handles_;
-  result.batchInstanceHandles = {handles_.get(), handleCount_};
+  result.batchInstanceHandleStorage = current_->handles;
+  result.batchInstanceHandles = {current_->handles.get(), handleCount_};
 }
 
-// A result may still show the last fill: then the fill goes to new storage.
+// A result may still show an earlier fill: the fill goes to a store only
+// the pipeline holds (a new one when both are held).
 bool DrawPipeline::FillBatchInstanceHandles(const DrawSources& sources) {
   const UnsafeList<DrawBatch>& batches = *sources.drawBatches.list;
   int64_t handleTotal = 0;
   for (int32_t b = 0; b < batches.length; ++b) handleTotal += batches.data[b].instanceCount;
   handleCount_ = static_cast<size_t>(handleTotal);
-  if (!handles_ || handles_.use_count() > 1 || handleCapacity_ < handleCount_) {
-    handleCapacity_ = std::max<size_t>(handleCount_, 1);
-    handles_.reset(new InstanceHandle[handleCapacity_]);
+  // A free store other than the last fill's, else the last fill's when free,
+  // else the other one anew.
+  HandleStore* other = current_ == &stores_[0] ? &stores_[1] : &stores_[0];
+  HandleStore* store = other->handles.use_count() <= 1 || !current_ || current_->handles.use_count() > 1 ? other : current_;
+  if (store->handles.use_count() > 1 || store->capacity < handleCount_) {
+    store->capacity = std::max<size_t>(handleCount_, 1);
+    store->handles.reset(new InstanceHandle[store->capacity]);
   }
+  current_ = store;
   const std::span<int32_t> counters = fillCounters_.Get(static_cast<size_t>(batches.length) * kBatchFillCounterStride);
   std::fill(counters.begin(), counters.end(), 0);
-  FillBatchInstanceHandlesJobData data = FillBatchInstanceHandlesData(sources, counters, {handles_.get(), handleCount_});
+  FillBatchInstanceHandlesJobData data =
+      FillBatchInstanceHandlesData(sources, counters, {current_->handles.get(), handleCount_});
   return JobRunner::Instance().Run(entries::FillBatchInstanceHandlesJob, data, sources.drawInstances.list->length,
                                    Ranges(options_.fillBatch));
 }

@@ -277,12 +277,18 @@ class DrawPipeline {
   DrawPipelineOptions options_;
   IndirectCounters counters_ = {};
   Scratch<int32_t> fillCounters_;
-  // The batch instance handles last filled and the batching version they
-  // were filled from (0: none). A refill writes over them unless a result
-  // still holds them.
-  std::shared_ptr<InstanceHandle[]> handles_;
-  size_t handleCapacity_ = 0, handleCount_ = 0;
-  uint64_t handlesVersion_ = 0;
+  // Storage for the batch instance handles, kept from fill to fill: a fill
+  // goes to a store no result holds any more, so results of the last fill
+  // (a frame's camera and shadow requests, say) still show theirs while the
+  // next frame fills the other.
+  struct HandleStore {
+    std::shared_ptr<InstanceHandle[]> handles;
+    size_t capacity = 0;
+  };
+  HandleStore stores_[2];
+  HandleStore* current_ = nullptr;  // the last fill's
+  size_t handleCount_ = 0;
+  uint64_t handlesVersion_ = 0;  // the batching version it was filled from (0: none)
   std::vector<IndirectDrawArgs> indirectArgs_;
   std::vector<IndirectVisibleInstance> indirectVisible_;
 };

@@ -104,7 +104,7 @@ float ProbeReach(const ProbeRecord& probe, const float3& n, bool useRotation) {
 
 // Whether some camera has no plane with the whole volume outside it.
 template <class Reach>
-bool ReachesAnyFrustum(const std::vector<std::array<FrustumPlane, 6>>& frustums, const float3& centre, Reach&& reach) {
+bool ReachesAnyFrustum(std::span<const std::array<FrustumPlane, 6>> frustums, const float3& centre, Reach&& reach) {
   return std::any_of(frustums.begin(), frustums.end(), [&](const std::array<FrustumPlane, 6>& planes) {
     return std::none_of(planes.begin(), planes.end(), [&](const FrustumPlane& plane) {
       return Dot(plane.normal, centre) + plane.distance + reach(plane.normal) < 0;
@@ -205,6 +205,20 @@ ProbeRecord Probe(const float3& center, const float3& extents, const quaternion&
 Frame::Frame(const std::vector<Camera>& cameras, const FrameSettings& settings, std::vector<LightRecord> lightList,
              std::vector<ProbeRecord> probeList)
     : lights(std::move(lightList)), probes(std::move(probeList)) {
+  SetViews(cameras, settings);
+}
+
+void Frame::Cull(std::span<const Camera> cameras, const FrameSettings& settings, const std::vector<LightRecord>& sceneLights,
+                 const std::vector<ProbeRecord>& sceneProbes) {
+  visible_.lights.swap(lights), visible_.probes.swap(probes);
+  CullToFrustums(cameras, settings, sceneLights, sceneProbes, visible_);
+  lights.swap(visible_.lights), probes.swap(visible_.probes);
+  lightIndices.swap(visible_.lightIndices), probeIndices.swap(visible_.probeIndices);
+  SetViews(cameras, settings);
+}
+
+void Frame::SetViews(std::span<const Camera> cameras, const FrameSettings& settings) {
+  tiling = {}, lightDepth = {}, probeDepth = {}, bins = {}, expand = {};
   if (cameras.empty() || cameras.size() > 2) throw std::invalid_argument("a frame has one or two views");
   if (settings.width <= 0 || settings.height <= 0 || settings.tileSize <= 0 || settings.binCount <= 0) {
     throw std::invalid_argument("view size, tile size and bin count must be positive");
@@ -356,13 +370,22 @@ DepthRange Frame::ProbeDepth(int32_t view, int32_t probe) const {
 
 VisibleItems CullToFrustums(const std::vector<Camera>& cameras, const FrameSettings& settings,
                             const std::vector<LightRecord>& lights, const std::vector<ProbeRecord>& probes) {
-  const float aspect = static_cast<float>(settings.width) / static_cast<float>(settings.height);
-  std::vector<std::array<FrustumPlane, 6>> frustums;
-  for (const Camera& camera : cameras) frustums.push_back(WorldFrustum(camera, cameras[0].orthographic, aspect));
   VisibleItems visible;
+  CullToFrustums(cameras, settings, lights, probes, visible);
+  return visible;
+}
+
+void CullToFrustums(std::span<const Camera> cameras, const FrameSettings& settings, const std::vector<LightRecord>& lights,
+                    const std::vector<ProbeRecord>& probes, VisibleItems& visible) {
+  if (cameras.empty() || cameras.size() > 2) throw std::invalid_argument("a frame has one or two views");
+  const float aspect = static_cast<float>(settings.width) / static_cast<float>(settings.height);
+  std::array<std::array<FrustumPlane, 6>, 2> frustums;
+  for (size_t c = 0; c < cameras.size(); ++c) frustums[c] = WorldFrustum(cameras[c], cameras[0].orthographic, aspect);
+  const std::span<const std::array<FrustumPlane, 6>> views(frustums.data(), cameras.size());
+  visible.lights.clear(), visible.probes.clear(), visible.lightIndices.clear(), visible.probeIndices.clear();
   for (size_t i = 0; i < lights.size(); ++i) {
     const LightRecord& light = lights[i];
-    if (!ReachesAnyFrustum(frustums, Xyz(light.localToWorld[3]), [&](const float3& n) { return LightReach(light, n); })) {
+    if (!ReachesAnyFrustum(views, Xyz(light.localToWorld[3]), [&](const float3& n) { return LightReach(light, n); })) {
       continue;
     }
     visible.lights.push_back(light);
@@ -371,11 +394,10 @@ VisibleItems CullToFrustums(const std::vector<Camera>& cameras, const FrameSetti
   for (size_t i = 0; i < probes.size(); ++i) {
     const ProbeRecord& probe = probes[i];
     const auto reach = [&](const float3& n) { return ProbeReach(probe, n, settings.useProbeRotation); };
-    if (!ReachesAnyFrustum(frustums, probe.center, reach)) continue;
+    if (!ReachesAnyFrustum(views, probe.center, reach)) continue;
     visible.probes.push_back(probe);
     visible.probeIndices.push_back(static_cast<int32_t>(i));
   }
-  return visible;
 }
 
 }  // namespace skarp::host::lighting

@@ -12,6 +12,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "camera.h"
@@ -59,13 +60,30 @@ struct FrameSettings {
 // grid must be laid over a picture of the camera's aspect.
 Camera TilingView(const host::Camera& camera);
 
+struct VisibleItems {
+  std::vector<LightRecord> lights;
+  std::vector<ProbeRecord> probes;
+  // lights[k] is the scene's light lightIndices[k]; the same for probes.
+  // A Frame built from the lists numbers its items, tile mask bits and
+  // depth ranges by k: per-light results map back through these.
+  std::vector<int32_t> lightIndices, probeIndices;
+};
+
 // Job data and buffers for one or two views that share the projection
 // shape (size, tiles, near plane) of the first camera. The job data points
 // into the frame's own buffers: a Frame is neither copied nor moved.
 class Frame {
  public:
+  Frame() = default;
   Frame(const std::vector<Camera>& cameras, const FrameSettings& settings, std::vector<LightRecord> lights,
         std::vector<ProbeRecord> probes);
+  // Refilled for another run, every buffer's storage kept: the scene's
+  // lights and probes culled to the cameras' frustums (CullToFrustums
+  // below; the run's item k is the scene's light lightIndices[k]), then
+  // the job data and buffers laid out for them. What an engine does every
+  // frame with the tiling it keeps.
+  void Cull(std::span<const Camera> cameras, const FrameSettings& settings, const std::vector<LightRecord>& sceneLights,
+            const std::vector<ProbeRecord>& sceneProbes);
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
 
@@ -94,6 +112,7 @@ class Frame {
 
   std::vector<LightRecord> lights;
   std::vector<ProbeRecord> probes;
+  std::vector<int32_t> lightIndices, probeIndices;  // the scene's index of each, after Cull
   std::vector<TileRange> tileRanges;
   std::vector<DepthRange> depthRanges;  // lights of every view, then probes of every view
   std::vector<uint32_t> tileMasks;
@@ -106,9 +125,11 @@ class Frame {
   ExpandTileRangesJobData expand{};
 
  private:
+  void SetViews(std::span<const Camera> cameras, const FrameSettings& settings);
   void Link();  // points the job data at the buffers
 
   int32_t viewCount_ = 0, columns_ = 0, rows_ = 0, itemsPerView_ = 0, maskWordCount_ = 0;
+  VisibleItems visible_;  // storage Cull swaps in and out
 };
 
 // The lights and probes that reach inside the frustum of at least one of
@@ -122,15 +143,10 @@ class Frame {
 // plane meets the cone's own farthest point, which is tighter than any
 // bounding sphere), other light types the sphere of their range, probes
 // their oriented boxes. Both lists keep the scene's order.
-struct VisibleItems {
-  std::vector<LightRecord> lights;
-  std::vector<ProbeRecord> probes;
-  // lights[k] is the scene's light lightIndices[k]; the same for probes.
-  // A Frame built from the lists numbers its items, tile mask bits and
-  // depth ranges by k: per-light results map back through these.
-  std::vector<int32_t> lightIndices, probeIndices;
-};
 VisibleItems CullToFrustums(const std::vector<Camera>& cameras, const FrameSettings& settings,
                             const std::vector<LightRecord>& lights, const std::vector<ProbeRecord>& probes);
+// The same into lists that keep their storage.
+void CullToFrustums(std::span<const Camera> cameras, const FrameSettings& settings, const std::vector<LightRecord>& lights,
+                    const std::vector<ProbeRecord>& probes, VisibleItems& visible);
 
 }  // namespace skarp::host::lighting
