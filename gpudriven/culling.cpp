@@ -425,14 +425,9 @@ uint32_t OcclusionMask(const CullingView& view, int32_t instanceRow, uint32_t ma
   return (test(reinterpret_cast<void*>(job.occlusionBuffer), &box) & 1) != 0 ? mask : 0;
 }
 
-// The cascade spheres' masks of `count` consecutive boxes, all bits set
-// when the view has none.
+// The cascade spheres' masks of `count` consecutive boxes.
 void CascadeMasks(const CullingView& view, const AABB* boxes, int32_t count, uint32_t* masks) {
   int32_t k = 0;
-  if (view.job->sphereSplitInfos.length == 0) {
-    for (; k < count; ++k) masks[k] = ~0u;
-    return;
-  }
   for (; count - k >= kLaneCount; k += kLaneCount) {
     CascadeMasksByLanes(view.cascades, view.receivers, boxes + k, masks + k);
   }
@@ -654,7 +649,7 @@ struct LoopTables {
   uint32_t layerMask;
   uint8_t rejectedFlags;
   uint8_t moreWorkFlags;  // InstanceFlags that need more than the frustum: mesh LODs, small-mesh culling
-  bool occlusionTest;
+  bool cascadeSpheres, occlusionTest;
   bool motionBit, crossFadeBit;
 };
 
@@ -674,6 +669,7 @@ LoopTables TablesOf(const CullingView& view) {
           job.cullingLayerMask,
           view.rejectedFlags,
           static_cast<uint8_t>(kInstanceFlagHasMeshLods | (view.smallMeshCulling ? kInstanceFlagSmallMeshCulling : 0)),
+          job.sphereSplitInfos.length != 0,
           job.occlusionBuffer != 0,
           job.emitMotionBit != 0,
           job.emitCrossFadeBit != 0};
@@ -696,7 +692,15 @@ void CullRange(const CullingView& view, const LoopTables& tables, int32_t begin,
     FrustumMasks(view.frustum, boxes + first, count, frustumMasks);
     uint32_t anyVisible = 0;
     for (int32_t k = 0; k < count; ++k) anyVisible |= frustumMasks[k];
-    if (anyVisible != 0) CascadeMasks(view, boxes + first, count, cascadeMasks);
+    if (t.cascadeSpheres && anyVisible != 0) {
+      CascadeMasks(view, boxes + first, count, cascadeMasks);
+      for (int32_t k = 0; k < count; ++k) frustumMasks[k] &= cascadeMasks[k];
+    }
+    // The chunk's previous-frame moved bits, from the one or two words that hold them.
+    const uint64_t* movedWords = t.prevMovedWords + (first >> 6);
+    const uint32_t movedShift = static_cast<uint32_t>(first & 63);
+    uint64_t moved = movedWords[0] >> movedShift;
+    if (movedShift + static_cast<uint32_t>(count) > 64) moved |= movedWords[1] << (64 - movedShift);
     uint32_t moreWork = 0;  // a bit per instance left to CullInstance
     for (int32_t k = 0; k < count; ++k) {
       // Written with & rather than && and || so that no branch waits on a
@@ -709,14 +713,14 @@ void CullRange(const CullingView& view, const LoopTables& tables, int32_t begin,
       const int32_t sharedRow = t.sharedIndices[t.sharedInstances[t.instanceIndices[handle]]];
       const uint32_t flags = t.flags[sharedRow].instanceFlags;
       const uint32_t passes = ((t.layerMask >> (t.layers[sharedRow] & 31)) & 1) & ((flags & t.rejectedFlags) == 0);
-      const uint32_t mask = anyVisible != 0 ? frustumMasks[k] & cascadeMasks[k] & (0u - passes) : 0;
+      const uint32_t mask = frustumMasks[k] & (0u - passes);
       const uint32_t more = static_cast<uint32_t>(t.occlusionTest) |
                             (t.lodGroupAndMasks[sharedRow] != kNoLodGroup) | ((flags & t.moreWorkFlags) != 0);
       const uint32_t visible = mask != 0;
       moreWork |= (visible & more) << k;
       const uint32_t drawn = visible & (more ^ 1);
-      const uint32_t moved = static_cast<uint32_t>(t.prevMovedWords[row >> 6] >> (row & 63)) & 1;
-      uint32_t visibility = t.motionBit ? mask << 1 | moved : mask;
+      const uint32_t movedBit = static_cast<uint32_t>(moved >> k) & 1;
+      uint32_t visibility = t.motionBit ? mask << 1 | movedBit : mask;
       visibility = t.crossFadeBit ? visibility << 1 : visibility;
       const uint8_t keep = static_cast<uint8_t>(drawn - 1);  // all ones unless drawn
       t.visibility[handle] = static_cast<uint8_t>(visibility & (0u - drawn));
@@ -725,7 +729,7 @@ void CullRange(const CullingView& view, const LoopTables& tables, int32_t begin,
     }
     for (; moreWork != 0; moreWork &= moreWork - 1) {
       const int32_t k = __builtin_ctz(moreWork);
-      CullInstance(view, first + k, RowsOf(*view.job, first + k), frustumMasks[k] & cascadeMasks[k]);
+      CullInstance(view, first + k, RowsOf(*view.job, first + k), frustumMasks[k]);
     }
   }
 }
