@@ -185,14 +185,18 @@ CullingTables EngineInstances::Tables() const {
 
 int32_t EngineInstances::AdvanceMovedBits() {
   State& s = *state_;
-  s.stopped.assign(std::max(1, s.Rows()), kInvalidInstanceHandle);
+  // Room for every row, but only the first `counter` are written and read:
+  // clearing all of it each frame cost more than the job.
+  if (s.stopped.size() < static_cast<size_t>(std::max(1, s.Rows()))) {
+    s.stopped.resize(static_cast<size_t>(std::max(1, s.Rows())), kInvalidInstanceHandle);
+  }
   int32_t counter = 0;
   AdvanceMovedBitsJobData job{};
   job.instanceData = s.tables.instanceData;
   job.stoppedCounter = &counter;
   job.stoppedHandles = ArrayView(s.stopped);
   if (!s.host.jobs.RunParallel(s.Job("AdvanceMovedBitsJob"), &job, (s.Rows() + 63) / 64,
-                          {.threads = s.settings.threads, .batch = 16})) {
+                          {.threads = s.settings.threads, .batch = 16, .ownShares = true})) {
     throw std::runtime_error("AdvanceMovedBitsJob aborted");
   }
   return counter;

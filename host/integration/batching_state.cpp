@@ -129,7 +129,11 @@ std::vector<int32_t> BatchingState::FindDrawInstances(std::vector<InstanceHandle
   UnsafeList<int32_t> found{positions.data(), 0, static_cast<int32_t>(bound), {kAllocatorNone, 0}, 0};
   FindDrawInstancesByInstanceJobData data{ArrayView(handles), &drawInstances.List(), &found};
   const auto find = Library::Instance().Entry<JobFn>("FindDrawInstancesByInstanceJob", options_.variant);
-  if (!JobRunner::Instance().RunParallel(find, &data, drawInstances.Length(), {.threads = options_.threads, .batch = 128})) {
+  // Ranges of at most 128 (the kernel's buffer) from each worker's own
+  // share: one shared counter for thousands of short ranges made two
+  // workers slower than one.
+  if (!JobRunner::Instance().RunParallel(find, &data, drawInstances.Length(),
+                                         {.threads = options_.threads, .batch = 128, .ownShares = true})) {
     throw std::runtime_error("FindDrawInstancesByInstanceJob aborted");
   }
   positions.resize(static_cast<size_t>(found.length));

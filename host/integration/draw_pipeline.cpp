@@ -241,7 +241,7 @@ void DrawPipeline::Cull(Request& request, CullingSetup& setup) {
   data.emitMotionBit = request.options.motionBit;
   if (request.options.adjustCulling) request.options.adjustCulling(data);
   result.ok &= JobRunner::Instance().RunParallel(culling_, &data, request.tables.rowCount,
-                                                 {.threads = options_.threads, .batch = options_.cullingBatch});
+                                                 {.threads = options_.threads, .batch = options_.cullingBatch, .ownShares = true});
   if (request.options.adjustVisibility) request.options.adjustVisibility(result.visibility);
 }
 
@@ -275,7 +275,7 @@ bool DrawPipeline::FillBatchInstanceHandles(const DrawSources& sources) {
   std::fill(counters.begin(), counters.end(), 0);
   FillBatchInstanceHandlesJobData data = FillBatchInstanceHandlesData(sources, counters, {handles_.get(), handleCount_});
   return JobRunner::Instance().RunParallel(fill_, &data, sources.drawInstances.list->length,
-                                           {.threads = options_.threads, .batch = options_.fillBatch});
+                                           {.threads = options_.threads, .batch = options_.fillBatch, .ownShares = true});
 }
 
 // A batch has at most one bin per bin key its visibility bytes can make.
@@ -295,7 +295,7 @@ void DrawPipeline::AllocateBins(Request& request) {
   AllocateDrawBinsJobData data = AllocateDrawBinsData(request.sources, request.bits, result.batchInstanceHandles,
                                                       request.tables.instances, request.Culled(), bins);
   result.ok &= JobRunner::Instance().RunParallel(bins_, &data, batches.length,
-                                                 {.threads = options_.threads, .batch = options_.batchBatch});
+                                                 {.threads = options_.threads, .batch = options_.batchBatch, .ownShares = true});
   result.binSlotsUsed = request.binCount;
 }
 
@@ -324,7 +324,7 @@ void DrawPipeline::Emit(Request& request) {
                            request.Culled(), request.Bins(), result.batchDrawOffsets, result.binVisibleOffsets,
                            &request.output, indirect);
   result.ok &= JobRunner::Instance().RunParallel(emit_, &data, request.Batches().length,
-                                                 {.threads = options_.threads, .batch = options_.batchBatch});
+                                                 {.threads = options_.threads, .batch = options_.batchBatch, .ownShares = true});
 }
 
 // Copies out what the result does not hold yet and gives the arrays the

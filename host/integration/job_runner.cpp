@@ -1,5 +1,6 @@
 #include "job_runner.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 
@@ -47,6 +48,22 @@ bool JobRunner::RunParallel(JobFn job, void* jobData, int32_t count, const Paral
   ranges.batch = options.batch < 1 ? 1 : options.batch;
   ranges.emptyRangesLeft = options.emptyRanges;
   ranges.perJobRanges = options.perJobRanges;
+  std::vector<WorkShare> shares;
+  if (options.ownShares && options.threads > 1) {
+    shares = std::vector<WorkShare>(static_cast<size_t>(options.threads));
+    for (int t = 0; t < options.threads; ++t) {
+      // Shares end on a range boundary, so they split into whole ranges.
+      const int64_t rangeCount = (int64_t{count} + ranges.batch - 1) / ranges.batch;
+      const auto shareStart = [&](int64_t share) {
+        return static_cast<int32_t>(std::min<int64_t>(rangeCount * share / options.threads * ranges.batch, count));
+      };
+      const int32_t begin = shareStart(t), end = shareStart(t + 1);
+      shares[t].next = begin;
+      shares[t].end = end;
+    }
+    ranges.shares = shares.data();
+    ranges.shareCount = options.threads;
+  }
   std::atomic<bool> aborted{false};
   const bool copies = !options.threadIndexFields.empty();
   pool_.Run(options.threads, [&](int worker) {
