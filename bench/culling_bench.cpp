@@ -5,7 +5,14 @@
 //    handle-to-row entry, shared handle, world box, three output bytes: 39)
 //    over memcpy's bandwidth on as many threads (bytes read plus written),
 //  - the straightforward per-plane, per-split reference the tests use as
-//    their oracle (host::ReferenceSplitMask), writing the same visibility byte.
+//    their oracle (host::ReferenceSplitMask), writing the same visibility byte,
+//  - a plain scalar frustum loop (BM_PlainFrustumLoop): the same boxes
+//    against every plane of every split (no early exit, whose mispredicted
+//    branches made it twice as slow), and the split mask written at the
+//    handle; it reads no other
+//    table and does no LOD work, so it does less than the kernel.
+//    vs_plain_loop on the kernel's one-worker rows is the kernel's time
+//    over the plain loop's, both measured in the same process.
 // PackInstanceTransformsJob is reported as instances per second.
 #include <benchmark/benchmark.h>
 
@@ -14,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <thread>
@@ -72,6 +80,12 @@ Scene& TheScene() {
   return scene;
 }
 
+// The plain loop's nanoseconds per instance, for the kernel's rows.
+std::map<ViewKind, double>& PlainLoopNs() {
+  static std::map<ViewKind, double> ns;
+  return ns;
+}
+
 double ThreadCpuSeconds() {
   timespec now;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -116,6 +130,9 @@ void BM_CullingJob(benchmark::State& state, Variant variant, ViewKind kind) {
     }
   }
   ReportNsPerInstance(state, seconds, state.iterations() * int64_t{kInstances});
+  if (threads == 1 && PlainLoopNs().count(kind)) {
+    state.counters["vs_plain_loop"] = state.counters["ns_per_instance"] / PlainLoopNs()[kind];
+  }
   int64_t visible = 0;
   for (int32_t i = 0; i < kInstances; ++i) visible += scene.out.visibilityMasks[scene.rows.instances[i]] != 0;
   state.counters["visible_fraction"] = static_cast<double>(visible) / kInstances;
@@ -136,6 +153,63 @@ void BM_ReferenceCulling(benchmark::State& state, ViewKind kind) {
     benchmark::DoNotOptimize(scene.out.visibilityMasks.data());
   }
   ReportNsPerInstance(state, seconds, state.iterations() * int64_t{kInstances});
+}
+
+// The planes of every split as plain records, taken from the packets the
+// kernel reads; a lane that repeats the one before it in its packet is left
+// out, as the kernel leaves it out.
+struct PlainPlane {
+  float normal[3], distance, absNormal[3];
+};
+
+std::vector<std::vector<PlainPlane>> PlainSplits(const skarp::host::CullingSetup& setup) {
+  const auto packets = skarp::host::Contents(setup.frustumPlaneCuller.packets);
+  const auto splits = skarp::host::Contents(setup.frustumPlaneCuller.splitInfos);
+  std::vector<std::vector<PlainPlane>> planes(splits.size());
+  size_t packet = 0;
+  for (size_t s = 0; s < splits.size(); ++s) {
+    for (int32_t k = 0; k < splits[s].packetCount; ++k, ++packet) {
+      const float* members = &packets[packet].normalX.x;
+      for (int lane = 0; lane < 4; ++lane) {
+        PlainPlane p;
+        float* fields = p.normal;
+        for (int m = 0; m < 7; ++m) fields[m] = members[4 * m + lane];
+        if (lane > 0 && std::memcmp(&p, &planes[s].back(), sizeof p) == 0) continue;
+        planes[s].push_back(p);
+      }
+    }
+  }
+  return planes;
+}
+
+void BM_PlainFrustumLoop(benchmark::State& state, ViewKind kind) {
+  Scene& scene = TheScene();
+  const auto splits = PlainSplits(kind == ViewKind::Camera ? scene.cameraSetup : scene.shadowSetup);
+  const skarp::AABB* boxes = scene.rows.worldAABBs.data();
+  const skarp::InstanceHandle* handles = scene.rows.instances.data();
+  uint8_t* visibility = scene.out.visibilityMasks.data();
+  double seconds = 0;
+  for (auto _ : state) {
+    const double start = ThreadCpuSeconds();
+    for (int32_t i = 0; i < kInstances; ++i) {
+      const skarp::float3 c = boxes[i].center, e = boxes[i].extents;
+      uint32_t mask = 0;
+      for (size_t s = 0; s < splits.size(); ++s) {
+        bool outside = false;
+        for (const PlainPlane& p : splits[s]) {
+          const float distance = (p.normal[0] * c.x + p.normal[1] * c.y + p.normal[2] * c.z + p.distance) +
+                                 (p.absNormal[0] * e.x + p.absNormal[1] * e.y + p.absNormal[2] * e.z);
+          outside |= distance < 0;
+        }
+        if (!outside) mask |= 1u << (s % 32);
+      }
+      visibility[handles[i]] = static_cast<uint8_t>(mask);
+    }
+    seconds += ThreadCpuSeconds() - start;
+    benchmark::DoNotOptimize(visibility);
+  }
+  ReportNsPerInstance(state, seconds, state.iterations() * int64_t{kInstances});
+  PlainLoopNs()[kind] = seconds * 1e9 / static_cast<double>(state.iterations() * int64_t{kInstances});
 }
 
 // memcpy of 64 MiB per thread; the floor is the kernel's bytes over the
@@ -216,6 +290,8 @@ void BM_PackInstanceTransformsJob(benchmark::State& state, Variant variant) {
 BENCHMARK(BM_MemoryFloor)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReferenceCulling, camera, ViewKind::Camera)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReferenceCulling, shadow4, ViewKind::Shadow)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PlainFrustumLoop, camera, ViewKind::Camera)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PlainFrustumLoop, shadow4, ViewKind::Shadow)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CullingJob, sse2_camera, Variant::Sse2, ViewKind::Camera)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CullingJob, avx2_camera, Variant::Avx2, ViewKind::Camera)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CullingJob, sse2_shadow4, Variant::Sse2, ViewKind::Shadow)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);

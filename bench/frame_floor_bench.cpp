@@ -33,7 +33,8 @@
 // index of every draw instance (and, on two threads, where each thread's
 // part of every run starts) given beforehand. FillKernel runs
 // FillBatchInstanceHandlesJob over the same draw instances as the pipeline
-// schedules it; vs_plain_loop is its median over the plain loop's.
+// schedules it (its range size, each worker's own share first); vs_plain_loop
+// is its median over the plain loop's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -238,7 +239,7 @@ void FillKernel(benchmark::State& state, int threads) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     std::fill(counters.begin(), counters.end(), 0);
-    if (!host.jobs.RunParallel(job, &data, w.drawInstances, {.threads = threads, .batch = batch})) {
+    if (!host.jobs.RunParallel(job, &data, w.drawInstances, {.threads = threads, .batch = batch, .ownShares = true})) {
       state.SkipWithError("FillBatchInstanceHandlesJob aborted");
       return;
     }

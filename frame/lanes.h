@@ -259,6 +259,17 @@ inline uint32_t BitsFromMask(M mask) {
   }
 }
 
+// Whether every bit of v is zero, whatever its lanes.
+template <class V>
+inline bool AllZero(V v) {
+  if constexpr (detail::kWide<V>) {
+    const __m256i bits = reinterpret_cast<__m256i>(v);
+    return _mm256_testz_si256(bits, bits) != 0;
+  } else {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(detail::Int128(v), _mm_setzero_si128())) == 0xFFFF;
+  }
+}
+
 // mask ? yes : no lane by lane; mask lanes are all ones or all zeros.
 template <class M, class V>
 inline V IfThenElse(M mask, V yes, V no) {
@@ -334,6 +345,18 @@ inline auto ExtractBlock(V v) {
     static_assert(k == 0 || k == 1);
     const __m256i bits = reinterpret_cast<__m256i>(v);
     return reinterpret_cast<Block>(k == 0 ? _mm256_castsi256_si128(bits) : _mm256_extracti128_si256(bits, 1));
+  }
+}
+
+// The sum of the 64-bit lanes of v, wrapping.
+template <class V>
+inline uint64_t SumOfLanes(V v) {
+  static_assert(__is_same(LaneOf<V>, uint64_t));
+  if constexpr (detail::kWide<V>) {
+    const auto block = ExtractBlock<0>(v) + ExtractBlock<1>(v);
+    return block[0] + block[1];
+  } else {
+    return v[0] + v[1];
   }
 }
 

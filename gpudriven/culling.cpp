@@ -317,6 +317,69 @@ uint32_t CascadeMask(const CascadeSpheres& cascades, const ShadowReceivers& rece
   return mask;
 }
 
+// CascadeMask for kLaneCount consecutive boxes, one box per lane: every
+// lane follows CascadeMask's operations in its order, cascade by cascade,
+// and a lane's later cascades stay clear once one holds it and its shadow.
+// The shadow length is only worked out once some lane needs it.
+void CascadeMasksByLanes(const CascadeSpheres& cascades, const ShadowReceivers& receivers, const AABB* boxes,
+                         uint32_t* masks) {
+  const FloatLanes d;
+  const lanes::Full<int32_t> di;
+  Floats box[6];
+  LoadBoxes(boxes, box);
+  const Floats radius = lanes::Sqrt(box[3] * box[3] + box[4] * box[4] + box[5] * box[5]);
+  const float3* rotation = cascades.worldToLight;
+  const auto rotated = [&](float x, float y, float z) {
+    return box[0] * lanes::Set(d, x) + box[1] * lanes::Set(d, y) + box[2] * lanes::Set(d, z);
+  };
+  const Floats px = rotated(rotation[0].x, rotation[1].x, rotation[2].x);
+  const Floats py = rotated(rotation[0].y, rotation[1].y, rotation[2].y);
+  const Floats pz = rotated(rotation[0].z, rotation[1].z, rotation[2].z);
+  const Floats zero = lanes::Zero(d);
+  Floats shadowLength = zero;
+  bool shadowKnown = false;
+  lanes::Vec<decltype(di)> mask = lanes::Zero(di);
+  lanes::Mask<FloatLanes> stopped = lanes::Zero(di);
+  const ReceiverSphereSplitInfo* splits = cascades.splits.data;
+  for (int32_t i = 0; i < cascades.splits.length; ++i) {
+    const ReceiverSphereSplitInfo& split = splits[i];
+    const Floats dx = px - lanes::Set(d, split.lightSpaceCenter.x);
+    const Floats dy = py - lanes::Set(d, split.lightSpaceCenter.y);
+    const Floats dz = pz - lanes::Set(d, split.lightSpaceCenter.z);
+    const Floats splitRadius = lanes::Set(d, split.radius);
+    const Floats reach = radius + splitRadius;
+    const Floats acrossSq = dx * dx + dy * dy;
+    const Floats remaining = reach * reach - acrossSq;
+    const auto skipped = (remaining < zero) | ((zero < dz) & (remaining < dz * dz));
+    const auto reached = ~skipped & ~stopped;
+    const Floats inner = splitRadius * lanes::Set(d, split.blendCullingFactor) - radius;
+    const auto holding = reached & (zero < inner);
+    mask |= lanes::And(reached, lanes::Set(di, static_cast<int32_t>(1u << (i & 31))));
+    if (lanes::BitsFromMask(holding) == 0) continue;
+    if (!shadowKnown) {
+      // ShadowLength, a lane per box: the minimum is exact whatever the
+      // order, and NaN candidates are ignored as there.
+      Floats best = lanes::Set(d, __builtin_inff());
+      for (int32_t k = 0; k < receivers.planes.length; ++k) {
+        const Plane& plane = receivers.planes.data[k];
+        const PlaneSlope slope = k < kColumnPlanes ? PlaneSlope{receivers.cosA[k], receivers.sinA[k]}
+                                                   : SlopeOf(plane, receivers.lightForward);
+        const Floats distance = lanes::Set(d, plane.normal.x) * box[0] + lanes::Set(d, plane.normal.y) * box[1] +
+                                lanes::Set(d, plane.normal.z) * box[2] + lanes::Set(d, plane.distance);
+        const Floats candidate = (distance + lanes::Set(d, slope.sinA) * radius) / lanes::Set(d, slope.cosA);
+        best = lanes::Min(candidate, best);
+      }
+      shadowLength = lanes::Max(best, zero);
+      shadowKnown = true;
+    }
+    const Floats nearSq = acrossSq + dz * dz;
+    const Floats shadowEndZ = dz + shadowLength;
+    const Floats farEndSq = acrossSq + shadowEndZ * shadowEndZ;
+    stopped |= holding & (lanes::Max(farEndSq, nearSq) < inner * inner);
+  }
+  lanes::StoreU(mask, di, masks);
+}
+
 // --- the view of a request ---------------------------------------------------------------
 
 // Everything of the job data that is the same for every instance, worked
@@ -325,7 +388,6 @@ struct CullingView {
   const CullingJobData* job;
   uint8_t rejectedFlags;     // InstanceFlags that keep an instance out of this view
   bool smallMeshCulling;
-  bool checksBeyondFrustum;  // cascade spheres or the occlusion test are in use
   FrustumPlanes frustum;
   ShadowReceivers receivers;
   CascadeSpheres cascades;
@@ -343,7 +405,6 @@ void PrepareView(const CullingJobData& job, CullingView* view) {
                                job.worldToLightRotation[2].z};
   view->rejectedFlags = RejectedFlags(job);
   view->smallMeshCulling = job.viewKind < kViewKindNoSmallMeshCulling && job.minScreenRelativeSize != 0.0f;
-  view->checksBeyondFrustum = job.sphereSplitInfos.length != 0 || job.occlusionBuffer != 0;
   view->frustum.packets = job.planePackets.data;
   view->frustum.splits = job.frustumSplitInfos.data;
   view->frustum.splitCount = job.frustumSplitInfos.length;
@@ -352,30 +413,25 @@ void PrepareView(const CullingJobData& job, CullingView* view) {
   ListCascades(job.sphereSplitInfos, job.worldToLightRotation, &view->cascades);
 }
 
-// --- filters and tests beyond the frustum ----------------------------------------------
+// --- tests beyond the frustum ------------------------------------------------------------
 
-// The layer and flag filters of the view.
-bool PassesFilters(const CullingView& view, int32_t sharedRow, uint8_t flags) {
+// What the frustum and the cascade spheres left of the split mask,
+// narrowed by the occlusion test.
+uint32_t OcclusionMask(const CullingView& view, int32_t instanceRow, uint32_t mask) {
   const CullingJobData& job = *view.job;
-  const uint32_t layerBit = (job.cullingLayerMask >> (job.sharedInstanceData.layers.data[sharedRow] & 31)) & 1;
-  return layerBit != 0 && (flags & view.rejectedFlags) == 0;
+  if (job.occlusionBuffer == 0) return mask;
+  const auto test = Host<hostfn::OcclusionTestAABB>(skarp_slot_OcclusionTestAABB);
+  const AABB& box = job.instanceData.worldAABBs.data[instanceRow];
+  return (test(reinterpret_cast<void*>(job.occlusionBuffer), &box) & 1) != 0 ? mask : 0;
 }
 
-// What the frustum left of the split mask, narrowed by the cascade spheres
-// and the occlusion test.
-uint32_t BeyondFrustumMask(const CullingView& view, int32_t instanceRow, uint32_t frustumMask) {
-  const CullingJobData& job = *view.job;
-  uint32_t mask = frustumMask;
-  const AABB& box = job.instanceData.worldAABBs.data[instanceRow];
-  if (job.sphereSplitInfos.length != 0) {
-    mask &= CascadeMask(view.cascades, view.receivers, box);
-    if (mask == 0) return 0;
+// The cascade spheres' masks of `count` consecutive boxes.
+void CascadeMasks(const CullingView& view, const AABB* boxes, int32_t count, uint32_t* masks) {
+  int32_t k = 0;
+  for (; count - k >= kLaneCount; k += kLaneCount) {
+    CascadeMasksByLanes(view.cascades, view.receivers, boxes + k, masks + k);
   }
-  if (job.occlusionBuffer != 0) {
-    const auto test = Host<hostfn::OcclusionTestAABB>(skarp_slot_OcclusionTestAABB);
-    if ((test(reinterpret_cast<void*>(job.occlusionBuffer), &box) & 1) == 0) return 0;
-  }
-  return mask;
+  for (; k < count; ++k) masks[k] = CascadeMask(view.cascades, view.receivers, boxes[k]);
 }
 
 // --- LOD ---------------------------------------------------------------------------------
@@ -550,12 +606,9 @@ bool PrevFrameMoved(const CullingJobData& job, int32_t instanceRow) {
 // instances keep their mesh-LOD and cross-fade bytes; those are rewritten
 // with their own value rather than skipped, which saves a branch the
 // processor cannot predict.
-void CullInstance(const CullingView& view, int32_t instanceRow, InstanceRows rows, uint32_t frustumMask) {
+void CullInstance(const CullingView& view, int32_t instanceRow, InstanceRows rows, uint32_t splitMask) {
   const CullingJobData& job = *view.job;
-  // Tests that hold for whole views or renderers come first: whether a box
-  // is inside is what the processor cannot predict.
-  uint32_t mask = PassesFilters(view, rows.sharedRow, rows.flags) ? frustumMask : 0;
-  if (view.checksBeyondFrustum && mask != 0) mask = BeyondFrustumMask(view, instanceRow, mask);
+  const uint32_t mask = splitMask != 0 ? OcclusionMask(view, instanceRow, splitMask) : 0;
   uint32_t lod = kLodVisible;
   if (LodMatters(view, rows.sharedRow, rows.flags) && mask != 0) {
     lod = LodVisibility(view, instanceRow, rows.sharedRow, rows.flags);
@@ -577,19 +630,107 @@ void CullInstance(const CullingView& view, int32_t instanceRow, InstanceRows row
   crossFade = drawn ? static_cast<uint8_t>(out.crossFade) : crossFade;
 }
 
-// Instances are taken eight at a time: their rows are looked up first,
-// then their split masks are computed together, then each is finished.
+// What the loop over instances reads and writes, as plain pointers taken
+// once per invocation: the outputs are bytes, and a store through a byte
+// pointer may alias anything, so reading the pointers from the job data
+// made the compiler load them again after every store.
+struct LoopTables {
+  const InstanceHandle* instances;
+  const int32_t* instanceIndices;
+  const SharedInstanceHandle* sharedInstances;
+  const int32_t* sharedIndices;
+  const SharedInstanceFlags* flags;
+  const int32_t* layers;
+  const uint32_t* lodGroupAndMasks;
+  const uint64_t* prevMovedWords;
+  uint8_t* visibility;
+  uint8_t* meshLods;
+  uint8_t* crossFades;
+  uint32_t layerMask;
+  uint8_t rejectedFlags;
+  uint8_t moreWorkFlags;  // InstanceFlags that need more than the frustum: mesh LODs, small-mesh culling
+  bool cascadeSpheres, occlusionTest;
+  bool motionBit, crossFadeBit;
+};
+
+LoopTables TablesOf(const CullingView& view) {
+  const CullingJobData& job = *view.job;
+  return {job.instanceData.instances.data,
+          job.instanceData.instanceIndices.data,
+          job.instanceData.sharedInstances.data,
+          job.sharedInstanceData.instanceIndices.data,
+          job.sharedInstanceData.flags.data,
+          job.sharedInstanceData.layers.data,
+          job.sharedInstanceData.lodGroupAndMasks.data,
+          job.instanceData.prevFrameMovedBits.words.data,
+          job.visibilityMasks.data,
+          job.meshLods.data,
+          job.crossFades.data,
+          job.cullingLayerMask,
+          view.rejectedFlags,
+          static_cast<uint8_t>(kInstanceFlagHasMeshLods | (view.smallMeshCulling ? kInstanceFlagSmallMeshCulling : 0)),
+          job.sphereSplitInfos.length != 0,
+          job.occlusionBuffer != 0,
+          job.emitMotionBit != 0,
+          job.emitCrossFadeBit != 0};
+}
+
+// Instances are taken eight at a time: their frustum and cascade-sphere
+// masks are computed together, then each is finished without a branch when
+// those and the filters decide it: culled, or drawn whole at no mesh LOD
+// (LOD value 255). The others (LOD groups, small-mesh culling, mesh LODs,
+// the occlusion test) are finished one by one by CullInstance, which
+// writes all their bytes.
 constexpr int32_t kChunk = 8;
 
-void CullRange(const CullingView& view, int32_t begin, int32_t end) {
+void CullRange(const CullingView& view, const LoopTables& tables, int32_t begin, int32_t end) {
+  const LoopTables t = tables;  // a copy whose address no store can alias
   const AABB* const boxes = view.job->instanceData.worldAABBs.data;
   for (int32_t first = begin; first < end; first += kChunk) {
     const int32_t count = Min(end - first, kChunk);
-    InstanceRows rows[kChunk];
-    uint32_t frustumMasks[kChunk];
-    for (int32_t k = 0; k < count; ++k) rows[k] = RowsOf(*view.job, first + k);
+    uint32_t frustumMasks[kChunk], cascadeMasks[kChunk];
     FrustumMasks(view.frustum, boxes + first, count, frustumMasks);
-    for (int32_t k = 0; k < count; ++k) CullInstance(view, first + k, rows[k], frustumMasks[k]);
+    uint32_t anyVisible = 0;
+    for (int32_t k = 0; k < count; ++k) anyVisible |= frustumMasks[k];
+    if (t.cascadeSpheres && anyVisible != 0) {
+      CascadeMasks(view, boxes + first, count, cascadeMasks);
+      for (int32_t k = 0; k < count; ++k) frustumMasks[k] &= cascadeMasks[k];
+    }
+    // The chunk's previous-frame moved bits, from the one or two words that hold them.
+    const uint64_t* movedWords = t.prevMovedWords + (first >> 6);
+    const uint32_t movedShift = static_cast<uint32_t>(first & 63);
+    uint64_t moved = movedWords[0] >> movedShift;
+    if (movedShift + static_cast<uint32_t>(count) > 64) moved |= movedWords[1] << (64 - movedShift);
+    uint32_t moreWork = 0;  // a bit per instance left to CullInstance
+    for (int32_t k = 0; k < count; ++k) {
+      // Written with & rather than && and || so that no branch waits on a
+      // load; the bytes that only a drawn instance writes are rewritten
+      // with their own value otherwise (AND with all ones, OR with zero),
+      // which the compiler cannot turn into a branch the processor would
+      // mispredict.
+      const int32_t row = first + k;
+      const InstanceHandle handle = t.instances[row];
+      const int32_t sharedRow = t.sharedIndices[t.sharedInstances[t.instanceIndices[handle]]];
+      const uint32_t flags = t.flags[sharedRow].instanceFlags;
+      const uint32_t passes = ((t.layerMask >> (t.layers[sharedRow] & 31)) & 1) & ((flags & t.rejectedFlags) == 0);
+      const uint32_t mask = frustumMasks[k] & (0u - passes);
+      const uint32_t more = static_cast<uint32_t>(t.occlusionTest) |
+                            (t.lodGroupAndMasks[sharedRow] != kNoLodGroup) | ((flags & t.moreWorkFlags) != 0);
+      const uint32_t visible = mask != 0;
+      moreWork |= (visible & more) << k;
+      const uint32_t drawn = visible & (more ^ 1);
+      const uint32_t movedBit = static_cast<uint32_t>(moved >> k) & 1;
+      uint32_t visibility = t.motionBit ? mask << 1 | movedBit : mask;
+      visibility = t.crossFadeBit ? visibility << 1 : visibility;
+      const uint8_t keep = static_cast<uint8_t>(drawn - 1);  // all ones unless drawn
+      t.visibility[handle] = static_cast<uint8_t>(visibility & (0u - drawn));
+      t.meshLods[handle] &= keep;                                   // 0 when drawn
+      t.crossFades[handle] |= static_cast<uint8_t>(~keep);          // kLodVisible when drawn
+    }
+    for (; moreWork != 0; moreWork &= moreWork - 1) {
+      const int32_t k = __builtin_ctz(moreWork);
+      CullInstance(view, first + k, RowsOf(*view.job, first + k), frustumMasks[k]);
+    }
   }
 }
 
@@ -598,7 +739,8 @@ void CullRange(const CullingView& view, int32_t begin, int32_t end) {
 SKARP_JOB(CullingJob) {
   CullingView view;
   PrepareView(*static_cast<const CullingJobData*>(jobData), &view);
-  ForEachWorkRange(ranges, jobIndex, [&](int32_t begin, int32_t end) { CullRange(view, begin, end); });
+  const LoopTables tables = TablesOf(view);
+  ForEachWorkRange(ranges, jobIndex, [&](int32_t begin, int32_t end) { CullRange(view, tables, begin, end); });
 }
 
 SKARP_END_VARIANT

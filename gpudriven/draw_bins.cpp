@@ -4,104 +4,119 @@
 // and mirrored bit) and reserves the batch's bin slots with one atomic add.
 #include "draw_batching.h"
 #include "draw_bins.h"
+#include "lanes.h"
 
 SKARP_BEGIN_VARIANT
 
 namespace {
 
-// The fill works through a range in chunks. A chunk first finds the batch of
-// each run of draw instances sharing a key and sums its runs per batch, with
-// no atomic in between, so the map lookups and the batches' cache misses of
-// the whole chunk overlap; then one atomic add per batch reserves its slots,
-// and the handles are copied. A locked add waits for every earlier load, so
-// interleaving it with the lookups, as one add per run did, made each run
-// pay its misses in turn; and each add moves the counter's line between
-// cores when both workers fill the same batch. The batches shared by many
-// renderers recur in every chunk, so a longer chunk reserves in them less
-// often; 1024 draw instances keep the chunk's tables on the stack.
-constexpr int32_t kFillChunkLog2 = 10;
-constexpr int32_t kFillChunk = 1 << kFillChunkLog2;  // draw instances, so at most that many runs and batches
-constexpr int32_t kFillGroupSlots = 2 * kFillChunk;  // open addressing, at most half full
-constexpr uint32_t kFillGroupShift = 32 - (kFillChunkLog2 + 1);
+// The fill works through a range in chunks of draw instances, in passes
+// that each run without hard-to-guess branches, so the processor overlaps
+// the loads of many draw instances and runs:
+//  1. the runs: where the key's bytes change, and each draw instance's run
+//     (the records stream in, a vector compare each);
+//  2. each run's batch, by a guess checked against the batch's own key,
+//     and its group: one per batch met in the chunk, which sums its runs;
+//  3. one atomic add per group reserves its slots;
+//  4. every handle goes to its run's place, a store each.
+// Pass 1 waits on memory and the others on the processor, so pass 2 fetches
+// the next chunk of the range meanwhile.
+// A locked add waits for every earlier load, so one add per run made each
+// run pay its misses in turn; and each add moves the counter's line between
+// cores when both workers fill the same batch, which the few batches shared
+// by many renderers do in every chunk. A longer chunk reserves in them less
+// often: 2048 draw instances keep the chunk's tables on the stack.
+constexpr int32_t kFillChunk = 2048;  // draw instances, so at most that many runs and groups
 
-// Batches of recently met keys, kept for a whole job call: most runs draw
-// with one of a few batches shared by many renderers, and one comparison with a
-// batch's own key costs less than a map lookup, which walks a chain of keys
-// scattered over the map's storage. A slot
-// holds a batch found through the map whose own key equals the key looked
-// up; a key equal to that batch's key is the same key, so the map would
-// give the same batch.
-constexpr int32_t kBatchCacheSlots = 2048;
-constexpr uint32_t kBatchCacheShift = 64 - 11;
+// Batches of recently met keys, kept for a whole job call, with the group
+// each has in the current chunk: most runs draw with one of a few batches
+// shared by many renderers, and comparing a key with the batch's own key
+// costs less than a map lookup, which walks a chain of keys scattered over
+// the map's storage. A slot holds a batch found through the map whose key
+// bytes equal the key looked up; a key with those bytes is the same key, so
+// the map would give the same batch.
+constexpr int32_t kBatchCacheSlotsLog2 = 12;
+constexpr int32_t kBatchCacheSlots = 1 << kBatchCacheSlotsLog2;
 
-struct BatchCache {
-  int32_t batch[kBatchCacheSlots];
+struct BatchCacheEntry {
+  int32_t batch;  // -1: none
+  int32_t group;  // the batch's group in the current chunk, -1: none yet
 };
 
-// Any mix of all the key's bytes will do: a slot is only a guess.
-uint32_t BatchCacheSlot(const DrawKey& key) {
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&key);
-  uint64_t h = 0;
-  for (int32_t w = 0; w < 7; ++w) {
-    uint64_t word;
-    __builtin_memcpy(&word, bytes + 8 * w, 8);
-    h = (h ^ word) * 0x9E3779B97F4A7C15ull;
-  }
-  uint32_t last;
-  __builtin_memcpy(&last, bytes + 56, 4);
-  h = (h ^ last) * 0x9E3779B97F4A7C15ull;
-  return static_cast<uint32_t>(h >> kBatchCacheShift);
+// A key's 60 bytes, as vectors over the 64 bytes of the record that starts
+// with it; the 4 bytes after the key are cleared.
+using KeyLanes = lanes::Full<uint8_t>;
+using KeyVector = lanes::Vec<KeyLanes>;
+constexpr int32_t kKeyVectors = 64 / KeyLanes::kBytes;
+static_assert(sizeof(DrawInstance) == 64 && offsetof(DrawInstance, instance) == 60);
+
+struct KeyBytes {
+  KeyVector v[kKeyVectors];
+};
+
+KeyVector LastKeyVectorMask() {
+  uint8_t bytes[KeyLanes::kBytes];
+  for (int32_t k = 0; k < KeyLanes::kBytes; ++k) bytes[k] = k < KeyLanes::kBytes - 4 ? 0xFF : 0;
+  return lanes::LoadU(KeyLanes(), bytes);
 }
 
-// Keys of one run are written whole, so a run starts where the key's bytes
-// change. Two keys equal field by field but not in their padding only split
-// a run in two runs of the same batch.
-bool KeyBytesDiffer(const DrawKey& a, const DrawKey& b) {
-  const uint8_t* x = reinterpret_cast<const uint8_t*>(&a);
-  const uint8_t* y = reinterpret_cast<const uint8_t*>(&b);
-  uint64_t differ = 0;
-  for (int32_t w = 0; w < 7; ++w) {
-    uint64_t p, q;
-    __builtin_memcpy(&p, x + 8 * w, 8);
-    __builtin_memcpy(&q, y + 8 * w, 8);
-    differ |= p ^ q;
-  }
-  uint32_t p, q;
-  __builtin_memcpy(&p, x + 56, 4);
-  __builtin_memcpy(&q, y + 56, 4);
-  return (differ | (p ^ q)) != 0;
+inline KeyBytes LoadKey(const void* record, KeyVector lastMask) {
+  const auto* bytes = static_cast<const uint8_t*>(record);
+  KeyBytes key;
+  for (int32_t k = 0; k < kKeyVectors; ++k) key.v[k] = lanes::LoadU(KeyLanes(), bytes + k * KeyLanes::kBytes);
+  key.v[kKeyVectors - 1] &= lastMask;
+  return key;
 }
 
-// The batch of a key, batch 0 for a key missing from the map; `guess` is
-// what the cache held at the key's slot.
-int32_t BatchOf(const FillBatchInstanceHandlesJobData& data, BatchCache& cache, uint32_t slot, int32_t guess,
-                const DrawKey& key) {
-  const DrawBatch* batches = data.drawBatches.list->data;
-  if (guess >= 0 && KeyTraits<DrawKey>::Equal(batches[guess].key, key)) return guess;
-  int32_t batch;
-  if (!BatchIndexMap::TryGetValue(data.batchHash.data, key, &batch)) return 0;
-  if (batch >= 0 && batch < data.drawBatches.list->length && KeyTraits<DrawKey>::Equal(batches[batch].key, key)) {
-    cache.batch[slot] = batch;
+inline bool SameBytes(const KeyBytes& a, const KeyBytes& b) {
+  KeyVector differ = a.v[0] ^ b.v[0];
+  for (int32_t k = 1; k < kKeyVectors; ++k) differ |= a.v[k] ^ b.v[k];
+  return lanes::AllZero(differ);
+}
+
+// Any mix of all the key's bytes will do: a slot is only a guess. The
+// fields are mostly small integers, so each 32-bit half of the key gets its
+// own odd factor: halves merely XORed together cancel (mesh LOD 1 with
+// lightmap 0 against mesh LOD 0 with lightmap 1), and most runs then missed
+// the cache. Taken from the vectors the key was compared in.
+alignas(32) constexpr uint32_t kSlotFactors[2][16] = {
+    {0x9E3779B1u, 0, 0x85EBCA77u, 0, 0xC2B2AE3Du, 0, 0x27D4EB2Fu, 0, 0x165667B1u, 0, 0xD3A2646Du, 0, 0xFD7046C5u,
+     0, 0xB55A4F09u, 0},
+    {0x7FEB352Du, 0, 0x846CA68Bu, 0, 0xE6546B65u, 0, 0x5BD1E995u, 0, 0xCC9E2D51u, 0, 0x1B873593u, 0, 0x68E31DA5u,
+     0, 0x38B34AE5u, 0}};
+
+uint32_t BatchCacheSlot(const KeyBytes& key) {
+  using WordLanes = lanes::Full<uint64_t>;
+  const WordLanes dw;
+  lanes::Vec<WordLanes> sum = lanes::Zero(dw);
+  for (int32_t k = 0; k < kKeyVectors; ++k) {
+    const auto words = lanes::BitCast(dw, key.v[k]);
+    const auto low = lanes::LoadU(dw, &kSlotFactors[0][k * WordLanes::kLanes * 2]);
+    const auto high = lanes::LoadU(dw, &kSlotFactors[1][k * WordLanes::kLanes * 2]);
+    sum += lanes::MulLower32(words, low) + lanes::MulLower32(words >> 32, high);
   }
-  return batch;
+  uint64_t h = lanes::SumOfLanes(sum);
+  h ^= h >> 29;
+  return static_cast<uint32_t>((h * 0x9E3779B97F4A7C15ull) >> (64 - kBatchCacheSlotsLog2));
 }
 
 struct FillChunk {
-  // Per batch met in the chunk, by slot: the batch (-1: free), its draw
-  // instances in the chunk, then the next slot of its run to write.
-  int32_t batch[kFillGroupSlots];
-  int32_t total[kFillGroupSlots];
-  int32_t next[kFillGroupSlots];
-  int32_t usedSlots[kFillChunk];
-  int32_t usedCount = 0;
-  // Per run: its first draw instance, its cache slot and the cache's guess,
-  // then its batch's slot in the chunk.
+  // Pass 1, per draw instance of the chunk: its run.
+  uint16_t runOf[kFillChunk];
+  // Per run: its first draw instance (and one past the last run's end),
+  // then its group, which pass 4 turns into where its handles go, less its
+  // first draw instance.
   int32_t runFirst[kFillChunk + 1];
-  uint32_t runCacheSlot[kFillChunk];
-  int32_t runGuess[kFillChunk];
-  int32_t runSlot[kFillChunk];
-  int32_t runCount = 0;
+  int32_t runTarget[kFillChunk];
+  int32_t runCount;
+  // Per group: its batch, the cache slot that names it (-1: none) and its
+  // draw instances, which pass 3 turns into the next slot to write.
+  int32_t groupBatch[kFillChunk];
+  int32_t groupCacheSlot[kFillChunk];
+  int32_t groupNext[kFillChunk];
+  int32_t groupCount;
 };
+static_assert(kFillChunk <= 65536, "runs are numbered in 16 bits");
 
 int32_t* FillCounter(const FillBatchInstanceHandlesJobData& data, int32_t batch) {
   // Counters sit a cache line apart so that threads filling different
@@ -109,87 +124,116 @@ int32_t* FillCounter(const FillBatchInstanceHandlesJobData& data, int32_t batch)
   return &data.batchFillCounters.data[batch * kBatchFillCounterStride];
 }
 
-// The chunk's slot of a batch, claimed on first sight.
-int32_t GroupSlot(const FillBatchInstanceHandlesJobData& data, FillChunk& chunk, int32_t batch) {
-  uint32_t slot = (static_cast<uint32_t>(batch) * 0x9E3779B1u) >> kFillGroupShift;
-  while (chunk.batch[slot] != batch) {
-    if (chunk.batch[slot] < 0) {
-      chunk.batch[slot] = batch;
-      chunk.total[slot] = 0;
-      chunk.usedSlots[chunk.usedCount++] = static_cast<int32_t>(slot);
-      __builtin_prefetch(FillCounter(data, batch), 1);
-      __builtin_prefetch(&data.drawBatches.list->data[batch].instanceOffset, 0);
-      break;
-    }
-    slot = (slot + 1) & (kFillGroupSlots - 1);
-  }
-  return static_cast<int32_t>(slot);
+int32_t NewGroup(FillChunk& chunk, int32_t batch, int32_t cacheSlot) {
+  const int32_t group = chunk.groupCount++;
+  chunk.groupBatch[group] = batch;
+  chunk.groupCacheSlot[group] = cacheSlot;
+  chunk.groupNext[group] = 0;
+  return group;
 }
 
-// Runs of [begin, end) and their batches, a key missing from the map filed
-// under batch 0. Each pass is a loop without hard-to-guess branches across
-// the chunk's runs, so the processor overlaps their loads: a loop that found
-// a run's end and then its batch stalled on a mispredicted branch and a
-// chain of misses per run.
-void GatherRuns(const FillBatchInstanceHandlesJobData& data, int32_t begin, int32_t end, BatchCache& cache,
-                FillChunk& chunk) {
-  const DrawInstance* drawInstances = data.drawInstances.list->data;
+// Pass 1 over draw instances [begin, end).
+void FindRuns(const DrawInstance* drawInstances, int32_t begin, int32_t end, KeyVector lastMask, FillChunk& chunk) {
+  const DrawInstance* records = drawInstances + begin;
+  const int32_t count = end - begin;
+  KeyBytes previous = LoadKey(&records[0], lastMask);
+  chunk.runFirst[0] = 0;
+  chunk.runOf[0] = 0;
   int32_t runs = 1;
-  chunk.runFirst[0] = begin;
-  for (int32_t i = begin + 1; i < end; ++i) {
-    chunk.runFirst[runs] = i;
-    runs += KeyBytesDiffer(drawInstances[i].key, drawInstances[i - 1].key) ? 1 : 0;
+  for (int32_t k = 1; k < count; ++k) {
+    // Keys of one run are written whole, so a run starts where the key's
+    // bytes change; two keys equal field by field but not in their padding
+    // only split a run in two runs of the same batch.
+    const KeyBytes key = LoadKey(&records[k], lastMask);
+    chunk.runFirst[runs] = k;
+    runs += SameBytes(key, previous) ? 0 : 1;
+    chunk.runOf[k] = static_cast<uint16_t>(runs - 1);
+    previous = key;
   }
-  chunk.runFirst[runs] = end;
+  chunk.runFirst[runs] = count;
   chunk.runCount = runs;
+}
+
+// The group of a run whose key the cache does not know: its batch from the
+// map (batch 0 for a key missing from it), cached when its key bytes are
+// the run's.
+int32_t GroupFromMap(const FillBatchInstanceHandlesJobData& data, BatchCacheEntry* cache, uint32_t slot,
+                     const KeyBytes& key, const DrawKey& drawKey, KeyVector lastMask, FillChunk& chunk) {
+  int32_t batch;
+  if (!BatchIndexMap::TryGetValue(data.batchHash.data, drawKey, &batch)) return NewGroup(chunk, 0, -1);
+  const bool cacheable = batch >= 0 && batch < data.drawBatches.list->length &&
+                         SameBytes(LoadKey(&data.drawBatches.list->data[batch], lastMask), key);
+  if (!cacheable) return NewGroup(chunk, batch, -1);
+  cache[slot].batch = batch;
+  cache[slot].group = NewGroup(chunk, batch, static_cast<int32_t>(slot));
+  return cache[slot].group;
+}
+
+// Pass 2: each run's group, and each group's draw instances, while the next
+// chunk's records, `aheadCount` from `ahead`, are fetched.
+void GroupRuns(const FillBatchInstanceHandlesJobData& data, const DrawInstance* records, BatchCacheEntry* cache,
+               KeyVector lastMask, const DrawInstance* ahead, int32_t aheadCount, FillChunk& chunk) {
   const DrawBatch* batches = data.drawBatches.list->data;
-  for (int32_t r = 0; r < runs; ++r) {
-    chunk.runCacheSlot[r] = BatchCacheSlot(drawInstances[chunk.runFirst[r]].key);
-    chunk.runGuess[r] = cache.batch[chunk.runCacheSlot[r]];
-    if (chunk.runGuess[r] >= 0) __builtin_prefetch(&batches[chunk.runGuess[r]], 0);
-  }
-  for (int32_t r = 0; r < runs; ++r) {
-    const int32_t batch =
-        BatchOf(data, cache, chunk.runCacheSlot[r], chunk.runGuess[r], drawInstances[chunk.runFirst[r]].key);
-    const int32_t slot = GroupSlot(data, chunk, batch);
-    chunk.total[slot] += chunk.runFirst[r + 1] - chunk.runFirst[r];
-    chunk.runSlot[r] = slot;
+  // Four records per run, as many as a run has on average; the records left
+  // over come in the next pass 1 as they would have.
+  const int32_t aheadLast = Max(aheadCount - 4, 0);
+  for (int32_t r = 0; r < chunk.runCount; ++r) {
+    const DrawInstance* fetch = &ahead[Min(4 * r, aheadLast)];
+    if (aheadCount >= 4) {
+      for (int32_t j = 0; j < 4; ++j) __builtin_prefetch(&fetch[j]);
+    }
+    const DrawInstance& first = records[chunk.runFirst[r]];
+    const KeyBytes key = LoadKey(&first, lastMask);
+    const uint32_t slot = BatchCacheSlot(key);
+    BatchCacheEntry& entry = cache[slot];
+    int32_t group;
+    if (entry.batch >= 0 && SameBytes(LoadKey(&batches[entry.batch], lastMask), key)) {
+      if (entry.group < 0) entry.group = NewGroup(chunk, entry.batch, static_cast<int32_t>(slot));
+      group = entry.group;
+    } else {
+      group = GroupFromMap(data, cache, slot, key, first.key, lastMask, chunk);
+    }
+    chunk.runTarget[r] = group;
+    chunk.groupNext[group] += chunk.runFirst[r + 1] - chunk.runFirst[r];
   }
 }
 
-void FillChunkRuns(const FillBatchInstanceHandlesJobData& data, int32_t begin, int32_t end, BatchCache& cache,
-                   FillChunk& chunk) {
-  GatherRuns(data, begin, end, cache, chunk);
+void FillChunkRuns(const FillBatchInstanceHandlesJobData& data, int32_t begin, int32_t end, int32_t rangeEnd,
+                   BatchCacheEntry* cache, KeyVector lastMask, FillChunk& chunk) {
+  const DrawInstance* records = data.drawInstances.list->data + begin;
+  FindRuns(data.drawInstances.list->data, begin, end, lastMask, chunk);
+  chunk.groupCount = 0;
+  GroupRuns(data, records, cache, lastMask, records + (end - begin), Min(rangeEnd - end, kFillChunk), chunk);
+  // Pass 3: slots for each group, and the cache forgets the chunk's groups.
   const DrawBatch* batches = data.drawBatches.list->data;
-  for (int32_t u = 0; u < chunk.usedCount; ++u) {
-    const int32_t slot = chunk.usedSlots[u];
-    const int32_t batch = chunk.batch[slot];
-    chunk.next[slot] = batches[batch].instanceOffset +
-                       __atomic_fetch_add(FillCounter(data, batch), chunk.total[slot], __ATOMIC_RELAXED);
+  for (int32_t g = 0; g < chunk.groupCount; ++g) {
+    const int32_t batch = chunk.groupBatch[g];
+    chunk.groupNext[g] = batches[batch].instanceOffset +
+                         __atomic_fetch_add(FillCounter(data, batch), chunk.groupNext[g], __ATOMIC_RELAXED);
+    if (chunk.groupCacheSlot[g] >= 0) cache[chunk.groupCacheSlot[g]].group = -1;
   }
-  const DrawInstance* drawInstances = data.drawInstances.list->data;
+  // Pass 4: each run's place, then each handle at its place.
   for (int32_t r = 0; r < chunk.runCount; ++r) {
-    InstanceHandle* out = data.batchInstanceHandles.data + chunk.next[chunk.runSlot[r]];
-    const int32_t first = chunk.runFirst[r], count = chunk.runFirst[r + 1] - first;
-    for (int32_t i = 0; i < count; ++i) out[i] = drawInstances[first + i].instance;
-    chunk.next[chunk.runSlot[r]] += count;
+    int32_t& next = chunk.groupNext[chunk.runTarget[r]];
+    chunk.runTarget[r] = next - chunk.runFirst[r];
+    next += chunk.runFirst[r + 1] - chunk.runFirst[r];
   }
-  for (int32_t u = 0; u < chunk.usedCount; ++u) chunk.batch[chunk.usedSlots[u]] = -1;
-  chunk.usedCount = 0;
+  InstanceHandle* out = data.batchInstanceHandles.data;
+  for (int32_t k = 0; k < end - begin; ++k) out[chunk.runTarget[chunk.runOf[k]] + k] = records[k].instance;
 }
 
 }  // namespace
 
 SKARP_JOB(FillBatchInstanceHandlesJob) {
   const auto& data = *static_cast<const FillBatchInstanceHandlesJobData*>(jobData);
-  BatchCache cache;
-  for (int32_t& batch : cache.batch) batch = -1;
+  BatchCacheEntry cache[kBatchCacheSlots];
+  for (BatchCacheEntry& entry : cache) entry = {-1, -1};
   FillChunk chunk;
-  for (int32_t& batch : chunk.batch) batch = -1;
+  const KeyVector lastMask = LastKeyVectorMask();
   ForEachWorkRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
     for (int32_t first = begin; first < end;) {
       const int32_t last = first + Min(end - first, kFillChunk);
-      FillChunkRuns(data, first, last, cache, chunk);
+      FillChunkRuns(data, first, last, end, cache, lastMask, chunk);
       first = last;
     }
   });

@@ -64,6 +64,7 @@ int32_t pairReservationLock = 0;
 
 void PublishPairs(UnsafeList<int32_t>& keys, UnsafeList<int32_t>& values, const AppendBuffer& keyPicks,
                   const AppendBuffer& valuePicks) {
+  if (keyPicks.count == 0 && valuePicks.count == 0) return;  // as Publish: nothing to reserve
   while (__atomic_exchange_n(&pairReservationLock, 1, __ATOMIC_ACQUIRE) != 0) {
     while (__atomic_load_n(&pairReservationLock, __ATOMIC_RELAXED) != 0) __builtin_ia32_pause();
   }

@@ -47,10 +47,15 @@ int32_t Reserve(UnsafeList<T>& list, int32_t n) {
   return __atomic_fetch_add(&list.length, n, __ATOMIC_SEQ_CST);
 }
 
+// A range that found nothing reserves nothing: an add of 0 changes no list,
+// but it still takes the length's cache line from the core that last
+// wrote it, and with short ranges of few picks that move was most of the
+// work of two workers.
 template <class T>
 void Publish(UnsafeList<T>& list, const AppendBuffer& buffer) {
+  if (buffer.count == 0) return;
   const int32_t first = Reserve(list, buffer.count);
-  if (buffer.count > 0) __builtin_memcpy(list.data + first, buffer.items, sizeof(int32_t) * buffer.count);
+  __builtin_memcpy(list.data + first, buffer.items, sizeof(int32_t) * buffer.count);
 }
 
 SKARP_END_VARIANT

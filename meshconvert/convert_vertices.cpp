@@ -218,19 +218,118 @@ struct VertexStream {
     }
   }
 
-  static void Run(const uint8_t* input, int64_t inputStride, uint8_t* result, int64_t outputStride, int64_t begin,
-                  int64_t end) {
-    // Streams without gaps move whole vectors.
+#if defined(SKARP_VARIANT_AVX2)
+  // Packed three-component elements to normalise, eight at a time, as three
+  // vectors holding the 24 components in memory order: no lane is spent on
+  // a fourth component, the loads and stores are whole, and one square root
+  // and division serve the eight elements. Lane for lane the same
+  // operations as Decode and Normalize. AVX2 only: the components move
+  // between the vectors' halves (ConvertVector3SNorm16NegateXNormalizeJob/avx2
+  // in skarp-bench: 0.41-0.56x memcpy with the layout both variants share).
+  static constexpr bool kPackedNormalize = N == 3 && T.normalize == 3 && !T.flipY && !T.toVector4 && IsNormalized(C);
+
+  struct Eight {
+    Floats v[3];  // components in memory order: lane j of v[k] is component (8k + j) % 3 of element (8k + j) / 3
+  };
+
+  // Decoding and negation of elements i to i + 7.
+  static Eight DecodeEight(const uint8_t* input, int64_t i) {
+    const lanes::Full<int32_t> di;
+    using Narrow = lanes::Simd<RawLane<C>, 8>;  // eight components
+    alignas(32) static constexpr uint32_t kSigns[3][8] = {{0x80000000u, 0, 0, 0x80000000u, 0, 0, 0x80000000u, 0},
+                                                          {0, 0x80000000u, 0, 0, 0x80000000u, 0, 0, 0x80000000u},
+                                                          {0, 0, 0x80000000u, 0, 0, 0x80000000u, 0, 0}};
+    static_assert(T.negate == 0 || T.negate == 1);
+    const uint8_t* in = input + i * kElementBytes;
+    Eight e;
+    for (int k = 0; k < 3; ++k) {
+      const auto codes = lanes::PromoteTo(di, lanes::LoadU(Narrow(), in + k * Narrow::kBytes));
+      Floats value = DivideByScale<C>(lanes::ConvertTo(FloatLanes(), codes));
+      if constexpr (IsSigned(C)) value = lanes::Max(value, lanes::Set(FloatLanes(), -1.0f));
+      if constexpr (T.negate != 0) {
+        value = lanes::Xor(value, lanes::BitCast(FloatLanes(), lanes::Load(lanes::Full<uint32_t>(), kSigns[k])));
+      }
+      e.v[k] = value;
+    }
+    return e;
+  }
+
+  // 1 / sqrt((x^2 + y^2) + z^2), lane e for element e.
+  static Floats ReciprocalLengths(const Eight& e) {
+    const lanes::Full<int32_t> di;
+    const Floats q[3] = {e.v[0] * e.v[0], e.v[1] * e.v[1], e.v[2] * e.v[2]};
+    // One component's squares: lanes [0, firstOf1) from q[0], [firstOf1,
+    // firstOf2) from q[1], the rest from q[2], each from the lane `from` names.
+    alignas(32) static constexpr int32_t kLaneNumbers[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    const auto squares = [&](const int32_t(&from)[3][8], int32_t firstOf1, int32_t firstOf2) {
+      const auto lane = lanes::Load(di, kLaneNumbers);
+      const Floats a = lanes::TableLookupLanes(q[0], lanes::Load(di, from[0]));
+      const Floats b = lanes::TableLookupLanes(q[1], lanes::Load(di, from[1]));
+      const Floats c = lanes::TableLookupLanes(q[2], lanes::Load(di, from[2]));
+      return lanes::IfThenElse(lane < lanes::Set(di, firstOf1), a,
+                               lanes::IfThenElse(lane < lanes::Set(di, firstOf2), b, c));
+    };
+    alignas(32) static constexpr int32_t kX[3][8] = {
+        {0, 3, 6, 0, 0, 0, 0, 0}, {0, 0, 0, 1, 4, 7, 0, 0}, {0, 0, 0, 0, 0, 0, 2, 5}};
+    alignas(32) static constexpr int32_t kY[3][8] = {
+        {1, 4, 7, 0, 0, 0, 0, 0}, {0, 0, 0, 2, 5, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 3, 6}};
+    alignas(32) static constexpr int32_t kZ[3][8] = {
+        {2, 5, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 3, 6, 0, 0, 0}, {0, 0, 0, 0, 0, 1, 4, 7}};
+    const Floats sum = squares(kX, 3, 6) + squares(kY, 3, 5) + squares(kZ, 2, 5);
+    return lanes::Set(FloatLanes(), 1.0f) / lanes::Sqrt(sum);
+  }
+
+  static void StoreEight(const Eight& e, Floats r, uint8_t* result, int64_t i) {
+    const lanes::Full<int32_t> di;
+    alignas(32) static constexpr int32_t kElementOf[3][8] = {
+        {0, 0, 0, 1, 1, 1, 2, 2}, {2, 3, 3, 3, 4, 4, 4, 5}, {5, 5, 6, 6, 6, 7, 7, 7}};
+    for (int k = 0; k < 3; ++k) {
+      const Floats out = e.v[k] * lanes::TableLookupLanes(r, lanes::Load(di, kElementOf[k]));
+      lanes::StoreU(out, FloatLanes(), result + i * 12 + k * 32);
+    }
+  }
+
+  // Whole groups of eight from i on; returns where they end. Pipelined by
+  // hand: a group is decoded two iterations before it is stored and its
+  // lengths worked out one before, so the operations waiting on a division
+  // or a square root are few and those of other groups can start (the
+  // processor's queue of waiting operations filled up with one group's).
+  static int64_t ConvertPackedNormalized(const uint8_t* input, uint8_t* result, int64_t i, int64_t end) {
+    const int64_t groups = (end - i) / 8;
+    if (groups == 0) return i;
+    Eight stored = DecodeEight(input, i), decoded = stored;
+    Floats r = ReciprocalLengths(stored);
+    if (groups > 1) decoded = DecodeEight(input, i + 8);
+    for (int64_t g = 0; g < groups; ++g) {
+      StoreEight(stored, r, result, i + 8 * g);
+      if (g + 1 < groups) {
+        r = ReciprocalLengths(decoded);
+        stored = decoded;
+      }
+      if (g + 2 < groups) decoded = DecodeEight(input, i + 8 * (g + 2));
+    }
+    return i + 8 * groups;
+  }
+#endif
+
+  // Steps of kLanes elements, `Steps` at a time: all their loads and
+  // decoding first, then their normalisations, then their stores. Each
+  // normalisation waits on a square root and a division; taking two steps
+  // together gives the processor the next step's work to do meanwhile
+  // instead of a queue of operations that wait on the same result.
+  template <int Steps>
+  static void ConvertSteps(const uint8_t* input, int64_t inputStride, uint8_t* result, int64_t outputStride,
+                           int64_t i, int64_t end) {
     const bool packedInput = N == kSlot && inputStride == kElementBytes;
     const bool packedOutput = kOutputBytes == 4 * kSlot && outputStride == kOutputBytes;
     const bool wideInput = N == 3 && inputStride >= kElementBytes;
     const bool overlappingOutput = kOutputBytes == 12 && outputStride == 12;
-    int64_t i = begin;
-    for (; end - i >= kLanes; i += kLanes) {
-      const bool followed = end - i > kLanes;  // a later element of the range follows this step
-      Floats v[kSlot];
+    Floats v[Steps][kSlot];
+    for (int step = 0; step < Steps; ++step) {
+      const int64_t at = i + step * kLanes;
+      const bool followed = end - at > kLanes;  // a later element of the range follows this step
       for (int part = 0; part < kSlot; ++part) {
-        const int64_t first = i + part * kPerVector;
+        const int64_t first = at + part * kPerVector;
         RawVector raw;
         if (packedInput) {
           raw = lanes::LoadU(Raw(), input + first * inputStride);
@@ -239,21 +338,43 @@ struct VertexStream {
         } else {
           raw = Gather(input, inputStride, first, kPerVector);
         }
-        v[part] = Decode(raw);
+        v[step][part] = Decode(raw);
       }
-      if constexpr (T.normalize != 0) NormalizeFour(v);
+    }
+    if constexpr (T.normalize != 0) {
+      for (int step = 0; step < Steps; ++step) NormalizeFour(v[step]);
+    }
+    for (int step = 0; step < Steps; ++step) {
       for (int part = 0; part < kSlot; ++part) {
-        const int64_t first = i + part * kPerVector;
-        const Floats out = Finish(v[part]);
+        const int64_t first = i + step * kLanes + part * kPerVector;
+        const Floats out = Finish(v[step][part]);
         if (packedOutput) {
           lanes::StoreU(out, FloatLanes(), result + first * outputStride);
         } else if (overlappingOutput) {
-          ScatterOverlapping(out, result, first, part == kSlot - 1);
+          ScatterOverlapping(out, result, first, step == Steps - 1 && part == kSlot - 1);
         } else {
           Scatter(out, result, outputStride, first, kPerVector);
         }
       }
     }
+  }
+
+  static void Run(const uint8_t* input, int64_t inputStride, uint8_t* result, int64_t outputStride, int64_t begin,
+                  int64_t end) {
+    // Normalising conversions take two steps at a time.
+    constexpr int kSteps = T.normalize != 0 ? 2 : 1;
+    int64_t i = begin;
+#if defined(SKARP_VARIANT_AVX2)
+    if constexpr (kPackedNormalize) {
+      if (inputStride == kElementBytes && outputStride == 12) {
+        i = ConvertPackedNormalized(input, result, i, end);
+      }
+    }
+#endif
+    for (; end - i >= kSteps * kLanes; i += kSteps * kLanes) {
+      ConvertSteps<kSteps>(input, inputStride, result, outputStride, i, end);
+    }
+    for (; end - i >= kLanes; i += kLanes) ConvertSteps<1>(input, inputStride, result, outputStride, i, end);
     for (; i < end; i += kPerVector) {
       const int count = static_cast<int>(Min<int64_t>(kPerVector, end - i));
       Scatter(Convert(Gather(input, inputStride, i, count)), result, outputStride, i, count);

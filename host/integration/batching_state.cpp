@@ -138,8 +138,11 @@ void BatchingState::FindDrawInstances(std::span<const InstanceHandle> handles, i
   positions.resize(static_cast<size_t>(bound));
   UnsafeList<int32_t> found{positions.data(), 0, static_cast<int32_t>(bound), {kAllocatorNone, 0}, 0};
   FindDrawInstancesByInstanceJobData data{ArrayView(scratchHandles_), &drawInstances.List(), &found};
+  // Ranges of at most 128 (the kernel's buffer) from each worker's own
+  // share: one shared counter for thousands of short ranges made two
+  // workers slower than one.
   if (!JobRunner::Instance().Run(entries::FindDrawInstancesByInstanceJob, data, drawInstances.Length(),
-                                 {.threads = options_.threads, .batch = 128, .variant = options_.variant})) {
+                                 {.threads = options_.threads, .batch = 128, .ownShares = true, .variant = options_.variant})) {
     throw std::runtime_error("FindDrawInstancesByInstanceJob aborted");
   }
   positions.resize(static_cast<size_t>(found.length));

@@ -163,8 +163,10 @@ DrawPipeline::DrawPipeline(const DrawPipelineOptions& options)
 
 DrawPipeline::~DrawPipeline() = default;
 
+// Every stage hands each worker its own share of the indices first (see
+// ParallelOptions::ownShares).
 ParallelOptions DrawPipeline::Ranges(int32_t batch) const {
-  return {.threads = options_.threads, .batch = batch, .variant = options_.variant};
+  return {.threads = options_.threads, .batch = batch, .ownShares = true, .variant = options_.variant};
 }
 
 void DrawPipeline::ResetIndirect() { counters_ = {}; }

@@ -219,8 +219,10 @@ struct DrawPipelineOptions {
   int32_t cullingBatch = 256;   // instance rows per work range
   // Draw instances per work range: the fill reserves once per batch and
   // chunk of a range, so short ranges would make the two workers reserve in
-  // the shared batches, and move their counters between cores, far more often.
-  int32_t fillBatch = 4096;
+  // the shared batches, and move their counters between cores, far more
+  // often; and a chunk fetches the next one of its range while it works, so
+  // the first chunk of every range waits on memory.
+  int32_t fillBatch = 16384;
   int32_t batchBatch = 16;      // draw batches per work range (bins, emission)
   // The shared indirect buffers; 0 visible capacity disables indirect output.
   int32_t indirectVisibleCapacity = 1 << 20;

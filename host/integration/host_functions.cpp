@@ -48,13 +48,28 @@ void RotationOfMatrix(const float* m, float* q) {
 
 // The C-callable functions, named as in host_functions.def.
 struct Functions {
-  static bool GetWorkStealingRange(void* rangesPointer, int32_t, int32_t* begin, int32_t* end) {
+  // The worker's own share first, then the others' in turn.
+  static bool RangeFromShares(WorkRanges& ranges, int32_t jobIndex, int32_t* begin, int32_t* end) {
+    const int32_t own = jobIndex >= 0 && jobIndex < ranges.shareCount ? jobIndex : 0;
+    for (int32_t k = 0; k < ranges.shareCount; ++k) {
+      WorkShare& share = ranges.shares[(own + k) % ranges.shareCount];
+      if (share.next.load(std::memory_order_relaxed) >= share.end) continue;
+      const int32_t first = share.next.fetch_add(ranges.batch, std::memory_order_relaxed);
+      if (first >= share.end) continue;
+      *begin = first;
+      *end = first + ranges.batch < share.end ? first + ranges.batch : share.end;
+      return true;
+    }
+    return false;
+  }
+  static bool GetWorkStealingRange(void* rangesPointer, int32_t jobIndex, int32_t* begin, int32_t* end) {
     auto* ranges = static_cast<WorkRanges*>(rangesPointer);
     if (ranges->emptyRangesLeft.load(std::memory_order_relaxed) > 0 &&
         ranges->emptyRangesLeft.fetch_sub(1, std::memory_order_relaxed) > 0) {
       *begin = *end = 0;
       return true;
     }
+    if (ranges->shares) return RangeFromShares(*ranges, jobIndex, begin, end);
     const int32_t first = ranges->next.fetch_add(ranges->batch, std::memory_order_relaxed);
     if (first >= ranges->count) return false;
     *begin = first;

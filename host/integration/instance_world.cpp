@@ -38,9 +38,19 @@ struct InstanceWorld::State {
   ParallelOptions Ranges(int32_t batch) const {
     return {.threads = options.threads, .batch = batch, .variant = options.variant};
   }
+  // Each worker first takes the ranges of its own share (ParallelOptions::ownShares).
+  ParallelOptions SharedRanges(int32_t batch) const {
+    ParallelOptions ranges = Ranges(batch);
+    ranges.ownShares = true;
+    return ranges;
+  }
   template <class Data>
   void Run(ParallelJob<Data> job, Data& data, int32_t count, int32_t batch) {
-    if (!JobRunner::Instance().Run(job, data, count, Ranges(batch))) {
+    Run(job, data, count, Ranges(batch));
+  }
+  template <class Data>
+  void Run(ParallelJob<Data> job, Data& data, int32_t count, const ParallelOptions& ranges) {
+    if (!JobRunner::Instance().Run(job, data, count, ranges)) {
       throw std::runtime_error(std::string(job.Name()) + " aborted");
     }
   }
@@ -186,7 +196,8 @@ int32_t InstanceWorld::AdvanceMovedBits() {
   job.instanceData = s.tables.instanceData;
   job.stoppedCounter = &s.stoppedCount;
   job.stoppedHandles = ArrayView(s.stopped);
-  s.Run(entries::AdvanceMovedBitsJob, job, (s.Rows() + 63) / 64, 16);
+  // About a thousand short ranges: from the workers' own shares.
+  s.Run(entries::AdvanceMovedBitsJob, job, (s.Rows() + 63) / 64, s.SharedRanges(16));
   return s.stoppedCount;
 }
 

@@ -1,5 +1,7 @@
 #include "job_runner.h"
 
+#include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <cstring>
 #include <stdexcept>
@@ -48,6 +50,23 @@ bool JobRunner::RunParallel(JobFn job, void* jobData, int32_t count, const Paral
   ranges.batch = options.batch < 1 ? 1 : options.batch;
   ranges.emptyRangesLeft = options.emptyRanges;
   ranges.perJobRanges = options.perJobRanges;
+  // On the stack: running a job allocates nothing.
+  std::array<WorkShare, kThreadIndexCount> shares;
+  if (options.ownShares && options.threads > 1) {
+    if (options.threads > kThreadIndexCount) throw std::invalid_argument("more workers than thread indices");
+    for (int t = 0; t < options.threads; ++t) {
+      // Shares end on a range boundary, so they split into whole ranges.
+      const int64_t rangeCount = (int64_t{count} + ranges.batch - 1) / ranges.batch;
+      const auto shareStart = [&](int64_t share) {
+        return static_cast<int32_t>(std::min<int64_t>(rangeCount * share / options.threads * ranges.batch, count));
+      };
+      const int32_t begin = shareStart(t), end = shareStart(t + 1);
+      shares[t].next = begin;
+      shares[t].end = end;
+    }
+    ranges.shares = shares.data();
+    ranges.shareCount = options.threads;
+  }
   std::atomic<bool> aborted{false};
   const bool copies = !options.threadIndexFields.empty();
   if (copies && options.jobDataSize > kMaxJobDataCopy) throw std::invalid_argument("job data too large to copy per worker");

@@ -25,12 +25,21 @@ inline constexpr int kThreadIndexCount = 16;
 // The range descriptor handed to parallel jobs as `ranges`. Byte offset 16
 // holds the per-job-index (begin, end) table that transform jobs read when
 // they do not pull ranges.
+// One worker's share of the indices when shares are in use: it takes its
+// ranges from here, then from the others' shares once its own is done.
+struct alignas(64) WorkShare {
+  std::atomic<int32_t> next;
+  int32_t end;
+};
+
 struct WorkRanges {
   std::atomic<int32_t> next;
   int32_t count;
   int32_t batch;
   std::atomic<int32_t> emptyRangesLeft;  // hand out this many empty ranges first
   const int32_t* perJobRanges;
+  WorkShare* shares = nullptr;  // one per job index, or none: every range from `next`
+  int32_t shareCount = 0;
 };
 static_assert(offsetof(WorkRanges, perJobRanges) == 16);
 
@@ -46,6 +55,12 @@ struct ParallelOptions {
   size_t jobDataSize = 0;
   // Published at WorkRanges::perJobRanges: one (begin, end) pair per job index.
   const int32_t* perJobRanges = nullptr;
+  // Each worker first takes the ranges of its own contiguous share of the
+  // indices, from a counter on its own cache line, and only then helps with
+  // the others' shares. With short ranges over a long array the workers
+  // otherwise move the one shared counter between their cores for every
+  // range, which can cost more than the range's work.
+  bool ownShares = false;
   Variant variant = Variant::Dispatch;  // the build of the entry a typed Run calls
 };
 
