@@ -2,9 +2,10 @@
 // variant: the five lighting kernels run to the end, every tile range lies
 // inside the grid or is empty, the tile masks mark exactly the ranges, and,
 // for finite well-formed records (orthonormal transforms, ranges, angles and
-// extents within bounds), the ranges are conservative: every sampled point
-// of an item's volume in front of the near plane falls in a marked tile
-// (the tiling oracle of host/testing).
+// extents within bounds, small lights and narrow cones included), the ranges
+// are conservative: every sampled point of an item's volume in front of the
+// near plane, and every extreme of an outline in front of it, falls in a
+// marked tile (the tiling oracle of host/testing).
 //
 // Input (read with FuzzedDataProvider): whether the records are well formed,
 // the frame (size, tiles, bins, one or two views, perspective or
@@ -32,14 +33,17 @@ namespace {
 constexpr int kMaxLights = 8, kMaxProbes = 4;
 constexpr int kSamplesPerItem = 48;
 // Points this close to a tile border (in tile units) or to the near plane
-// are not held against the ranges: single precision may round them across.
-constexpr double kBorderSlack = 1e-3, kNearSlack = 1e-4;
-// The cap's extremes come from a quadratic in single precision whose terms
-// scale with the squared distance from the eye: a spot whose cap radius is
-// below this fraction of that distance is beyond it (a 2-degree, 0.2-unit
-// spot 42 units away is missed by a twentieth of a tile). Such spots still go
-// through the range checks.
-constexpr double kMinCapToDistance = 1e-2;
+// are not held against the ranges: the oracle's own double-precision
+// rounding, nothing of the kernels'.
+constexpr double kBorderSlack = 1e-9, kNearSlack = 1e-9;
+
+// A value in [lo, hi] (0 < lo) spread evenly over its logarithm when well
+// formed: small lights and narrow cones are as likely as large ones.
+float ScaleValue(FuzzedDataProvider& in, bool wellFormed, float lo, float hi) {
+  if (!wellFormed) return Value(in, wellFormed, lo, hi);
+  const float v = std::exp(in.ConsumeFloatingPointInRange(std::log(lo), std::log(hi)));
+  return std::fmin(std::fmax(v, lo), hi);
+}
 
 // A direction of length 1 (well formed) or anything, the zero vector included.
 float3 Direction(FuzzedDataProvider& in, bool wellFormed) {
@@ -62,11 +66,10 @@ LightRecord Light(FuzzedDataProvider& in, bool wellFormed) {
   const bool spot = in.ConsumeBool();
   const float3 position = Vector(in, wellFormed, -30, 30);
   const float3 forward = Direction(in, wellFormed);
-  // Well formed: the spot sizes the tiling tests hold to the oracle. The
-  // silhouette and cap constructions of narrower cones are beyond single
-  // precision (a 1-degree cone in an orthographic view loses a column).
-  const float range = Value(in, wellFormed, 0.2f, 30);
-  const float angle = Value(in, wellFormed, 2, 175);
+  // Well formed: from a thousandth of a unit to 30 units, and from a
+  // twentieth of a degree to a half space, spread evenly in scale.
+  const float range = ScaleValue(in, wellFormed, 1e-3f, 30);
+  const float angle = ScaleValue(in, wellFormed, 0.05f, 180);
   LightRecord light = spot ? hl::SpotLight(position, forward, range, angle) : hl::PointLight(position, range);
   if (!wellFormed) {
     light.range = range;  // as given, not normalised through a rotation
@@ -79,7 +82,8 @@ LightRecord Light(FuzzedDataProvider& in, bool wellFormed) {
 
 ProbeRecord Probe(FuzzedDataProvider& in, bool wellFormed) {
   const float3 center = Vector(in, wellFormed, -30, 30);
-  const float3 extents = Vector(in, wellFormed, 0.02f, 15);
+  const float3 extents = {ScaleValue(in, wellFormed, 1e-3f, 15), ScaleValue(in, wellFormed, 1e-3f, 15),
+                          ScaleValue(in, wellFormed, 1e-3f, 15)};
   const float3 axis = Direction(in, wellFormed);
   const float angle = Value(in, wellFormed, 0, 6.3f);
   ProbeRecord probe = hl::Probe(center, extents, hl::AxisAngle(axis, angle));
@@ -140,6 +144,23 @@ void CheckRanges(const hl::Frame& frame) {
   }
 }
 
+// The record behind an item that misses a tile, in the view's depth frame.
+void Describe(const hl::Frame& frame, int view, int item, const oracle::Volume& volume) {
+  const oracle::D3 c = volume.centre, a = volume.axis;
+  if (item < frame.tiling.lightCount) {
+    const LightRecord& light = frame.lights[item];
+    std::fprintf(stderr, "  light type %d, range %.9g, spot angle %.9g, at (%.9g, %.9g, %.9g), forward (%.9g, %.9g, %.9g)\n",
+                 light.type, light.range, light.spotAngle, c.x, c.y, c.z, a.x, a.y, a.z);
+  } else {
+    const ProbeRecord& probe = frame.probes[item - frame.tiling.lightCount];
+    std::fprintf(stderr, "  probe extents (%.9g, %.9g, %.9g), centre at (%.9g, %.9g, %.9g)\n", probe.extents.x,
+                 probe.extents.y, probe.extents.z, c.x, c.y, c.z);
+  }
+  std::fprintf(stderr, "  view %d of %d, %s, near %.9g, grid %d x %d\n", view, frame.ViewCount(),
+               frame.tiling.orthographic ? "orthographic" : "perspective", frame.tiling.near, frame.Columns(),
+               frame.Rows());
+}
+
 // Every sampled point of every volume, in front of the near plane and on
 // the screen, away from tile borders, lies in a marked tile.
 void CheckConservative(const hl::Frame& frame, uint64_t seed) {
@@ -150,11 +171,6 @@ void CheckConservative(const hl::Frame& frame, uint64_t seed) {
       const bool isLight = item < job.lightCount;
       const oracle::Volume volume = isLight ? oracle::LightVolume(job, view, frame.lights[item])
                                             : oracle::ProbeVolume(job, view, frame.probes[item - job.lightCount]);
-      const oracle::D3 at = volume.centre;
-      if (volume.kind == oracle::Volume::kSpot &&
-          volume.range * volume.sinTheta < kMinCapToDistance * std::sqrt(at.x * at.x + at.y * at.y + at.z * at.z)) {
-        continue;
-      }
       for (int k = 0; k < kSamplesPerItem; ++k) {
         const oracle::D3 p = oracle::SamplePoint(volume, job.near, random);
         if (!(p.z >= job.near * (1 + kNearSlack) + kNearSlack)) continue;
@@ -168,7 +184,41 @@ void CheckConservative(const hl::Frame& frame, uint64_t seed) {
         if (!Marked(frame, view, item, x, y)) {
           std::fprintf(stderr, "view %d item %d (%s): point (%g, %g, %g) in tile (%d, %d) is not marked\n", view, item,
                        isLight ? "light" : "probe", p.x, p.y, p.z, x, y);
+          Describe(frame, view, item, volume);
           FUZZ_CHECK(!"ranges are conservative");
+        }
+      }
+    }
+  }
+}
+
+// The four extremes of every outline that lies wholly in front of the near
+// plane (found exactly from the volume's support function, where sampling
+// rarely lands): the tile that holds each one, on the screen and away from
+// tile borders, is marked. A sliver of a volume past a tile boundary counts
+// however thin it is.
+void CheckExtremes(const hl::Frame& frame) {
+  const TilingJobData& job = frame.tiling;
+  for (int view = 0; view < frame.ViewCount(); ++view) {
+    for (int item = 0; item < frame.ItemsPerView(); ++item) {
+      const bool isLight = item < job.lightCount;
+      const oracle::Volume volume = isLight ? oracle::LightVolume(job, view, frame.lights[item])
+                                            : oracle::ProbeVolume(job, view, frame.probes[item - job.lightCount]);
+      const double nearest = -oracle::SupportOf(volume, {0, 0, -1}).reach;
+      if (!(nearest >= job.near * (1 + kNearSlack) + kNearSlack)) continue;
+      for (int side = 0; side < 4; ++side) {
+        const oracle::D3 p = oracle::OutlineExtreme(job, view, volume, side).point;
+        const oracle::TileCoordinates c = oracle::Project(job, view, p);
+        if (!c.onScreen) continue;
+        const double fx = c.x - std::floor(c.x), fy = c.y - std::floor(c.y);
+        if (fx < kBorderSlack || fx > 1 - kBorderSlack || fy < kBorderSlack || fy > 1 - kBorderSlack) continue;
+        const int32_t x = std::min(static_cast<int32_t>(c.x), frame.Columns() - 1);
+        const int32_t y = std::min(static_cast<int32_t>(c.y), frame.Rows() - 1);
+        if (!Marked(frame, view, item, x, y)) {
+          std::fprintf(stderr, "view %d item %d (%s): extreme %d (%g, %g, %g) in tile (%d, %d) at (%.9g, %.9g) is not marked\n",
+                       view, item, isLight ? "light" : "probe", side, p.x, p.y, p.z, x, y, c.x, c.y);
+          Describe(frame, view, item, volume);
+          FUZZ_CHECK(!"outline extremes are marked");
         }
       }
     }
@@ -206,6 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FUZZ_CHECK(frame.Run(variant, threads));
     CheckRanges(frame);
     if (wellFormed) CheckConservative(frame, seed);
+    if (wellFormed) CheckExtremes(frame);
   }
   FUZZ_CHECK(host.memory.ReleaseTempAllocations() == 0);
   Settle(host);

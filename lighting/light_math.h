@@ -53,18 +53,11 @@ inline quaternion ProbeRotation(const ProbeRecord& probe, bool useRotation) {
   return q;
 }
 
-// Both solutions (cos phi, sin phi) of a cos phi + b sin phi = c, exact up to
-// rounding and free of trigonometry; NaN when there is none.
+// A solution (cos phi, sin phi) of a cos phi + b sin phi = c (see
+// SolveCosSin in rounding.h).
 struct CosSin {
   float c, s;
 };
-inline void SolveCosSin(float a, float b, float c, CosSin (&out)[2]) {
-  const float lengthSquared = a * a + b * b;
-  const float root = Sqrt(lengthSquared - c * c);  // NaN: no solution
-  const float inverse = 1.0f / lengthSquared;
-  out[0] = {(a * c - b * root) * inverse, (b * c + a * root) * inverse};
-  out[1] = {(a * c + b * root) * inverse, (b * c - a * root) * inverse};
-}
 
 // A right-handed orthonormal pair (m, v) perpendicular to the unit axis r,
 // accurate for every direction of r.
@@ -74,14 +67,6 @@ inline void PerpendicularFrame(Vec3 r, Vec3& m, Vec3& v) {
   const float b = r.x * r.y * a;
   m = {1.0f + sign * r.x * r.x * a, sign * b, -sign * r.x};
   v = Cross(r, m);
-}
-
-// Points of the circle centre + radius (cos phi m + sin phi v) on the plane
-// normal . p = offset: none, or two (NaN when the plane misses the circle).
-inline void CirclePlanePoints(Vec3 centre, float radius, Vec3 m, Vec3 v, Vec3 normal, float offset, Vec3 (&out)[2]) {
-  CosSin solutions[2];
-  SolveCosSin(Dot(normal, m) * radius, Dot(normal, v) * radius, offset - Dot(normal, centre), solutions);
-  for (int i = 0; i < 2; ++i) out[i] = centre + (m * solutions[i].c + v * solutions[i].s) * radius;
 }
 
 }  // namespace lighting

@@ -131,7 +131,18 @@ struct BorderItem {
   float3 Direction(D3 d) const { return ToFloat(lighting::DirectionFromViewDepth(view.worldToView.data(), d)); }
 };
 
-BorderItem RandomBorderItem(const std::vector<ViewShape>& views, int index, Random& random) {
+// Sizes of the random items: the oracle tests' own, or wider (every finite
+// size a light or probe may have, in SizeRanges::Any).
+struct SizeRanges {
+  double pointRange[2] = {0.1, 12};
+  double spotRange[2] = {0.2, 15};
+  double spotAngle[2] = {2, 175};  // degrees, full angle
+  double extents[2] = {0.05, 4};
+  double borderSize[2] = {0.003, 1.5};  // in view heights at the item's depth
+  static SizeRanges Any() { return {{1e-3, 40}, {1e-3, 40}, {0.05, 180}, {1e-3, 10}, {1e-5, 2}}; }
+};
+
+BorderItem RandomBorderItem(const std::vector<ViewShape>& views, int index, Random& random, const SizeRanges& sizes) {
   const int viewIndex = index / kBorders % static_cast<int>(views.size());
   const ViewShape& view = views[viewIndex];
   double depth;
@@ -143,16 +154,16 @@ BorderItem RandomBorderItem(const std::vector<ViewShape>& views, int index, Rand
   const int border = index % kBorders;
   const D3 anchor = BorderPoint(view, border, depth, random);
   const double scale = view.halfHeight * (view.orthographic ? 1.0 : depth);
-  return {view, viewIndex, border, anchor, scale * random.LogUniform(0.003, 1.5)};
+  return {view, viewIndex, border, anchor, scale * random.LogUniform(sizes.borderSize[0], sizes.borderSize[1])};
 }
 
 Scene RandomScene(uint64_t seed, int points, int spots, int probes, const std::vector<ViewShape>& views = {},
-                  int perKindAtBorders = 0) {
+                  int perKindAtBorders = 0, const SizeRanges& sizes = {}) {
   Random random(seed), atBorders(seed ^ 0x5EED5EED);
   Scene scene;
   for (int i = 0; i < points; ++i) {
     D3 centre = RandomCentre(random);
-    double range = random.LogUniform(0.1, 12);
+    double range = random.LogUniform(sizes.pointRange[0], sizes.pointRange[1]);
     if (i % 10 == 0) range = std::sqrt(Dot(centre, centre)) + random.Uniform(0.05, 3);  // eye inside
     scene.lights.push_back(hl::PointLight(World(centre), static_cast<float>(range)));
     std::ostringstream text;
@@ -160,15 +171,15 @@ Scene RandomScene(uint64_t seed, int points, int spots, int probes, const std::v
     scene.labels.push_back(text.str());
   }
   for (int i = 0; !views.empty() && i < perKindAtBorders; ++i) {
-    const BorderItem item = RandomBorderItem(views, i, atBorders);
+    const BorderItem item = RandomBorderItem(views, i, atBorders, sizes);
     const D3 centre = item.anchor + atBorders.UnitVector() * (item.size * atBorders.Uniform(0, 1.2));
     scene.lights.push_back(hl::PointLight(item.Point(centre), static_cast<float>(item.size)));
     scene.labels.push_back(item.Label("point") + " centre" + Text(centre));
   }
   for (int i = 0; i < spots; ++i) {
     D3 apex = RandomCentre(random);
-    const double range = random.LogUniform(0.2, 15);
-    double angle = random.LogUniform(2, 175);
+    const double range = random.LogUniform(sizes.spotRange[0], sizes.spotRange[1]);
+    double angle = random.LogUniform(sizes.spotAngle[0], sizes.spotAngle[1]);
     const D3 towardsEye = Normalize(apex * -1.0);
     D3 forward;
     std::string label;
@@ -198,10 +209,10 @@ Scene RandomScene(uint64_t seed, int points, int spots, int probes, const std::v
   for (int i = 0; !views.empty() && i < perKindAtBorders; ++i) {
     // The axis runs through the border point, so the cone crosses the border
     // unless it runs along it.
-    const BorderItem item = RandomBorderItem(views, i, atBorders);
+    const BorderItem item = RandomBorderItem(views, i, atBorders, sizes);
     const D3 forward = atBorders.UnitVector();
     const D3 apex = item.anchor - forward * (item.size * atBorders.Uniform(0, 1));
-    const double angle = atBorders.LogUniform(2, 175);
+    const double angle = atBorders.LogUniform(sizes.spotAngle[0], sizes.spotAngle[1]);
     scene.lights.push_back(hl::SpotLight(item.Point(apex), item.Direction(forward), static_cast<float>(item.size),
                                          static_cast<float>(angle)));
     std::ostringstream text;
@@ -211,7 +222,9 @@ Scene RandomScene(uint64_t seed, int points, int spots, int probes, const std::v
   for (int i = 0; i < probes; ++i) {
     D3 centre = RandomCentre(random);
     if (i % 4 == 0) centre.z = random.Uniform(-1.5, 2);  // crossing the near plane
-    const float3 extents = ToFloat({random.LogUniform(0.05, 4), random.LogUniform(0.05, 4), random.LogUniform(0.05, 4)});
+    const float3 extents = ToFloat({random.LogUniform(sizes.extents[0], sizes.extents[1]),
+                                    random.LogUniform(sizes.extents[0], sizes.extents[1]),
+                                    random.LogUniform(sizes.extents[0], sizes.extents[1])});
     const quaternion rotation =
         i % 3 == 0 ? quaternion{0, 0, 0, 1} : hl::AxisAngle(ToFloat(random.UnitVector()), static_cast<float>(random.Uniform(0, 6.3)));
     scene.probes.push_back(hl::Probe(World(centre), extents, rotation));
@@ -220,7 +233,7 @@ Scene RandomScene(uint64_t seed, int points, int spots, int probes, const std::v
     scene.labels.push_back(text.str());
   }
   for (int i = 0; !views.empty() && i < perKindAtBorders; ++i) {
-    const BorderItem item = RandomBorderItem(views, i, atBorders);
+    const BorderItem item = RandomBorderItem(views, i, atBorders, sizes);
     const D3 centre = item.anchor + atBorders.UnitVector() * (item.size * atBorders.Uniform(0, 1));
     const D3 extents = {item.size * atBorders.LogUniform(0.1, 1), item.size * atBorders.LogUniform(0.1, 1),
                         item.size * atBorders.LogUniform(0.1, 1)};
@@ -364,9 +377,9 @@ bool ExtentInStrip(const std::vector<P2>& polygon, double y0, double y1, double&
 // on the screen (the hull clipped by the view's borders, so that the
 // samples off the screen drop out but the sections along the borders stay)
 // is what the item must mark: every tile it covers, except where it only
-// reaches within kBoundarySlack of the tile. Tightness compares the marked
-// tiles with the tiles that part covers.
-OracleReport CheckConservative(const hl::Frame& frame, const Scene& scene, uint64_t seed) {
+// reaches within `slack` of the tile. Tightness compares the marked tiles
+// with the tiles that part covers.
+OracleReport CheckConservative(const hl::Frame& frame, const Scene& scene, uint64_t seed, double slack) {
   OracleReport report;
   Random random(seed);
   const TilingJobData& job = frame.tiling;
@@ -387,7 +400,7 @@ OracleReport CheckConservative(const hl::Frame& frame, const Scene& scene, uint6
       if (projected.empty()) continue;
       const std::vector<P2> hull = Hull(projected);
       const std::vector<P2> onScreen =
-          Clip(hull, kBoundarySlack, width - kBoundarySlack, kBoundarySlack, height - kBoundarySlack);
+          Clip(hull, slack, width - slack, slack, height - slack);
       if (onScreen.empty()) continue;
       int64_t covered = 0;
       std::string failure;
@@ -400,8 +413,8 @@ OracleReport CheckConservative(const hl::Frame& frame, const Scene& scene, uint6
       for (int64_t ty = rowOf(bottom); ty <= rowOf(top); ++ty) {
         double lo, hi;
         const double stripTop = ty == rows - 1 ? std::max<double>(ty + 1, height) : ty + 1;
-        if (!ExtentInStrip(onScreen, ty + kBoundarySlack, stripTop - kBoundarySlack, lo, hi)) continue;
-        const double x0 = lo + kBoundarySlack, x1 = hi - kBoundarySlack;
+        if (!ExtentInStrip(onScreen, ty + slack, stripTop - slack, lo, hi)) continue;
+        const double x0 = lo + slack, x1 = hi - slack;
         if (x0 > x1) continue;
         const int64_t first = std::min<int64_t>(static_cast<int64_t>(std::floor(x0)), columns - 1);
         const int64_t last = std::min<int64_t>(static_cast<int64_t>(std::floor(x1)), columns - 1);
@@ -448,8 +461,8 @@ OracleReport CheckConservative(const hl::Frame& frame, const Scene& scene, uint6
 const char* const kKindNames[3] = {"spheres", "spots", "boxes"};
 
 void ExpectConservative(const hl::Frame& frame, const Scene& scene, uint64_t seed, const char* what,
-                        bool acrossEveryBorder = false) {
-  const OracleReport report = CheckConservative(frame, scene, seed);
+                        bool acrossEveryBorder = false, double slack = kBoundarySlack) {
+  const OracleReport report = CheckConservative(frame, scene, seed, slack);
   EXPECT_EQ(report.failures, 0) << report.missed << " tiles missed (" << report.missedInFirstRow << " in the first row, "
                                 << report.missedInLastRow << " in the last row, " << report.missedInSideColumns
                                 << " in the side columns); the first: " << report.firstFailure;
@@ -508,16 +521,26 @@ hl::Camera RightEye(hl::Camera left) {
 }
 
 // The random scene, with items across every border of both views, through
-// the oracle on each frame.
+// the oracle on each frame; the scene's sizes, its counts and the oracle's
+// slack at tile borders as given.
+struct OracleScene {
+  SizeRanges sizes;
+  int points = 150, spots = 240, probes = 120, perKindAtBorders = 96;
+  double slack = kBoundarySlack;
+  bool acrossEveryBorder = true;  // and check that the items reach every border
+};
+
 void ExpectConservativeInEveryFrame(Variant variant, const hl::Camera& first, const hl::Camera& second,
-                                    uint64_t seed, const std::string& what) {
+                                    uint64_t seed, const std::string& what, const OracleScene& options = {}) {
   for (const OracleFrame& oracle : kOracleFrames) {
     const std::vector<hl::Camera> cameras = {first, oracle.stereo ? RightEye(first) : second};
-    const Scene scene = RandomScene(seed, 150, 240, 120, ShapesOf(cameras, oracle.settings), 96);
+    const Scene scene = RandomScene(seed, options.points, options.spots, options.probes,
+                                    ShapesOf(cameras, oracle.settings), options.perKindAtBorders, options.sizes);
     hl::Frame frame(cameras, oracle.settings, scene.lights, scene.probes);
     if (oracle.wholeTiles) UseWholeTiles(frame);
     frame.RunTiling(variant);
-    ExpectConservative(frame, scene, seed + 90, (what + ", " + oracle.name).c_str(), true);
+    ExpectConservative(frame, scene, seed + 90, (what + ", " + oracle.name).c_str(), options.acrossEveryBorder,
+                       options.slack);
   }
 }
 
@@ -529,6 +552,23 @@ TEST_P(TilingTest, PerspectiveCoversEverySampledTile) {
 TEST_P(TilingTest, OrthographicCoversEverySampledTile) {
   ExpectConservativeInEveryFrame(GetParam(), OrthographicCamera(), OrthographicCamera(SecondView(), 9), 12,
                                  "orthographic");
+}
+
+// Every finite size: lights from a thousandth of a unit to 40 units, spots
+// from a twentieth of a degree to a half space, boxes from a thousandth of a
+// unit, items across the views' borders down to a hundred-thousandth of the
+// view's height; held to the oracle with no slack at tile borders beyond
+// the oracle's own rounding.
+TEST_P(TilingTest, EveryFiniteSizeStaysConservative) {
+  OracleScene options;
+  options.sizes = SizeRanges::Any();
+  options.points = 60, options.spots = 120, options.probes = 60, options.perKindAtBorders = 48;
+  options.slack = 1e-9;
+  options.acrossEveryBorder = false;
+  ExpectConservativeInEveryFrame(GetParam(), PerspectiveCamera(), PerspectiveCamera(SecondView()), 16,
+                                 "every size, perspective", options);
+  ExpectConservativeInEveryFrame(GetParam(), OrthographicCamera(), OrthographicCamera(SecondView(), 9), 17,
+                                 "every size, orthographic", options);
 }
 
 // Spot lights whose axis is perpendicular, or nearly so, to the line of
@@ -547,6 +587,178 @@ TEST_P(TilingTest, SpotsAcrossTheLineOfSightStayConservative) {
   hl::Frame frame({PerspectiveCamera()}, {}, scene.lights, scene.probes);
   frame.RunTiling(GetParam());
   ExpectConservative(frame, scene, 103, "spots across the line of sight");
+}
+
+// --- narrow and small items against tile boundaries ---
+
+// Sides of an outline: 0 left, 1 right, 2 bottom, 3 top.
+const char* const kSideNames[4] = {"left", "right", "bottom", "top"};
+using lighting::Extreme;
+
+// An item whose outline's extreme towards `side` lies `past` tiles beyond a
+// tile boundary (into the tile on that side), with the record that puts it
+// there.
+template <class Record>
+struct Placed {
+  Record record;
+  Extreme extreme;
+  int side;
+  double past;
+};
+
+// Moves an item (made at a view-space position by `make`; the camera is the
+// identity) across the screen until its extreme towards `side` lies `past`
+// tiles beyond the boundary nearest to it. False when the record's float
+// position cannot get within a tenth of `past` of it, or the boundary is an
+// edge of the grid.
+template <class Record, class Make, class VolumeOf>
+bool PlaceAgainstBoundary(const hl::Frame& frame, D3 position, int side, double past, Make&& make, VolumeOf&& volumeOf,
+                          Placed<Record>& placed) {
+  const TilingJobData& job = frame.tiling;
+  const bool alongY = side >= 2;
+  const double sign = (side & 1) ? 1.0 : -1.0;
+  const double tilesPerUnit = job.tileScale[alongY] * (alongY ? job.viewportScaleOffset[0].y : job.viewportScaleOffset[0].x);
+  Extreme extreme = lighting::OutlineExtreme(job, 0, volumeOf(make(position)), side);
+  const double boundary = std::round(extreme.tile);
+  if (boundary < 1 || boundary > std::floor(job.tileScale[alongY]) - 1) return false;
+  const double target = boundary + sign * past;
+  for (int step = 0; step < 8; ++step) {
+    const double shift = (target - extreme.tile) / tilesPerUnit * (job.orthographic ? 1.0 : extreme.point.z);
+    (alongY ? position.y : position.x) += shift;
+    extreme = lighting::OutlineExtreme(job, 0, volumeOf(make(position)), side);
+  }
+  if (!(std::fabs(extreme.tile - target) <= 0.1 * past)) return false;
+  placed = {make(position), extreme, side, past};
+  return true;
+}
+
+// Is the tile that holds an extreme's point marked? Points on a tile border
+// along the other axis, or off the grid, are not asked about.
+template <class Record>
+bool ExtremeMarked(const hl::Frame& frame, int local, const Placed<Record>& placed, std::string& where) {
+  const lighting::TileCoordinates c = lighting::Project(frame.tiling, 0, placed.extreme.point);
+  const bool alongY = placed.side >= 2;
+  const double across = alongY ? c.x : c.y;
+  if (!(across > 0 && across < (alongY ? frame.Columns() : frame.Rows()))) return true;
+  if (std::fabs(across - std::round(across)) < 1e-6) return true;
+  const int64_t tx = static_cast<int64_t>(std::floor(c.x)), ty = static_cast<int64_t>(std::floor(c.y));
+  if (Marked(frame, 0, local, tx, ty)) return true;
+  const TileRange rows = frame.RowRange(0, local);
+  const TileRange columns = frame.ColumnRange(0, local, static_cast<int32_t>(std::clamp<int64_t>(ty, 0, frame.Rows() - 1)));
+  std::ostringstream text;
+  text << "its " << kSideNames[placed.side] << " extreme " << placed.past << " tile past the boundary lies in tile (" << tx
+       << ", " << ty << "), at " << c.x << ", " << c.y << ", but rows are " << rows.start << ".." << rows.end
+       << " and that row's columns " << columns.start << ".." << columns.end;
+  where = text.str();
+  return false;
+}
+
+// Narrow and small spots (0.5 to 5 degrees, ranges 0.02 to 1), small point
+// lights and small boxes, from 0.8 to 50 units away, each moved across the
+// screen until one extreme of its outline lies 2e-5 to 3e-3 tiles past a tile
+// boundary.
+struct BoundaryItems {
+  Scene scene;
+  std::vector<Placed<LightRecord>> lights;
+  std::vector<Placed<ProbeRecord>> probes;
+};
+
+BoundaryItems ItemsAgainstBoundaries(const hl::Frame& shape, uint64_t seed, int perKindAndSide) {
+  Random random(seed);
+  BoundaryItems items;
+  const TilingJobData& job = shape.tiling;
+  const double near = job.near;
+  const auto lightVolume = [&](const LightRecord& light) { return lighting::LightVolume(job, 0, light); };
+  const auto probeVolume = [&](const ProbeRecord& probe) { return lighting::ProbeVolume(job, 0, probe); };
+  const auto inFront = [&](const Volume& volume) { return -lighting::SupportOf(volume, {0, 0, -1}).reach > near * 1.01; };
+  // A place on the screen (perspective) or in the view (orthographic).
+  const auto somewhere = [&](double depth) {
+    const double x = random.Uniform(-0.9, 0.9) / job.viewportScaleOffset[0].x * 0.5;
+    const double y = random.Uniform(-0.9, 0.9) / job.viewportScaleOffset[0].y * 0.5;
+    return job.orthographic ? D3{x, y, depth} : D3{x * depth, y * depth, depth};
+  };
+  for (int kind = 0; kind < 3; ++kind) {
+    for (int side = 0; side < 4; ++side) {
+      for (int placed = 0, attempts = 0; placed < perKindAndSide && attempts < 50 * perKindAndSide; ++attempts) {
+        const double depth = random.LogUniform(0.8, 50), past = random.LogUniform(2e-5, 3e-3);
+        const D3 position = somewhere(depth);
+        std::ostringstream label;
+        if (kind == 2) {
+          const float3 extents = ToFloat({random.LogUniform(0.005, 0.5), random.LogUniform(0.005, 0.5), random.LogUniform(0.005, 0.5)});
+          const quaternion rotation = hl::AxisAngle(ToFloat(random.UnitVector()), static_cast<float>(random.Uniform(0, 6.3)));
+          const auto make = [&](D3 at) { return hl::Probe(World(at), extents, rotation); };
+          Placed<ProbeRecord> probe;
+          if (!inFront(probeVolume(make(position))) ||
+              !PlaceAgainstBoundary<ProbeRecord>(shape, position, side, past, make, probeVolume, probe)) {
+            continue;
+          }
+          label << "small box, extents(" << extents.x << ", " << extents.y << ", " << extents.z << ") at depth " << depth;
+          items.probes.push_back(probe);
+          items.scene.probes.push_back(probe.record);
+        } else {
+          const bool spot = kind == 1;
+          const double range = spot ? random.LogUniform(0.02, 1) : random.LogUniform(0.005, 0.5);
+          const double angle = random.LogUniform(0.5, 5);
+          const D3 forward = random.UnitVector();
+          const auto make = [&](D3 at) {
+            return spot ? hl::SpotLight(World(at), World(forward), static_cast<float>(range), static_cast<float>(angle))
+                        : hl::PointLight(World(at), static_cast<float>(range));
+          };
+          Placed<LightRecord> light;
+          if (!inFront(lightVolume(make(position))) ||
+              !PlaceAgainstBoundary<LightRecord>(shape, position, side, past, make, lightVolume, light)) {
+            continue;
+          }
+          if (spot) {
+            label << "narrow spot, forward" << Text(forward) << " range " << range << " angle " << angle;
+          } else {
+            label << "small point light, range " << range;
+          }
+          label << " at depth " << depth;
+          items.lights.push_back(light);
+          items.scene.lights.push_back(light.record);
+        }
+        items.scene.labels.push_back(label.str() + ", " + kSideNames[side] + " extreme past a boundary");
+        ++placed;
+      }
+    }
+  }
+  return items;  // boxes come last: probes follow the lights in the item numbering
+}
+
+// The items above, in a perspective and an orthographic view: the tile that
+// holds each placed extreme is marked, and so is every tile the oracle
+// samples, however close to a tile border. (Single precision used to lose
+// such slivers of narrow spots in perspective: the cap's extremes came from
+// a quadratic whose terms cancelled, and whole rows went dark.)
+TEST_P(TilingTest, NarrowAndSmallItemsAgainstTileBoundaries) {
+  struct Case {
+    const char* name;
+    hl::Camera camera;
+  };
+  const Case cases[] = {{"perspective", PerspectiveCamera()}, {"orthographic", OrthographicCamera()}};
+  for (const Case& c : cases) {
+    const hl::Frame shape({c.camera}, {}, {}, {});
+    const BoundaryItems items = ItemsAgainstBoundaries(shape, 31, 32);
+    hl::Frame frame({c.camera}, {}, items.scene.lights, items.scene.probes);
+    frame.RunTiling(GetParam());
+    int missed = 0, checked = 0;
+    std::string first;
+    const auto check = [&](int local, const auto& placed) {
+      ++checked;
+      std::string where;
+      if (ExtremeMarked(frame, local, placed, where)) return;
+      if (missed++ == 0) first = items.scene.labels[local] + ": " + where;
+    };
+    for (size_t i = 0; i < items.lights.size(); ++i) check(static_cast<int>(i), items.lights[i]);
+    for (size_t i = 0; i < items.probes.size(); ++i) check(static_cast<int>(items.lights.size() + i), items.probes[i]);
+    EXPECT_GE(checked, 3 * 4 * 24) << c.name << ": items placed";
+    EXPECT_EQ(missed, 0) << c.name << ": " << missed << " of " << checked << " extremes missed; the first: " << first;
+    std::cout << "[ boundary  ] " << c.name << ": " << checked << " items with an extreme just past a tile boundary, "
+              << missed << " missed\n";
+    ExpectConservative(frame, items.scene, 32, (std::string("narrow and small items at tile boundaries, ") + c.name).c_str(),
+                       false, 1e-9);
+  }
 }
 
 // --- edge cases of the tiling rules ---
@@ -603,7 +815,9 @@ TEST_P(TilingTest, OrthographicTreatsOtherTypesAsConeTests) {
   // Type 1 in an orthographic view: its sphere's extremes inside the cone
   // count (here the whole sphere, a 360-degree cone is not possible, so a
   // wide one pointing at +x keeps only the right extreme and the centre).
-  LightRecord other = hl::SpotLight({0, 0, -5}, {1, 0, 0}, 2, 90);
+  // The centre lies inside a tile: a point on a tile border, computed with
+  // rounding, marks the tiles on both sides.
+  LightRecord other = hl::SpotLight({0.5f, 0.5f, -5}, {1, 0, 0}, 2, 90);
   other.type = 1;
   auto frame = OneItem(OrthographicCamera(hl::Identity(), 8), {other}, {});
   frame->RunTiling(GetParam());
@@ -612,7 +826,7 @@ TEST_P(TilingTest, OrthographicTreatsOtherTypesAsConeTests) {
   EXPECT_EQ(rows.end, 8);
   const TileRange columns = frame->ColumnRange(0, 0, 8);
   EXPECT_EQ(columns.start, 8);   // centre
-  EXPECT_EQ(columns.end, 10);    // right extreme, x = 2
+  EXPECT_EQ(columns.end, 10);    // right extreme, x = 2.5
 }
 
 TEST_P(TilingTest, SingleRowRunsNoSweep) {
@@ -650,13 +864,14 @@ TEST_P(TilingTest, ColumnsClampAtTheViewSides) {
 TEST_P(TilingTest, HorizontalProbeEdgeOnABoundaryMarksToTheLastColumn) {
   // The box's top edge projects exactly onto the boundary below row 10: the
   // edge parameter there is 0/0, a NaN that passes, and a NaN column is the
-  // last one.
-  auto frame = OneItem(OrthographicCamera(hl::Identity(), 8), {}, {hl::Probe({0, 1, -5}, {2, 1, 1})});
+  // last one. Its other edges lie inside tiles (x within +-1.5, y from 0.5):
+  // an edge on a tile border, computed with rounding, marks both sides.
+  auto frame = OneItem(OrthographicCamera(hl::Identity(), 8), {}, {hl::Probe({0, 1.25f, -5}, {1.5f, 0.75f, 1})});
   frame->RunTiling(GetParam());
   EXPECT_EQ(frame->RowRange(0, 0).start, 8);
   EXPECT_EQ(frame->RowRange(0, 0).end, 10);
   EXPECT_EQ(frame->ColumnRange(0, 0, 8).start, 6);
-  EXPECT_EQ(frame->ColumnRange(0, 0, 8).end, 10);
+  EXPECT_EQ(frame->ColumnRange(0, 0, 8).end, 9);
   for (int row : {9, 10}) {
     EXPECT_EQ(frame->ColumnRange(0, 0, row).start, 6) << row;
     EXPECT_EQ(frame->ColumnRange(0, 0, row).end, 15) << row;

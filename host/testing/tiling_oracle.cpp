@@ -156,6 +156,37 @@ bool Inside(const Volume& volume, D3 p) {
   return false;
 }
 
+Support SupportOf(const Volume& volume, D3 n) {
+  switch (volume.kind) {
+    case Volume::kSphere: {
+      const D3 p = volume.centre + n * (volume.range / std::sqrt(Dot(n, n)));
+      return {Dot(n, p), p};
+    }
+    case Volume::kSpot: {
+      // The direction of the cone nearest n reaches farthest, at the full
+      // range; when even that one points away from n, the apex does.
+      const D3 u = Normalize(n);
+      const double along = Dot(u, volume.axis);
+      D3 d = u;
+      if (along < volume.cosTheta) {
+        const D3 across = u - volume.axis * along;
+        const double length = std::sqrt(Dot(across, across));
+        if (length == 0) return {Dot(n, volume.centre), volume.centre};
+        d = volume.axis * volume.cosTheta + across * (volume.sinTheta / length);
+      }
+      if (Dot(n, d) <= 0) return {Dot(n, volume.centre), volume.centre};
+      const D3 p = volume.centre + d * volume.range;
+      return {Dot(n, p), p};
+    }
+    case Volume::kBox: {
+      D3 p = volume.centre;
+      for (const D3& axis : volume.boxAxes) p = p + axis * (Dot(n, axis) < 0 ? -1.0 : 1.0);
+      return {Dot(n, p), p};
+    }
+  }
+  return {};
+}
+
 D3 SamplePoint(const Volume& volume, double near, Random& random) {
   switch (volume.kind) {
     case Volume::kSphere: return SampleSphere(volume, near, random);
@@ -171,6 +202,33 @@ TileCoordinates Project(const TilingJobData& job, int view, D3 p) {
   const float4& so = job.viewportScaleOffset[view];
   const double ux = so.z + so.x * qx, uy = so.w + so.y * qy;
   return {job.tileScale[0] * ux, job.tileScale[1] * uy, ux >= 0 && ux < 1 && uy >= 0 && uy < 1};
+}
+
+Extreme OutlineExtreme(const TilingJobData& job, int view, const Volume& volume, int side) {
+  const bool alongY = side >= 2;
+  const double sign = (side & 1) ? 1.0 : -1.0;
+  const D3 axis = alongY ? D3{0, sign, 0} : D3{sign, 0, 0};
+  D3 point = SupportOf(volume, axis).point;
+  if (!job.orthographic) {
+    // The steepest plane through the eye, sign (x or y) = slope depth, that
+    // still meets the volume: where the volume's support along the plane's
+    // normal falls to zero. That support is convex in the slope and falls
+    // at the rate of the supporting point's depth, so Newton's steps from
+    // the slope of the centre (a point of every volume) rise to it
+    // monotonically, and stop when the support is no longer positive.
+    const auto normal = [&](double slope) { return axis + D3{0, 0, -slope}; };
+    double slope = Dot(axis, volume.centre) / volume.centre.z;
+    for (int step = 0; step < 100; ++step) {
+      const Support support = SupportOf(volume, normal(slope));
+      if (!(support.reach > 0 && support.point.z > 0)) break;
+      const double next = slope + support.reach / support.point.z;
+      if (!(next > slope)) break;
+      slope = next;
+    }
+    point = SupportOf(volume, normal(slope)).point;
+  }
+  const TileCoordinates c = Project(job, view, point);
+  return {alongY ? c.y : c.x, point};
 }
 
 }  // namespace skarp::host::tiling_oracle

@@ -80,6 +80,13 @@ struct Volume {
 Volume LightVolume(const TilingJobData& job, int view, const LightRecord& light);
 Volume ProbeVolume(const TilingJobData& job, int view, const ProbeRecord& probe);
 bool Inside(const Volume& volume, D3 p);
+// The volume's support in direction n: the largest n . p over its points,
+// and a point that attains it.
+struct Support {
+  double reach;
+  D3 point;
+};
+Support SupportOf(const Volume& volume, D3 n);
 // Points of the volume: its surface, its interior and its section by the
 // plane depth = near, mixed. Points behind the near plane are returned too;
 // callers drop them.
@@ -91,5 +98,15 @@ struct TileCoordinates {
   bool onScreen;  // inside the view's pixels
 };
 TileCoordinates Project(const TilingJobData& job, int view, D3 p);
+
+// The extreme of a volume's outline towards one side of a view (0 left,
+// 1 right, 2 bottom, 3 top): its tile coordinate along that side's axis,
+// and a point of the volume that reaches it. In perspective the volume must
+// lie in front of the eye.
+struct Extreme {
+  double tile;
+  D3 point;
+};
+Extreme OutlineExtreme(const TilingJobData& job, int view, const Volume& volume, int side);
 
 }  // namespace skarp::host::tiling_oracle
