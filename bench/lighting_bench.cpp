@@ -21,7 +21,7 @@ using skarp::host::TestHost;
 using skarp::host::Variant;
 namespace hl = skarp::host::lighting;
 
-std::unique_ptr<hl::Frame> MakeFrame(int lightCount) {
+std::unique_ptr<hl::LightTiling> MakeFrame(int lightCount) {
   std::mt19937 random(7);
   std::uniform_real_distribution<float> unit(-1, 1), depth(2, 60), range(0.5f, 6), angle(10, 120);
   std::vector<skarp::LightRecord> lights;
@@ -34,8 +34,8 @@ std::unique_ptr<hl::Frame> MakeFrame(int lightCount) {
       lights.push_back(hl::SpotLight(position, {unit(random), unit(random), unit(random)}, range(random), angle(random)));
     }
   }
-  hl::FrameSettings settings;  // 1920 x 1080, 16-pixel tiles, 32 logarithmic bins
-  return std::make_unique<hl::Frame>(std::vector<hl::Camera>{hl::Camera{}}, settings, std::move(lights),
+  hl::TilingSettings settings;  // 1920 x 1080, 16-pixel tiles, 32 logarithmic bins
+  return std::make_unique<hl::LightTiling>(std::vector<hl::TilingView>{hl::TilingView{}}, settings, std::move(lights),
                                      std::vector<skarp::ProbeRecord>{});
 }
 

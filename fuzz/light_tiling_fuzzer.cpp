@@ -94,8 +94,8 @@ ProbeRecord Probe(FuzzedDataProvider& in, bool wellFormed) {
   return probe;
 }
 
-hl::Camera Camera(FuzzedDataProvider& in, bool orthographic) {
-  hl::Camera camera;
+hl::TilingView Camera(FuzzedDataProvider& in, bool orthographic) {
+  hl::TilingView camera;
   const float3 eye = {in.ConsumeFloatingPointInRange(-5.0f, 5.0f), in.ConsumeFloatingPointInRange(-5.0f, 5.0f),
                       in.ConsumeFloatingPointInRange(-5.0f, 5.0f)};
   float3 forward = {in.ConsumeFloatingPointInRange(-1.0f, 1.0f), in.ConsumeFloatingPointInRange(-1.0f, 1.0f),
@@ -113,7 +113,7 @@ hl::Camera Camera(FuzzedDataProvider& in, bool orthographic) {
 bool Empty(const TileRange& r) { return r.start == kEmptyTileRange.start && r.end == kEmptyTileRange.end; }
 bool Within(const TileRange& r, int32_t count) { return r.start >= 0 && r.start <= r.end && r.end < count; }
 
-bool Marked(const hl::Frame& frame, int view, int item, int32_t x, int32_t y) {
+bool Marked(const hl::LightTiling& frame, int view, int item, int32_t x, int32_t y) {
   const TileRange rows = frame.RowRange(view, item);
   if (Empty(rows) || y < rows.start || y > rows.end) return false;
   const TileRange columns = frame.ColumnRange(view, item, y);
@@ -122,7 +122,7 @@ bool Marked(const hl::Frame& frame, int view, int item, int32_t x, int32_t y) {
 
 // Ranges inside the grid or empty; a row outside an item's row range has
 // no columns; the masks hold exactly the ranges.
-void CheckRanges(const hl::Frame& frame) {
+void CheckRanges(const hl::LightTiling& frame) {
   for (int view = 0; view < frame.ViewCount(); ++view) {
     for (int item = 0; item < frame.ItemsPerView(); ++item) {
       const TileRange rows = frame.RowRange(view, item);
@@ -145,7 +145,7 @@ void CheckRanges(const hl::Frame& frame) {
 }
 
 // The record behind an item that misses a tile, in the view's depth frame.
-void Describe(const hl::Frame& frame, int view, int item, const oracle::Volume& volume) {
+void Describe(const hl::LightTiling& frame, int view, int item, const oracle::Volume& volume) {
   const oracle::D3 c = volume.centre, a = volume.axis;
   if (item < frame.tiling.lightCount) {
     const LightRecord& light = frame.lights[item];
@@ -163,7 +163,7 @@ void Describe(const hl::Frame& frame, int view, int item, const oracle::Volume& 
 
 // Every sampled point of every volume, in front of the near plane and on
 // the screen, away from tile borders, lies in a marked tile.
-void CheckConservative(const hl::Frame& frame, uint64_t seed) {
+void CheckConservative(const hl::LightTiling& frame, uint64_t seed) {
   const TilingJobData& job = frame.tiling;
   oracle::Random random(seed);
   for (int view = 0; view < frame.ViewCount(); ++view) {
@@ -197,7 +197,7 @@ void CheckConservative(const hl::Frame& frame, uint64_t seed) {
 // rarely lands): the tile that holds each one, on the screen and away from
 // tile borders, is marked. A sliver of a volume past a tile boundary counts
 // however thin it is.
-void CheckExtremes(const hl::Frame& frame) {
+void CheckExtremes(const hl::LightTiling& frame) {
   const TilingJobData& job = frame.tiling;
   for (int view = 0; view < frame.ViewCount(); ++view) {
     for (int item = 0; item < frame.ItemsPerView(); ++item) {
@@ -231,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   TestHost& host = TestHost::Instance();
   FuzzedDataProvider in(bytes, size);
   const bool wellFormed = in.ConsumeBool();
-  hl::FrameSettings settings;
+  hl::TilingSettings settings;
   settings.tileSize = 8 << in.ConsumeIntegralInRange(0, 2);
   // A few dozen tiles show every edge of the grid; the checks walk every
   // tile of every item, so larger views only slow an execution down.
@@ -241,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   settings.linearBins = in.ConsumeBool();
   settings.useProbeRotation = in.ConsumeBool();
   const bool orthographic = in.ConsumeBool();
-  std::vector<hl::Camera> cameras = {Camera(in, orthographic)};
+  std::vector<hl::TilingView> cameras = {Camera(in, orthographic)};
   if (in.ConsumeBool()) cameras.push_back(Camera(in, orthographic));
   cameras.back().near = cameras.front().near;  // both views share the first one's projection shape
   const int threads = Workers(in);
@@ -252,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const uint64_t seed = in.ConsumeIntegral<uint64_t>();
 
   for (Variant variant : Variants()) {
-    hl::Frame frame(cameras, settings, lights, probes);
+    hl::LightTiling frame(cameras, settings, lights, probes);
     FUZZ_CHECK(frame.Run(variant, threads));
     CheckRanges(frame);
     if (wellFormed) CheckConservative(frame, seed);

@@ -25,14 +25,14 @@ using lighting::Random;
 constexpr float kFloatMax = std::numeric_limits<float>::max();
 
 
-std::unique_ptr<hl::Frame> DepthFrame(std::vector<LightRecord> lights, std::vector<ProbeRecord> probes,
+std::unique_ptr<hl::LightTiling> DepthFrame(std::vector<LightRecord> lights, std::vector<ProbeRecord> probes,
                                       bool secondView = false) {
-  std::vector<hl::Camera> cameras(1);
+  std::vector<hl::TilingView> cameras(1);
   if (secondView) {
     cameras.emplace_back();
     cameras.back().worldToView = hl::LookAlong({1, -2, 4}, {0.3f, 0.2f, -1});
   }
-  return std::make_unique<hl::Frame>(cameras, hl::FrameSettings{}, std::move(lights), std::move(probes));
+  return std::make_unique<hl::LightTiling>(cameras, hl::TilingSettings{}, std::move(lights), std::move(probes));
 }
 
 // --- depth ranges ---
@@ -396,13 +396,13 @@ TEST_P(LightingFrameTest, MasksAndBinsFollowRangesAndDepths) {
   for (int i = 0; i < 14; ++i) {
     probes.push_back(hl::Probe(World({random.Uniform(-10, 10), random.Uniform(-6, 6), random.Uniform(1, 40)}), {1, 2, 0.5f}));
   }
-  hl::Camera second;
+  hl::TilingView second;
   second.worldToView = hl::LookAlong({0.5f, 0, 1}, {0.1f, 0, -1});
-  hl::FrameSettings settings;
+  hl::TilingSettings settings;
   settings.width = 640;
   settings.height = 360;
   settings.binCount = 200;
-  hl::Frame frame({hl::Camera{}, second}, settings, lights, probes);
+  hl::LightTiling frame({hl::TilingView{}, second}, settings, lights, probes);
   frame.Run(GetParam(), 8);
   int64_t maskBits = 0, binBits = 0;
   for (uint32_t word : frame.tileMasks) maskBits += __builtin_popcount(word);

@@ -29,15 +29,15 @@ constexpr int kSamplesPerItem = 10000;
 constexpr double kBoundarySlack = 1e-4;  // tile units
 
 
-hl::Camera PerspectiveCamera(const hl::Matrix& worldToView = hl::Identity()) {
-  hl::Camera camera;
+hl::TilingView PerspectiveCamera(const hl::Matrix& worldToView = hl::Identity()) {
+  hl::TilingView camera;
   camera.worldToView = worldToView;
   camera.verticalFieldOfViewDegrees = 60;
   camera.near = 0.3f;
   return camera;
 }
-hl::Camera OrthographicCamera(const hl::Matrix& worldToView = hl::Identity(), float size = 6) {
-  hl::Camera camera = PerspectiveCamera(worldToView);
+hl::TilingView OrthographicCamera(const hl::Matrix& worldToView = hl::Identity(), float size = 6) {
+  hl::TilingView camera = PerspectiveCamera(worldToView);
   camera.orthographic = true;
   camera.orthographicSize = size;
   return camera;
@@ -82,10 +82,10 @@ struct ViewShape {
 
 // The shapes the frame gives its views (the first camera decides the
 // projection kind).
-std::vector<ViewShape> ShapesOf(const std::vector<hl::Camera>& cameras, const hl::FrameSettings& settings = {}) {
+std::vector<ViewShape> ShapesOf(const std::vector<hl::TilingView>& cameras, const hl::TilingSettings& settings = {}) {
   std::vector<ViewShape> shapes;
   const double aspect = static_cast<double>(settings.width) / settings.height;
-  for (const hl::Camera& camera : cameras) {
+  for (const hl::TilingView& camera : cameras) {
     const bool orthographic = cameras[0].orthographic;
     const double halfHeight =
         orthographic ? camera.orthographicSize : std::tan(camera.verticalFieldOfViewDegrees * 0.5 * M_PI / 180.0);
@@ -271,7 +271,7 @@ struct OracleReport {
   KindReport kinds[3];  // by Volume::Kind
 };
 
-bool Marked(const hl::Frame& frame, int view, int local, int64_t tx, int64_t ty) {
+bool Marked(const hl::LightTiling& frame, int view, int local, int64_t tx, int64_t ty) {
   if (tx < 0 || ty < 0 || tx >= frame.tiling.tileCount[0] || ty >= frame.tiling.tileCount[1]) return false;
   const TileRange rows = frame.RowRange(view, local);
   if (ty < rows.start || ty > rows.end) return false;
@@ -379,7 +379,7 @@ bool ExtentInStrip(const std::vector<P2>& polygon, double y0, double y1, double&
 // is what the item must mark: every tile it covers, except where it only
 // reaches within `slack` of the tile. Tightness compares the marked tiles
 // with the tiles that part covers.
-OracleReport CheckConservative(const hl::Frame& frame, const Scene& scene, uint64_t seed, double slack) {
+OracleReport CheckConservative(const hl::LightTiling& frame, const Scene& scene, uint64_t seed, double slack) {
   OracleReport report;
   Random random(seed);
   const TilingJobData& job = frame.tiling;
@@ -460,7 +460,7 @@ OracleReport CheckConservative(const hl::Frame& frame, const Scene& scene, uint6
 
 const char* const kKindNames[3] = {"spheres", "spots", "boxes"};
 
-void ExpectConservative(const hl::Frame& frame, const Scene& scene, uint64_t seed, const char* what,
+void ExpectConservative(const hl::LightTiling& frame, const Scene& scene, uint64_t seed, const char* what,
                         bool acrossEveryBorder = false, double slack = kBoundarySlack) {
   const OracleReport report = CheckConservative(frame, scene, seed, slack);
   EXPECT_EQ(report.failures, 0) << report.missed << " tiles missed (" << report.missedInFirstRow << " in the first row, "
@@ -503,19 +503,19 @@ class TilingTest : public VariantTest {};
 // and column belong to that row and column.
 struct OracleFrame {
   const char* name;
-  hl::FrameSettings settings;
+  hl::TilingSettings settings;
   bool wholeTiles, stereo;
 };
 const OracleFrame kOracleFrames[] = {{"1920 x 1080", {}, false, false},
                                      {"410 x 250 in whole tiles, stereo", {.width = 410, .height = 250}, true, true}};
 
-void UseWholeTiles(hl::Frame& frame) {
+void UseWholeTiles(hl::LightTiling& frame) {
   frame.tiling.tileCount[0] = static_cast<int32_t>(frame.tiling.tileScale[0]);
   frame.tiling.tileCount[1] = static_cast<int32_t>(frame.tiling.tileScale[1]);
 }
 
 // The right eye to a left one, 6.4 cm beside it.
-hl::Camera RightEye(hl::Camera left) {
+hl::TilingView RightEye(hl::TilingView left) {
   left.worldToView = hl::Multiply(hl::RigidTransform({0, 0, 0, 1}, {-0.064f, 0, 0}), left.worldToView);
   return left;
 }
@@ -530,13 +530,13 @@ struct OracleScene {
   bool acrossEveryBorder = true;  // and check that the items reach every border
 };
 
-void ExpectConservativeInEveryFrame(Variant variant, const hl::Camera& first, const hl::Camera& second,
+void ExpectConservativeInEveryFrame(Variant variant, const hl::TilingView& first, const hl::TilingView& second,
                                     uint64_t seed, const std::string& what, const OracleScene& options = {}) {
   for (const OracleFrame& oracle : kOracleFrames) {
-    const std::vector<hl::Camera> cameras = {first, oracle.stereo ? RightEye(first) : second};
+    const std::vector<hl::TilingView> cameras = {first, oracle.stereo ? RightEye(first) : second};
     const Scene scene = RandomScene(seed, options.points, options.spots, options.probes,
                                     ShapesOf(cameras, oracle.settings), options.perKindAtBorders, options.sizes);
-    hl::Frame frame(cameras, oracle.settings, scene.lights, scene.probes);
+    hl::LightTiling frame(cameras, oracle.settings, scene.lights, scene.probes);
     if (oracle.wholeTiles) UseWholeTiles(frame);
     frame.RunTiling(variant);
     ExpectConservative(frame, scene, seed + 90, (what + ", " + oracle.name).c_str(), options.acrossEveryBorder,
@@ -584,7 +584,7 @@ TEST_P(TilingTest, SpotsAcrossTheLineOfSightStayConservative) {
     AddSpot(scene, apex, Normalize(across + sight * tilt), random.LogUniform(0.3, 20), random.LogUniform(1, 170),
             "spot across");
   }
-  hl::Frame frame({PerspectiveCamera()}, {}, scene.lights, scene.probes);
+  hl::LightTiling frame({PerspectiveCamera()}, {}, scene.lights, scene.probes);
   frame.RunTiling(GetParam());
   ExpectConservative(frame, scene, 103, "spots across the line of sight");
 }
@@ -612,7 +612,7 @@ struct Placed {
 // position cannot get within a tenth of `past` of it, or the boundary is an
 // edge of the grid.
 template <class Record, class Make, class VolumeOf>
-bool PlaceAgainstBoundary(const hl::Frame& frame, D3 position, int side, double past, Make&& make, VolumeOf&& volumeOf,
+bool PlaceAgainstBoundary(const hl::LightTiling& frame, D3 position, int side, double past, Make&& make, VolumeOf&& volumeOf,
                           Placed<Record>& placed) {
   const TilingJobData& job = frame.tiling;
   const bool alongY = side >= 2;
@@ -635,7 +635,7 @@ bool PlaceAgainstBoundary(const hl::Frame& frame, D3 position, int side, double 
 // Is the tile that holds an extreme's point marked? Points on a tile border
 // along the other axis, or off the grid, are not asked about.
 template <class Record>
-bool ExtremeMarked(const hl::Frame& frame, int local, const Placed<Record>& placed, std::string& where) {
+bool ExtremeMarked(const hl::LightTiling& frame, int local, const Placed<Record>& placed, std::string& where) {
   const lighting::TileCoordinates c = lighting::Project(frame.tiling, 0, placed.extreme.point);
   const bool alongY = placed.side >= 2;
   const double across = alongY ? c.x : c.y;
@@ -663,7 +663,7 @@ struct BoundaryItems {
   std::vector<Placed<ProbeRecord>> probes;
 };
 
-BoundaryItems ItemsAgainstBoundaries(const hl::Frame& shape, uint64_t seed, int perKindAndSide) {
+BoundaryItems ItemsAgainstBoundaries(const hl::LightTiling& shape, uint64_t seed, int perKindAndSide) {
   Random random(seed);
   BoundaryItems items;
   const TilingJobData& job = shape.tiling;
@@ -734,13 +734,13 @@ BoundaryItems ItemsAgainstBoundaries(const hl::Frame& shape, uint64_t seed, int 
 TEST_P(TilingTest, NarrowAndSmallItemsAgainstTileBoundaries) {
   struct Case {
     const char* name;
-    hl::Camera camera;
+    hl::TilingView camera;
   };
   const Case cases[] = {{"perspective", PerspectiveCamera()}, {"orthographic", OrthographicCamera()}};
   for (const Case& c : cases) {
-    const hl::Frame shape({c.camera}, {}, {}, {});
+    const hl::LightTiling shape({c.camera}, {}, {}, {});
     const BoundaryItems items = ItemsAgainstBoundaries(shape, 31, 32);
-    hl::Frame frame({c.camera}, {}, items.scene.lights, items.scene.probes);
+    hl::LightTiling frame({c.camera}, {}, items.scene.lights, items.scene.probes);
     frame.RunTiling(GetParam());
     int missed = 0, checked = 0;
     std::string first;
@@ -766,15 +766,15 @@ TEST_P(TilingTest, NarrowAndSmallItemsAgainstTileBoundaries) {
 // A frame over one item with a small square view: 256 x 256 pixels in 16
 // tiles of 16, orthographic views span [-8, 8] so that row boundaries fall
 // on whole view units.
-std::unique_ptr<hl::Frame> OneItem(const hl::Camera& camera, std::vector<LightRecord> lights,
+std::unique_ptr<hl::LightTiling> OneItem(const hl::TilingView& camera, std::vector<LightRecord> lights,
                                    std::vector<ProbeRecord> probes, int height = 256) {
-  hl::FrameSettings settings;
+  hl::TilingSettings settings;
   settings.width = 256;
   settings.height = height;
-  return std::make_unique<hl::Frame>(std::vector<hl::Camera>{camera}, settings, std::move(lights), std::move(probes));
+  return std::make_unique<hl::LightTiling>(std::vector<hl::TilingView>{camera}, settings, std::move(lights), std::move(probes));
 }
 
-void ExpectEmpty(const hl::Frame& frame, int local) {
+void ExpectEmpty(const hl::LightTiling& frame, int local) {
   const TileRange rows = frame.RowRange(0, local);
   EXPECT_EQ(rows.start, 32767);
   EXPECT_EQ(rows.end, -32768);
@@ -831,7 +831,7 @@ TEST_P(TilingTest, OrthographicTreatsOtherTypesAsConeTests) {
 
 TEST_P(TilingTest, SingleRowRunsNoSweep) {
   // One tile row: the extreme points alone give the columns.
-  hl::Camera camera = OrthographicCamera(hl::Identity(), 0.5f);  // view 16 x 1 units
+  hl::TilingView camera = OrthographicCamera(hl::Identity(), 0.5f);  // view 16 x 1 units
   auto frame = OneItem(camera, {hl::PointLight({2.2f, 0, -5}, 0.4f)}, {}, 16);
   ASSERT_EQ(frame->Rows(), 1);
   frame->RunTiling(GetParam());
@@ -938,10 +938,10 @@ TEST_P(TilingTest, EdgeCasesStayConservative) {
   scene.probes.push_back(hl::Probe(World({-7, 0.32, 6}), {6, 0.02f, 0.02f}));
   scene.probes.push_back(hl::Probe(World({0.5, 0.2, 0.3}), {1, 1, 1}, hl::AxisAngle({1, 1, 0}, 0.7f)));
   scene.labels.insert(scene.labels.end(), {"box below", "box off left", "thin box off left", "box across the near plane"});
-  hl::Frame perspective({PerspectiveCamera()}, {}, scene.lights, scene.probes);
+  hl::LightTiling perspective({PerspectiveCamera()}, {}, scene.lights, scene.probes);
   perspective.RunTiling(GetParam());
   ExpectConservative(perspective, scene, 104, "edge cases, perspective");
-  hl::Frame orthographic({OrthographicCamera(hl::Identity(), 3)}, {}, scene.lights, scene.probes);
+  hl::LightTiling orthographic({OrthographicCamera(hl::Identity(), 3)}, {}, scene.lights, scene.probes);
   orthographic.RunTiling(GetParam());
   ExpectConservative(orthographic, scene, 105, "edge cases, orthographic");
 }
@@ -951,8 +951,8 @@ TEST_P(TilingTest, EdgeCasesStayConservative) {
 // All five lighting kernels: depth ranges, tiling, tile masks and depth bins.
 TEST_P(TilingTest, ConcurrentEightThreadsWriteWhatOneWrites) {
   const Scene scene = RandomScene(14, 60, 90, 40);
-  hl::Frame once({PerspectiveCamera(), PerspectiveCamera(SecondView())}, {}, scene.lights, scene.probes);
-  hl::Frame threaded({PerspectiveCamera(), PerspectiveCamera(SecondView())}, {}, scene.lights, scene.probes);
+  hl::LightTiling once({PerspectiveCamera(), PerspectiveCamera(SecondView())}, {}, scene.lights, scene.probes);
+  hl::LightTiling threaded({PerspectiveCamera(), PerspectiveCamera(SecondView())}, {}, scene.lights, scene.probes);
   ASSERT_TRUE(once.Run(GetParam(), 1));
   ASSERT_TRUE(threaded.Run(GetParam(), 8));
   const auto same = [](const auto& a, const auto& b) {
@@ -967,7 +967,7 @@ TEST_P(TilingTest, ConcurrentEightThreadsWriteWhatOneWrites) {
 // No lights or probes: the range table is empty, every tile mask stays
 // clear and every depth bin names neither a light nor a probe.
 TEST_P(TilingTest, AFrameWithoutItemsMarksNothing) {
-  hl::Frame frame({PerspectiveCamera(), PerspectiveCamera(SecondView())}, {}, {}, {});
+  hl::LightTiling frame({PerspectiveCamera(), PerspectiveCamera(SecondView())}, {}, {}, {});
   ASSERT_TRUE(frame.Run(GetParam(), 2));
   EXPECT_TRUE(std::all_of(frame.tileMasks.begin(), frame.tileMasks.end(), [](uint32_t w) { return w == 0; }));
   const size_t stride = 2 + frame.MaskWordCount();
@@ -986,12 +986,12 @@ SKARP_INSTANTIATE_VARIANTS(TilingTest);
 TEST(TilingVariants, AgreeByteForByte) {
   if (!TheHost().library.Avx2Supported()) GTEST_SKIP() << "no AVX2 on this processor";
   for (const bool orthographic : {false, true}) {
-    const hl::Camera first = orthographic ? OrthographicCamera() : PerspectiveCamera();
-    hl::Camera second = first;
+    const hl::TilingView first = orthographic ? OrthographicCamera() : PerspectiveCamera();
+    hl::TilingView second = first;
     second.worldToView = SecondView();
     const Scene scene = RandomScene(15 + orthographic, 150, 240, 120, ShapesOf({first, second}), 96);
-    hl::Frame sse2({first, second}, {}, scene.lights, scene.probes);
-    hl::Frame avx2({first, second}, {}, scene.lights, scene.probes);
+    hl::LightTiling sse2({first, second}, {}, scene.lights, scene.probes);
+    hl::LightTiling avx2({first, second}, {}, scene.lights, scene.probes);
     sse2.RunTiling(Variant::Sse2);
     avx2.RunTiling(Variant::Avx2);
     EXPECT_EQ(std::memcmp(sse2.tileRanges.data(), avx2.tileRanges.data(), sse2.tileRanges.size() * sizeof(TileRange)), 0)
@@ -1003,7 +1003,7 @@ TEST(TilingVariants, AgreeByteForByte) {
 
 // Signed distances of a depth-frame point to a view's left, right, bottom,
 // top, near and far planes, positive inside.
-std::array<double, 6> PlaneDistances(const ViewShape& view, const hl::Camera& camera, D3 p) {
+std::array<double, 6> PlaneDistances(const ViewShape& view, const hl::TilingView& camera, D3 p) {
   const double w = view.halfWidth, h = view.halfHeight;
   if (view.orthographic) return {p.x + w, w - p.x, p.y + h, h - p.y, p.z - camera.near, camera.far - p.z};
   const double sw = std::sqrt(1 + w * w), sh = std::sqrt(1 + h * h);
@@ -1024,7 +1024,7 @@ struct FrustumSamples {
   bool touches = false, beyondAPlane = false;
 };
 
-FrustumSamples SampleAgainstFrustum(const Volume& volume, const ViewShape& view, const hl::Camera& camera,
+FrustumSamples SampleAgainstFrustum(const Volume& volume, const ViewShape& view, const hl::TilingView& camera,
                                     Random& random) {
   constexpr int kSamples = 4000;
   const double size = Size(volume), inside = 1e-4 * size, outside = 0.02 * size;
@@ -1051,7 +1051,7 @@ void ExpectMapsBack(const std::vector<Record>& culled, const std::vector<int32_t
   }
 }
 
-hl::Camera WithFar(hl::Camera camera, float far) {
+hl::TilingView WithFar(hl::TilingView camera, float far) {
   camera.far = far;
   return camera;
 }
@@ -1063,9 +1063,9 @@ hl::Camera WithFar(hl::Camera camera, float far) {
 TEST(LightCulling, KeepsWhatTouchesAFrustumAndDropsWhatLiesBeyondAPlane) {
   struct Case {
     const char* name;
-    std::vector<hl::Camera> cameras;
+    std::vector<hl::TilingView> cameras;
   };
-  const hl::Camera perspective = WithFar(PerspectiveCamera(), 25);
+  const hl::TilingView perspective = WithFar(PerspectiveCamera(), 25);
   const Case cases[] = {
       {"perspective", {perspective}},
       {"perspective, two views", {perspective, WithFar(PerspectiveCamera(SecondView()), 30)}},
@@ -1084,7 +1084,7 @@ TEST(LightCulling, KeepsWhatTouchesAFrustumAndDropsWhatLiesBeyondAPlane) {
     for (int32_t i : visible.lightIndices) kept[i] = true;
     for (int32_t i : visible.probeIndices) kept[scene.lights.size() + i] = true;
 
-    const hl::Frame frame(c.cameras, {}, scene.lights, scene.probes);  // for the views' transforms
+    const hl::LightTiling frame(c.cameras, {}, scene.lights, scene.probes);  // for the views' transforms
     Random random(22);
     int touching = 0, beyond = 0;
     for (size_t local = 0; local < kept.size(); ++local) {
@@ -1117,7 +1117,7 @@ TEST(LightCulling, KeepsWhatTouchesAFrustumAndDropsWhatLiesBeyondAPlane) {
 // degrees, 16:9, near 0.3, far 25), at a signed distance from it in units
 // of the item's size: just beyond is dropped, just touching is kept.
 TEST(LightCulling, ItemsAgainstOnePlane) {
-  const hl::Camera camera = WithFar(PerspectiveCamera(), 25);
+  const hl::TilingView camera = WithFar(PerspectiveCamera(), 25);
   const ViewShape shape = ShapesOf({camera})[0];
   struct Plane {
     D3 anchor, inward;  // a point on it and its unit normal, depth frame

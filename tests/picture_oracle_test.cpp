@@ -102,7 +102,7 @@ struct PictureCity {
         batchIDs(host::CreateBatchIDHash()),
         pipeline({.variant = variant}),
         view(demo::CameraAt(city, 12)),  // inside the city: much of it behind and beside the view
-        tiling({host::lighting::TilingView(view)}, {.width = kWidth, .height = kHeight, .tileSize = kTileSize},
+        tiling({host::lighting::TilingViewOf(view)}, {.width = kWidth, .height = kHeight, .tileSize = kTileSize},
                Lamps(city.size), Probes(city.size)) {
     tiling.Run(variant);
     engine.AddLodGroups(city.groups);
@@ -149,7 +149,7 @@ struct PictureCity {
   host::OwnedParallelHashMap batchIDs;
   host::DrawPipeline pipeline;
   host::Camera view;
-  lighting::Frame tiling;
+  lighting::LightTiling tiling;
   std::vector<int32_t> drawBatchIndices;
   host::DrawSources sources;
   std::vector<float3> colours;

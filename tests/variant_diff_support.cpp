@@ -434,7 +434,7 @@ void AddFrameSortingHashing(std::vector<Row>& rows) {
 struct LightScene {
   std::vector<LightRecord> lights;
   std::vector<ProbeRecord> probes;
-  std::vector<hl::Camera> cameras;
+  std::vector<hl::TilingView> cameras;
 };
 
 LightScene RandomLightScene(Random& random) {
@@ -455,11 +455,11 @@ LightScene RandomLightScene(Random& random) {
                             static_cast<float>(random.LogUniform(0.05, 10))};
     scene.probes.push_back(hl::Probe(point(), extents, hl::AxisAngle(direction(), static_cast<float>(random.Uniform(0, 6.28)))));
   }
-  hl::Camera first;
+  hl::TilingView first;
   first.orthographic = random.Next() % 3 == 0;
   first.orthographicSize = static_cast<float>(random.Uniform(2, 20));
   first.verticalFieldOfViewDegrees = static_cast<float>(random.Uniform(30, 100));
-  hl::Camera second = first;
+  hl::TilingView second = first;
   second.worldToView = hl::LookAlong(point(), direction());
   scene.cameras = {first, second};
   return scene;
@@ -472,7 +472,7 @@ void AddLighting(std::vector<Row>& rows) {
     rows.push_back({name, [](TestHost& host, host::EntryHandle entry, Variant variant, uint64_t seed) {
                       Random random(seed);
                       const LightScene scene = RandomLightScene(random);
-                      hl::Frame frame(scene.cameras, {.width = Between(random, 64, 1920), .height = Between(random, 64, 1080)},
+                      hl::LightTiling frame(scene.cameras, {.width = Between(random, 64, 1920), .height = Between(random, 64, 1080)},
                                       scene.lights, scene.probes);
                       const int threads = Workers(Between(random, 1, 4));
                       if (entry == entries::LightDepthRangeJob || entry == entries::ProbeDepthRangeJob) {

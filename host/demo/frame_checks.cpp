@@ -28,7 +28,7 @@ RequestCounts CheckRequest(const DrawSources& sources, const CullingTables& tabl
   return counts;
 }
 
-TileCounts CheckTiles(const lighting::Frame& tiling) {
+TileCounts CheckTiles(const lighting::LightTiling& tiling) {
   TileCounts t;
   t.columns = tiling.Columns(), t.rows = tiling.Rows();
   t.fromRanges.assign(static_cast<size_t>(t.columns) * t.rows, 0);

@@ -36,6 +36,6 @@ struct TileCounts {
   double mean = 0;
   bool Agree() const { return fromRanges == fromMasks; }
 };
-TileCounts CheckTiles(const lighting::Frame& tiling);
+TileCounts CheckTiles(const lighting::LightTiling& tiling);
 
 }  // namespace skarp::host::demo

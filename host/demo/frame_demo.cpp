@@ -283,8 +283,8 @@ class FrameDemo {
   // list's k, not the scene's.
   void TileLights() {
     // The camera the renderer draws through, over a grid of the picture's size.
-    const lighting::Camera view = lighting::TilingView(camera_);
-    const lighting::FrameSettings settings = {.width = demo::kFrameWidth, .height = demo::kFrameHeight,
+    const lighting::TilingView view = lighting::TilingViewOf(camera_);
+    const lighting::TilingSettings settings = {.width = demo::kFrameWidth, .height = demo::kFrameHeight,
                                               .tileSize = demo::kFrameTileSize};
     tiling_.Cull({&view, 1}, settings, lights_.lights, lights_.probes);
     if (!tiling_.Run(o_.variant, o_.threads)) throw std::runtime_error("a light tiling kernel aborted");
@@ -443,7 +443,7 @@ class FrameDemo {
   CullingRequest cameraRequest_, shadowRequest_;
   const CascadeOptions cascades_;
   DrawResult cameraDraws_, shadowDraws_;
-  lighting::Frame tiling_;
+  lighting::LightTiling tiling_;
   TransformUploadList firstUploads_, movedUploads_, streamedUploads_;
   bool firstUploadsSent_ = false, streamedUploadsPending_ = false;
   std::vector<InstanceHandle> movedHandles_, returningHandles_;

@@ -18,7 +18,7 @@ namespace skarp::host::demo {
 
 namespace {
 
-void PrintTileMap(const lighting::Frame& frame, const std::vector<int>& counts, int most) {
+void PrintTileMap(const lighting::LightTiling& frame, const std::vector<int>& counts, int most) {
   const char* shades = " .:-=+*#%@";
   for (int row = frame.Rows() - 1; row >= 0; row -= 2) {  // top of the view first
     std::string line;
@@ -62,10 +62,10 @@ int RunLights(Library& library, const Command& command, int argc, char** argv) {
     probeList.push_back(lighting::Probe({unit(random) * d, unit(random) * d * 0.6f, -d}, {2, 1, 2},
                                         lighting::AxisAngle({0, 1, 0}, unit(random) * 3.14159f)));
   }
-  lighting::Camera camera;
+  lighting::TilingView camera;
   camera.orthographic = orthographic;
   camera.orthographicSize = 12;
-  lighting::Frame frame({camera}, lighting::FrameSettings{}, std::move(lightList), std::move(probeList));
+  lighting::LightTiling frame({camera}, lighting::TilingSettings{}, std::move(lightList), std::move(probeList));
   const auto start = std::chrono::steady_clock::now();
   frame.Run(variant, threads);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -27,7 +27,7 @@ void RenderStage::UploadTransforms(const TransformUploadList& upload, std::array
   renderer_.UploadTransforms(renderer::TransformUploadOf(upload, kindBaseIndices));
 }
 
-renderer::Image RenderStage::Render(const Camera& camera, const DrawResult& cameraDraws, const lighting::Frame& lights,
+renderer::Image RenderStage::Render(const Camera& camera, const DrawResult& cameraDraws, const lighting::LightTiling& lights,
                                     bool tileOverlay) {
   const std::vector<float3> colours = renderer::LightColours(lights.lights);
   // A moonlit night: the lamps make most of the light.

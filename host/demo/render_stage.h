@@ -29,7 +29,7 @@ class RenderStage {
   std::string Device() const { return renderer_.Device(); }
   void UploadTransforms(const TransformUploadList& upload, std::array<int32_t, 2> kindBaseIndices);
   // The camera the light tiling was run for, the camera request's result.
-  renderer::Image Render(const Camera& camera, const DrawResult& cameraDraws, const lighting::Frame& lights,
+  renderer::Image Render(const Camera& camera, const DrawResult& cameraDraws, const lighting::LightTiling& lights,
                          bool tileOverlay);
 
  private:

@@ -6,7 +6,7 @@
 //   Camera camera = Camera::LookingAlong({0, 20, 0}, {1, -0.3f, 0});
 //   camera.farPlane = 500;
 //   CullingRequest request = CameraRequest(camera);     // culling_requests.h
-//   tiling.Run(camera.TilingView(), ...);                // light_tiling.h
+//   tiling.Cull({lighting::TilingViewOf(camera)}, ...);  // light_tiling.h
 //   renderer.Render(camera, drawList, lights);           // host/renderer
 #pragma once
 #include <array>

@@ -42,7 +42,7 @@ float3 Rotate(const quaternion& q, const float3& v) {
 }
 
 // Half the view's height in projected units: y/depth, or view units.
-float HalfHeight(const Camera& camera, bool orthographic) {
+float HalfHeight(const TilingView& camera, bool orthographic) {
   return orthographic ? camera.orthographicSize
                       : std::tan(camera.verticalFieldOfViewDegrees * 0.5f * 3.14159265f / 180.0f);
 }
@@ -58,7 +58,7 @@ struct FrustumPlane {
 // The camera's six planes in world space. They are set up in view space
 // and carried back through the world-to-view transform; normalising
 // afterwards keeps distances in world units for any invertible transform.
-std::array<FrustumPlane, 6> WorldFrustum(const Camera& camera, bool orthographic, float aspect) {
+std::array<FrustumPlane, 6> WorldFrustum(const TilingView& camera, bool orthographic, float aspect) {
   const float h = HalfHeight(camera, orthographic), w = h * aspect;
   const FrustumPlane near = {{0, 0, -1}, -camera.near}, far = {{0, 0, 1}, camera.far};
   // View space looks down -z: perspective sides pass through the eye,
@@ -115,7 +115,7 @@ bool ReachesAnyFrustum(std::span<const std::array<FrustumPlane, 6>> frustums, co
 
 }  // namespace
 
-Camera TilingView(const host::Camera& camera) {
+TilingView TilingViewOf(const host::Camera& camera) {
   const float4x4 m = camera.WorldToView();
   return {.worldToView = {m.c0, m.c1, m.c2, m.c3},
           .orthographic = camera.orthographic,
@@ -202,13 +202,13 @@ ProbeRecord Probe(const float3& center, const float3& extents, const quaternion&
   return probe;
 }
 
-Frame::Frame(const std::vector<Camera>& cameras, const FrameSettings& settings, std::vector<LightRecord> lightList,
+LightTiling::LightTiling(const std::vector<TilingView>& cameras, const TilingSettings& settings, std::vector<LightRecord> lightList,
              std::vector<ProbeRecord> probeList)
     : lights(std::move(lightList)), probes(std::move(probeList)) {
   SetViews(cameras, settings);
 }
 
-void Frame::Cull(std::span<const Camera> cameras, const FrameSettings& settings, const std::vector<LightRecord>& sceneLights,
+void LightTiling::Cull(std::span<const TilingView> cameras, const TilingSettings& settings, const std::vector<LightRecord>& sceneLights,
                  const std::vector<ProbeRecord>& sceneProbes) {
   visible_.lights.swap(lights), visible_.probes.swap(probes);
   CullToFrustums(cameras, settings, sceneLights, sceneProbes, visible_);
@@ -217,13 +217,13 @@ void Frame::Cull(std::span<const Camera> cameras, const FrameSettings& settings,
   SetViews(cameras, settings);
 }
 
-void Frame::SetViews(std::span<const Camera> cameras, const FrameSettings& settings) {
+void LightTiling::SetViews(std::span<const TilingView> cameras, const TilingSettings& settings) {
   tiling = {}, lightDepth = {}, probeDepth = {}, bins = {}, expand = {};
-  if (cameras.empty() || cameras.size() > 2) throw std::invalid_argument("a frame has one or two views");
+  if (cameras.empty() || cameras.size() > 2) throw std::invalid_argument("a tiling run has one or two views");
   if (settings.width <= 0 || settings.height <= 0 || settings.tileSize <= 0 || settings.binCount <= 0) {
     throw std::invalid_argument("view size, tile size and bin count must be positive");
   }
-  const Camera& first = cameras[0];
+  const TilingView& first = cameras[0];
   viewCount_ = static_cast<int32_t>(cameras.size());
   const int32_t lightCount = static_cast<int32_t>(lights.size()), probeCount = static_cast<int32_t>(probes.size());
   itemsPerView_ = lightCount + probeCount;
@@ -246,7 +246,7 @@ void Frame::SetViews(std::span<const Camera> cameras, const FrameSettings& setti
   tiling.near = first.near;
   tiling.orthographic = first.orthographic;
   for (int32_t v = 0; v < viewCount_; ++v) {
-    const Camera& camera = cameras[v];
+    const TilingView& camera = cameras[v];
     std::copy(camera.worldToView.begin(), camera.worldToView.end(), tiling.worldToView[v]);
     std::copy(camera.worldToView.begin(), camera.worldToView.end(), lightDepth.worldToView[v]);
     std::copy(camera.worldToView.begin(), camera.worldToView.end(), probeDepth.worldToView[v]);
@@ -289,7 +289,7 @@ void Frame::SetViews(std::span<const Camera> cameras, const FrameSettings& setti
   binWords.assign(static_cast<size_t>(viewCount_) * settings.binCount * (maskWordCount_ + 2), 0);
 }
 
-void Frame::Link() {
+void LightTiling::Link() {
   tiling.lights = lights.data();
   tiling.probes = probes.data();
   tiling.tileRanges = tileRanges.data();
@@ -303,7 +303,7 @@ void Frame::Link() {
   expand.tileMasks = ArrayView(tileMasks);
 }
 
-bool Frame::RunDepthRanges(Variant variant, int threads) {
+bool LightTiling::RunDepthRanges(Variant variant, int threads) {
   Link();
   const int32_t lightItems = viewCount_ * static_cast<int32_t>(lights.size());
   const int32_t probeItems = viewCount_ * static_cast<int32_t>(probes.size());
@@ -319,65 +319,65 @@ bool Frame::RunDepthRanges(Variant variant, int threads) {
   return ok;
 }
 
-bool Frame::RunTiling(Variant variant, int threads) {
+bool LightTiling::RunTiling(Variant variant, int threads) {
   Link();
   return JobRunner::Instance().Run(entries::TilingJob, tiling, viewCount_ * itemsPerView_,
                                    {.threads = threads, .batch = 8, .variant = variant});
 }
 
-bool Frame::RunTileMasks(Variant variant, int threads) {
+bool LightTiling::RunTileMasks(Variant variant, int threads) {
   Link();
   std::fill(tileMasks.begin(), tileMasks.end(), 0u);
   return JobRunner::Instance().Run(entries::ExpandTileRangesJob, expand, viewCount_ * rows_,
                                    {.threads = threads, .variant = variant});
 }
 
-bool Frame::RunDepthBins(Variant variant, int threads) {
+bool LightTiling::RunDepthBins(Variant variant, int threads) {
   Link();
   std::fill(binWords.begin(), binWords.end(), 0u);
   return JobRunner::Instance().Run(entries::BinLightsByDepthJob, bins, viewCount_ * bins.chunksPerView,
                                    {.threads = threads, .variant = variant});
 }
 
-bool Frame::Run(Variant variant, int threads) {
+bool LightTiling::Run(Variant variant, int threads) {
   return RunDepthRanges(variant, threads) && RunTiling(variant, threads) && RunTileMasks(variant, threads) &&
          RunDepthBins(variant, threads);
 }
 
-TileRange Frame::RowRange(int32_t view, int32_t local) const {
+TileRange LightTiling::RowRange(int32_t view, int32_t local) const {
   return tileRanges[(static_cast<size_t>(view) * itemsPerView_ + local) * tiling.rangesPerItem];
 }
 
-TileRange Frame::ColumnRange(int32_t view, int32_t local, int32_t row) const {
+TileRange LightTiling::ColumnRange(int32_t view, int32_t local, int32_t row) const {
   return tileRanges[(static_cast<size_t>(view) * itemsPerView_ + local) * tiling.rangesPerItem + 1 + row];
 }
 
-const uint32_t* Frame::TileMask(int32_t view, int32_t row, int32_t column) const {
+const uint32_t* LightTiling::TileMask(int32_t view, int32_t row, int32_t column) const {
   return tileMasks.data() + ((static_cast<size_t>(view) * rows_ + row) * columns_ + column) * maskWordCount_;
 }
 
-const uint32_t* Frame::BinEntry(int32_t view, int32_t bin) const {
+const uint32_t* LightTiling::BinEntry(int32_t view, int32_t bin) const {
   return binWords.data() + (static_cast<size_t>(view) * bins.binCount + bin) * (maskWordCount_ + 2);
 }
 
-DepthRange Frame::LightDepth(int32_t view, int32_t light) const {
+DepthRange LightTiling::LightDepth(int32_t view, int32_t light) const {
   return depthRanges[static_cast<size_t>(view) * lights.size() + light];
 }
 
-DepthRange Frame::ProbeDepth(int32_t view, int32_t probe) const {
+DepthRange LightTiling::ProbeDepth(int32_t view, int32_t probe) const {
   return depthRanges[static_cast<size_t>(viewCount_) * lights.size() + static_cast<size_t>(view) * probes.size() + probe];
 }
 
-VisibleItems CullToFrustums(const std::vector<Camera>& cameras, const FrameSettings& settings,
+VisibleItems CullToFrustums(const std::vector<TilingView>& cameras, const TilingSettings& settings,
                             const std::vector<LightRecord>& lights, const std::vector<ProbeRecord>& probes) {
   VisibleItems visible;
   CullToFrustums(cameras, settings, lights, probes, visible);
   return visible;
 }
 
-void CullToFrustums(std::span<const Camera> cameras, const FrameSettings& settings, const std::vector<LightRecord>& lights,
+void CullToFrustums(std::span<const TilingView> cameras, const TilingSettings& settings, const std::vector<LightRecord>& lights,
                     const std::vector<ProbeRecord>& probes, VisibleItems& visible) {
-  if (cameras.empty() || cameras.size() > 2) throw std::invalid_argument("a frame has one or two views");
+  if (cameras.empty() || cameras.size() > 2) throw std::invalid_argument("a tiling run has one or two views");
   const float aspect = static_cast<float>(settings.width) / static_cast<float>(settings.height);
   std::array<std::array<FrustumPlane, 6>, 2> frustums;
   for (size_t c = 0; c < cameras.size(); ++c) frustums[c] = WorldFrustum(cameras[c], cameras[0].orthographic, aspect);

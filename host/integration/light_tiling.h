@@ -4,11 +4,11 @@
 // (depth ranges, tiling, tile masks, depth bins); and the frustum culling
 // that picks the lights and probes the tiling is given.
 //
-//   lighting::VisibleItems visible = lighting::CullToFrustums({camera}, settings, lights, probes);
-//   lighting::Frame frame({camera}, settings, visible.lights, visible.probes);
-//   frame.Run();
-//   frame.TileMask(view, row, column)  // words of the tile's item bit mask: bit k of the
-//                                      // lights is scene light visible.lightIndices[k]
+//   lighting::LightTiling tiling;                         // kept from frame to frame
+//   tiling.Cull({TilingViewOf(camera)}, settings, sceneLights, sceneProbes);
+//   tiling.Run();
+//   tiling.TileMask(view, row, column)  // words of the tile's item bit mask: bit k of the
+//                                       // lights is scene light tiling.lightIndices[k]
 #pragma once
 #include <array>
 #include <cstdint>
@@ -38,7 +38,7 @@ LightRecord PointLight(const float3& position, float range);
 LightRecord SpotLight(const float3& position, const float3& forward, float range, float spotAngleDegrees);
 ProbeRecord Probe(const float3& center, const float3& extents, const quaternion& rotation = {0, 0, 0, 1});
 
-struct Camera {
+struct TilingView {
   Matrix worldToView = Identity();
   bool orthographic = false;
   float verticalFieldOfViewDegrees = 60;  // perspective
@@ -47,7 +47,7 @@ struct Camera {
   float far = 100;
 };
 
-struct FrameSettings {
+struct TilingSettings {
   int32_t width = 1920;
   int32_t height = 1080;
   int32_t tileSize = 16;
@@ -56,36 +56,37 @@ struct FrameSettings {
   bool useProbeRotation = true;
 };
 
-// The tiling's view of a camera: its frame and projection; the tiling's
-// grid must be laid over a picture of the camera's aspect.
-Camera TilingView(const host::Camera& camera);
+// The tiling's view of a camera: its orientation and projection; the
+// tiling's grid must be laid over a picture of the camera's aspect.
+TilingView TilingViewOf(const host::Camera& camera);
 
 struct VisibleItems {
   std::vector<LightRecord> lights;
   std::vector<ProbeRecord> probes;
   // lights[k] is the scene's light lightIndices[k]; the same for probes.
-  // A Frame built from the lists numbers its items, tile mask bits and
+  // A tiling run over the lists numbers its items, tile mask bits and
   // depth ranges by k: per-light results map back through these.
   std::vector<int32_t> lightIndices, probeIndices;
 };
 
-// Job data and buffers for one or two views that share the projection
-// shape (size, tiles, near plane) of the first camera. The job data points
-// into the frame's own buffers: a Frame is neither copied nor moved.
-class Frame {
+// One tiling run: job data and buffers for one or two views that share the
+// projection shape (size, tiles, near plane) of the first camera. The job
+// data points into the run's own buffers: a LightTiling is neither copied
+// nor moved.
+class LightTiling {
  public:
-  Frame() = default;
-  Frame(const std::vector<Camera>& cameras, const FrameSettings& settings, std::vector<LightRecord> lights,
-        std::vector<ProbeRecord> probes);
+  LightTiling() = default;
+  LightTiling(const std::vector<TilingView>& cameras, const TilingSettings& settings, std::vector<LightRecord> lights,
+              std::vector<ProbeRecord> probes);
   // Refilled for another run, every buffer's storage kept: the scene's
   // lights and probes culled to the cameras' frustums (CullToFrustums
   // below; the run's item k is the scene's light lightIndices[k]), then
-  // the job data and buffers laid out for them. What an engine does every
+  // the job data and buffers laid out for them: what an engine does every
   // frame with the tiling it keeps.
-  void Cull(std::span<const Camera> cameras, const FrameSettings& settings, const std::vector<LightRecord>& sceneLights,
+  void Cull(std::span<const TilingView> cameras, const TilingSettings& settings, const std::vector<LightRecord>& sceneLights,
             const std::vector<ProbeRecord>& sceneProbes);
-  Frame(const Frame&) = delete;
-  Frame& operator=(const Frame&) = delete;
+  LightTiling(const LightTiling&) = delete;
+  LightTiling& operator=(const LightTiling&) = delete;
 
   // Runs the five kernels in order; tile masks and bin words are cleared
   // first, as the kernels expect. Each returns false when a kernel aborted
@@ -125,7 +126,7 @@ class Frame {
   ExpandTileRangesJobData expand{};
 
  private:
-  void SetViews(std::span<const Camera> cameras, const FrameSettings& settings);
+  void SetViews(std::span<const TilingView> cameras, const TilingSettings& settings);
   void Link();  // points the job data at the buffers
 
   int32_t viewCount_ = 0, columns_ = 0, rows_ = 0, itemsPerView_ = 0, maskWordCount_ = 0;
@@ -133,7 +134,7 @@ class Frame {
 };
 
 // The lights and probes that reach inside the frustum of at least one of
-// the cameras, as the frame will project them (the first camera decides
+// the cameras, as the tiling will project them (the first camera decides
 // perspective or orthographic, the settings the aspect): what an engine
 // hands the tiling, so that nothing beside or behind the view clamps into
 // the edge tiles. The test is conservative and per plane: an item is
@@ -143,10 +144,10 @@ class Frame {
 // plane meets the cone's own farthest point, which is tighter than any
 // bounding sphere), other light types the sphere of their range, probes
 // their oriented boxes. Both lists keep the scene's order.
-VisibleItems CullToFrustums(const std::vector<Camera>& cameras, const FrameSettings& settings,
+VisibleItems CullToFrustums(const std::vector<TilingView>& cameras, const TilingSettings& settings,
                             const std::vector<LightRecord>& lights, const std::vector<ProbeRecord>& probes);
 // The same into lists that keep their storage.
-void CullToFrustums(std::span<const Camera> cameras, const FrameSettings& settings, const std::vector<LightRecord>& lights,
+void CullToFrustums(std::span<const TilingView> cameras, const TilingSettings& settings, const std::vector<LightRecord>& lights,
                     const std::vector<ProbeRecord>& probes, VisibleItems& visible);
 
 }  // namespace skarp::host::lighting

@@ -14,19 +14,19 @@ TransformUpload TransformUploadOf(const host::TransformUploadList& list, std::ar
   return {list.handles, list.matrices, {kindBaseIndices[0], kindBaseIndices[1]}, list.initialUpload};
 }
 
-Lights LightsOf(const host::lighting::Frame& frame, int32_t tileSize, std::span<const float3> colours) {
-  const int32_t words = frame.MaskWordCount(), binCount = frame.bins.binCount;
-  const std::span<const uint32_t> masks(frame.tileMasks), bins(frame.binWords);
-  return {frame.lights, colours,
+Lights LightsOf(const host::lighting::LightTiling& tiling, int32_t tileSize, std::span<const float3> colours) {
+  const int32_t words = tiling.MaskWordCount(), binCount = tiling.bins.binCount;
+  const std::span<const uint32_t> masks(tiling.tileMasks), bins(tiling.binWords);
+  return {tiling.lights, colours,
           {.tileSize = tileSize,
-           .columns = frame.Columns(),
-           .rows = frame.Rows(),
+           .columns = tiling.Columns(),
+           .rows = tiling.Rows(),
            .maskWordCount = words,
-           .tileMasks = masks.first(static_cast<size_t>(frame.Rows()) * frame.Columns() * words),
+           .tileMasks = masks.first(static_cast<size_t>(tiling.Rows()) * tiling.Columns() * words),
            .binCount = binCount,
-           .binScale = frame.bins.binScale,
-           .binBias = frame.bins.binBias,
-           .linearBins = frame.bins.linearBins != 0,
+           .binScale = tiling.bins.binScale,
+           .binBias = tiling.bins.binBias,
+           .linearBins = tiling.bins.linearBins != 0,
            .binWords = bins.first(static_cast<size_t>(binCount) * (words + 2))}};
 }
 

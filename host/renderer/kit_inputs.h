@@ -27,7 +27,7 @@ TransformUpload TransformUploadOf(const host::TransformUploadList& list, std::ar
 
 // The tiling's lights with their colours, and view 0's tile masks and
 // depth bins (probes are the items after the lights in the masks).
-Lights LightsOf(const host::lighting::Frame& frame, int32_t tileSize, std::span<const float3> colours);
+Lights LightsOf(const host::lighting::LightTiling& tiling, int32_t tileSize, std::span<const float3> colours);
 
 // A colour per light, street lamps mostly, picked by the light's own
 // record, so that it keeps its colour whatever list it is in.
