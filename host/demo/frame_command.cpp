@@ -32,12 +32,34 @@ void PrintStreaming(const FrameDemoResult& r) {
   for (size_t w = 0; w < r.windowPeakBytes.size(); ++w) {
     const size_t first = w * kMemoryWindowFrames;
     const size_t last = std::min(first + kMemoryWindowFrames, r.liveBytesPerFrame.size()) - 1;
-    std::printf("frames %zu-%zu: memory in use peak %.2f MiB (%+.2f%% against frames 0-%zu), mean frame %.2f ms\n", first,
-                last, MiB(r.windowPeakBytes[w]),
+    std::printf("frames %zu-%zu: memory in use peak %.2f MiB (%+.2f%% against the first %d frames)\n", first, last,
+                MiB(r.windowPeakBytes[w]),
                 100.0 * (static_cast<double>(r.windowPeakBytes[w]) / static_cast<double>(r.windowPeakBytes[0]) - 1),
-                std::min<size_t>(kMemoryWindowFrames, r.liveBytesPerFrame.size()) - 1, r.windowMeanFrameMs[w]);
+                kMemoryWindowFrames);
   }
   std::printf("memory in use %s\n", r.memoryPlateaued ? "plateaus" : "KEEPS GROWING");
+}
+
+// Per window of kMemoryWindowFrames frames, the mean and 95th percentile
+// of the frame and of each stage, and the mean's change against the first
+// window.
+void PrintWindows(const FrameDemoResult& r) {
+  std::printf("\nper %d frames: mean / 95th percentile ms (the frame's mean against the first window)\n",
+              kMemoryWindowFrames);
+  std::printf("%-36s", "stage");
+  for (const FrameDemoResult::TimeWindow& w : r.windows) std::printf("  %5d-%-5d   ", w.first, w.first + w.frames - 1);
+  std::printf("\n");
+  for (size_t s = 0; s <= r.stageNames.size(); ++s) {
+    const std::string name = s < r.stageNames.size() ? r.stageNames[s] : "frame";
+    std::printf("%-36s", name.c_str());
+    for (const FrameDemoResult::TimeWindow& w : r.windows) std::printf("  %6.2f / %-6.2f", w.meanMs[s], w.p95Ms[s]);
+    std::printf("\n");
+  }
+  std::printf("%-36s", "frame mean against the first window");
+  for (const FrameDemoResult::TimeWindow& w : r.windows) {
+    std::printf("  %+13.1f%% ", 100.0 * (w.meanMs.back() / r.windows.front().meanMs.back() - 1));
+  }
+  std::printf("\nframe time %s\n", r.frameTimeFlat ? "holds (every window within 5% of the first)" : "GROWS");
 }
 
 void PrintResult(const Library& library, const FrameDemoOptions& o, const FrameDemoResult& r) {
@@ -94,6 +116,7 @@ void PrintResult(const Library& library, const FrameDemoOptions& o, const FrameD
               r.tileColumns, r.tileRows, r.tileMin, r.tileMean, r.tileMax, r.visibleLights, o.lights,
               r.visibleProbes, o.probes);
   if (o.churn) PrintStreaming(r);
+  if (r.windows.size() > 1) PrintWindows(r);
   // From the fourth frame on: the first frames size the kit's pools.
   const auto steady = [&](const std::vector<int64_t>& perFrame) {
     std::vector<double> values(perFrame.begin() + std::min<size_t>(3, perFrame.size()), perFrame.end());
@@ -123,7 +146,8 @@ int RunFrame(Library& library, const Command& command, int argc, char** argv) {
       .Text("--out", &o.outDir)
       .Text("--overlay", &overlay)
       .Switch("--churn", &o.churn)
-      .Switch("--check", &o.check);
+      .Switch("--check", &o.check)
+      .Number("--render-every", 1, 100000, &o.renderEvery);
   if (!flags.Parse(argc, argv)) return 2;
   if (!overlay.empty() && overlay != "tiles") return flags.Fail("--overlay takes tiles");
   o.tileOverlay = !overlay.empty();
@@ -147,7 +171,8 @@ int RunFrame(Library& library, const Command& command, int argc, char** argv) {
 
 const Command kFrameCommand = {"frame",
                                "[--instances N] [--lights N] [--probes N] [--decals N] [--frames N] [--threads N]\n"
-                               "                        [--variant sse2|avx2|auto] [--seed N] [--out DIR] [--overlay tiles] [--churn] [--check]",
+                               "                        [--variant sse2|avx2|auto] [--seed N] [--out DIR] [--overlay tiles] [--churn] [--check]\n"
+                               "                        [--render-every N]",
                                &RunFrame};
 
 }  // namespace skarp::host::demo

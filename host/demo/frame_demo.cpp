@@ -57,6 +57,13 @@ Bandwidth BandwidthFor(int threads) {
   return it->second;
 }
 
+// The library's memory through the host, where the host's memory counts
+// it (the kit's frame memory does), else the process's heap.
+int64_t MemoryInUse() {
+  const int64_t live = HostFunctions::Instance().memory->LiveBytes();
+  return live >= 0 ? live : demo::HeapBytesInUse();
+}
+
 int64_t MinorFaults() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -148,10 +155,10 @@ class FrameDemo {
     const SystemCounts after = SystemCounts::Now();
     r_.frameMs.push_back(frameMs);
     RecordFrame(before, after);
-    Render(last);
+    Render(frame, last);
     Check(frame, last);
     HostFunctions::Instance().EndFrame();  // the frame's Temp and TempJob memory goes back
-    if (churn_) r_.liveBytesPerFrame.push_back(demo::HeapBytesInUse());
+    if (churn_) r_.liveBytesPerFrame.push_back(MemoryInUse());
     if (o_.progress) ProgressBar(frame + 1, o_.frames);
   }
 
@@ -367,14 +374,16 @@ class FrameDemo {
   }
 
   // The camera's view drawn from the frame's outputs, after its CPU stages
-  // and timed apart from them; the last frame's picture is kept.
-  void Render(bool last) {
+  // and timed apart from them; the last frame's picture is kept. The GPU
+  // gets every frame's transform uploads, drawn or not.
+  void Render(int32_t frame, bool last) {
     if (!render_) return;  // nothing draws: the uploads go nowhere
     const auto start = StageTimer::Clock::now();
     const std::array<int32_t, 2> bases = Sources().kindBaseIndices;
     if (!firstUploadsSent_) render_->UploadTransforms(firstUploads_, bases), firstUploadsSent_ = true;
     if (streamedUploadsPending_) render_->UploadTransforms(streamedUploads_, bases), streamedUploadsPending_ = false;
     render_->UploadTransforms(movedUploads_, bases);
+    if (!last && frame % std::max(1, o_.renderEvery) != 0) return;
     const renderer::Image image = render_->Render(camera_, cameraDraws_, tiling_, o_.tileOverlay);
     r_.renderMs.push_back(StageTimer::Milliseconds(start));
     if (!last) return;
@@ -472,20 +481,41 @@ double FrameDemoResult::TimeOverFloor(const std::vector<double>& ms, const std::
 
 namespace {
 
-// Per window of kMemoryWindowFrames frames: the peak of the memory in use
-// and the mean frame time; the memory plateaus when no later window's peak
-// is more than kMemoryPlateauTolerance above the first one's.
+// The 95th percentile by the nearest rank.
+double Percentile95(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t rank = (95 * values.size() + 99) / 100;
+  return values[std::max<size_t>(rank, 1) - 1];
+}
+
+// Per window of kMemoryWindowFrames frames: the peak of the memory in use,
+// and the mean and 95th percentile of the frame and of every stage. The
+// memory plateaus (and the frame time holds) when no later window's peak
+// (mean frame) is more than kMemoryPlateauTolerance above the first one's.
 void SummariseWindows(FrameDemoResult& r) {
   for (size_t first = 0; first < r.liveBytesPerFrame.size(); first += kMemoryWindowFrames) {
     const size_t end = std::min(first + kMemoryWindowFrames, r.liveBytesPerFrame.size());
     r.windowPeakBytes.push_back(*std::max_element(r.liveBytesPerFrame.begin() + first, r.liveBytesPerFrame.begin() + end));
-    double sum = 0;
-    for (size_t f = first; f < end; ++f) sum += r.frameMs[f];
-    r.windowMeanFrameMs.push_back(sum / static_cast<double>(end - first));
   }
   for (int64_t peak : r.windowPeakBytes) {
     const double limit = (1 + kMemoryPlateauTolerance) * static_cast<double>(r.windowPeakBytes.front());
     r.memoryPlateaued = r.memoryPlateaued && static_cast<double>(peak) <= limit;
+  }
+  for (size_t first = 0; first < r.frameMs.size(); first += kMemoryWindowFrames) {
+    const size_t end = std::min(first + kMemoryWindowFrames, r.frameMs.size());
+    FrameDemoResult::TimeWindow window{static_cast<int32_t>(first), static_cast<int32_t>(end - first), {}, {}};
+    for (size_t s = 0; s <= r.stageMs.size(); ++s) {
+      const std::vector<double>& all = s < r.stageMs.size() ? r.stageMs[s] : r.frameMs;
+      const std::vector<double> values(all.begin() + first, all.begin() + end);
+      double sum = 0;
+      for (double v : values) sum += v;
+      window.meanMs.push_back(sum / static_cast<double>(values.size()));
+      window.p95Ms.push_back(Percentile95(values));
+    }
+    r.windows.push_back(std::move(window));
+  }
+  for (const FrameDemoResult::TimeWindow& w : r.windows) {
+    r.frameTimeFlat = r.frameTimeFlat && w.meanMs.back() <= (1 + kMemoryPlateauTolerance) * r.windows.front().meanMs.back();
   }
 }
 

@@ -49,6 +49,9 @@ struct FrameDemoOptions {
   // then checked every kChurnCheckInterval frames, and the memory must
   // plateau.
   bool churn = false;
+  // Draw every this many frames (and always the last): a long soak need not
+  // wait for the software rasteriser every frame.
+  int32_t renderEvery = 1;
   // Where the draw batching containers live: a custom allocator (index 64
   // and up) puts them behind the allocator table.
   AllocatorHandle batchingAllocator = {kAllocatorPersistent, 0};
@@ -113,14 +116,23 @@ struct FrameDemoResult {
   double tileMean = 0;
 
   // Streaming (--churn): the totals, the memory live at the end of every
-  // frame, and per window of kMemoryWindowFrames frames its peak and the
-  // mean frame time (checks excluded).
+  // frame and its peak per window of kMemoryWindowFrames frames.
   demo::ChurnCounts churn;
   std::vector<double> streamingMs;  // per frame
   std::vector<int64_t> liveBytesPerFrame;
   std::vector<int64_t> windowPeakBytes;
-  std::vector<double> windowMeanFrameMs;
   bool memoryPlateaued = true;
+  // Per window of kMemoryWindowFrames frames (the last one may be shorter),
+  // the mean and the 95th percentile of the frame and of every stage
+  // (index kStageCount is the frame).
+  struct TimeWindow {
+    int32_t first = 0, frames = 0;
+    std::vector<double> meanMs, p95Ms;
+  };
+  std::vector<TimeWindow> windows;
+  // Whether every window's mean frame stays within kMemoryPlateauTolerance
+  // of the first window's.
+  bool frameTimeFlat = true;
 
   double checkMs = 0;  // spent in the reference checks, over all frames
   int64_t peakBytes = 0;

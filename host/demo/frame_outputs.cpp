@@ -275,6 +275,19 @@ void WriteFrameJson(const FrameDemoOptions& o, const FrameDemoResult& r, const s
   list(r.tileCounts, "%d");
   std::fprintf(f, ",\n");
   std::fprintf(f, "  \"referenceCheckMilliseconds\": %.3f,\n", r.checkMs);
+  // Per window of frames: the mean and 95th percentile of each stage, in the
+  // order of stageNames, the frame last.
+  std::fprintf(f, "  \"windows\": [");
+  for (size_t w = 0; w < r.windows.size(); ++w) {
+    std::fprintf(f, "%s{\"firstFrame\": %d, \"frames\": %d, \"meanMilliseconds\": ", w ? ", " : "", r.windows[w].first,
+                 r.windows[w].frames);
+    list(r.windows[w].meanMs, "%.3f");
+    std::fprintf(f, ", \"p95Milliseconds\": ");
+    list(r.windows[w].p95Ms, "%.3f");
+    std::fputc('}', f);
+  }
+  std::fprintf(f, "],\n  \"frameTimeHolds\": %s, \"memoryPlateaus\": %s,\n", r.frameTimeFlat ? "true" : "false",
+               r.memoryPlateaued ? "true" : "false");
   // What each frame's stages took from the system (-1: not counted here).
   std::fprintf(f, "  \"systemPerFrame\": {\"hostAllocations\": ");
   list(r.hostAllocationsPerFrame, "%" PRId64);

@@ -21,6 +21,15 @@ constexpr int64_t kArenaAlignment = 64;
 
 int64_t AlignUp(int64_t value, int64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
+// A persistent allocation carries its size and its distance from the
+// system's block just in front of it, so that the memory knows what is
+// live without a table (a free brings only the pointer).
+struct Header {
+  int64_t size;
+  int64_t offset;
+};
+static_assert(sizeof(Header) == 16);
+
 }  // namespace
 
 FrameMemory::FrameMemory(HostMemory* system, int64_t arenaBytes) {
@@ -49,8 +58,14 @@ void* FrameMemory::FromSystem(int64_t size, int32_t alignment, AllocatorHandle h
 
 void* FrameMemory::Allocate(int64_t size, int32_t alignment, AllocatorHandle handle, AllocationSource source) {
   if (!IsFrameAllocator(handle)) {
-    void* pointer = system_->Allocate(size, alignment, handle, source);
-    if (pointer) systemAllocations_.fetch_add(1, std::memory_order_relaxed);
+    const int64_t align = std::max<int64_t>(alignment, 16);
+    auto* block = static_cast<uint8_t*>(system_->Allocate(std::max<int64_t>(size, 0) + align, static_cast<int32_t>(align),
+                                                           handle, source));
+    if (!block) return nullptr;
+    systemAllocations_.fetch_add(1, std::memory_order_relaxed);
+    liveBytes_.fetch_add(size, std::memory_order_relaxed);
+    uint8_t* pointer = block + align;
+    reinterpret_cast<Header*>(pointer)[-1] = {size, align};
     return pointer;
   }
   // One atomic add reserves the size rounded up and room to align the start
@@ -75,7 +90,9 @@ void* FrameMemory::Allocate(int64_t size, int32_t alignment, AllocatorHandle han
 
 void FrameMemory::Free(void* pointer, AllocatorHandle handle) {
   if (!pointer || IsFrameAllocator(handle)) return;
-  system_->Free(pointer, handle);
+  const Header header = static_cast<const Header*>(pointer)[-1];
+  liveBytes_.fetch_sub(header.size, std::memory_order_relaxed);
+  system_->Free(static_cast<uint8_t*>(pointer) - header.offset, handle);
   systemFrees_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -99,9 +116,12 @@ void FrameMemory::EndFrame() {
   ++frames_;
 }
 
+int64_t FrameMemory::LiveBytes() const { return liveBytes_.load(std::memory_order_relaxed) + arenaSize_; }
+
 FrameMemory::Counts FrameMemory::Read() const {
   return {.systemAllocations = systemAllocations_.load(std::memory_order_relaxed),
           .systemFrees = systemFrees_.load(std::memory_order_relaxed),
+          .liveBytes = liveBytes_.load(std::memory_order_relaxed),
           .arenaBytes = arenaSize_,
           .lastFrameTempBytes = lastFrameTempBytes_,
           .frames = frames_};

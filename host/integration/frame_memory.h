@@ -41,10 +41,12 @@ class FrameMemory final : public HostMemory {
   // The frame's Temp and TempJob memory is gone; no pointer into it may be
   // used afterwards. Not while a job runs.
   void EndFrame() override;
+  int64_t LiveBytes() const override;  // persistent bytes and the arena
 
   struct Counts {
     int64_t systemAllocations = 0;  // taken from the system, persistent and arena blocks alike
     int64_t systemFrees = 0;
+    int64_t liveBytes = 0;          // persistent bytes not given back yet
     int64_t arenaBytes = 0;         // the arena's size
     int64_t lastFrameTempBytes = 0;  // Temp and TempJob bytes the last ended frame used
     int64_t frames = 0;              // frames ended
@@ -64,7 +66,7 @@ class FrameMemory final : public HostMemory {
   std::mutex overflowMutex_;
   std::vector<void*> overflow_;
   int64_t overflowBytes_ = 0;
-  std::atomic<int64_t> systemAllocations_{0}, systemFrees_{0};
+  std::atomic<int64_t> systemAllocations_{0}, systemFrees_{0}, liveBytes_{0};
   int64_t lastFrameTempBytes_ = 0, frames_ = 0;
 };
 

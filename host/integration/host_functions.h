@@ -38,6 +38,8 @@ class HostMemory {
   // The frame is over: memory the library took from Temp (and, where the
   // memory keeps frames, TempJob) goes back, as an engine reclaims it.
   virtual void EndFrame() {}
+  // Bytes it holds for the library now, or -1 when it does not count them.
+  virtual int64_t LiveBytes() const { return -1; }
 };
 
 // Where the library's log messages and aborts go. After Abort returns, the

@@ -30,6 +30,7 @@ class AllocationRefusal final : public HostMemory {
   }
   void Free(void* pointer, AllocatorHandle handle) override { behind_.Free(pointer, handle); }
   void EndFrame() override { behind_.EndFrame(); }
+  int64_t LiveBytes() const override { return behind_.LiveBytes(); }
 
  private:
   HostMemory& behind_;

@@ -21,7 +21,7 @@ class TrackedMemory final : public HostMemory {
 
   int64_t LiveAllocations() const;
   int64_t LiveAllocations(int allocatorIndex) const;  // host indices below 64
-  int64_t LiveBytes() const;
+  int64_t LiveBytes() const override;
   int64_t PeakBytes() const;
   // Frees of unknown pointers and through the wrong allocator, since the
   // last call.
