@@ -1,9 +1,12 @@
-// skarp-host import FILE... [--lod] [--variant sse2|avx2|auto] [--threads N]:
+// skarp-host import FILE... [--lod] [--variant sse2|avx2|auto] [--threads N] [--repeat N]:
 // a real model (glTF 2, or any format assimp reads) through the kit's
 // importer; per primitive, the streams found, the entries that converted
-// each, and the bytes in and out. With --lod the files are one chain of
-// detail levels, finest first. A bad file ends in one line on stderr and
-// exit status 1.
+// each, and the bytes in and out; then the conversion's speed against
+// memcpy of the same streams' output bytes, each stream at its best of
+// --repeat imports. With --lod the files are one chain of detail levels,
+// finest first. A bad file ends in one line on stderr and exit status 1.
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +20,52 @@
 namespace skarp::host::demo {
 
 namespace {
+
+// Each stream's best time over the imports, kept in the first import's report.
+void KeepFastest(ImportedModel& best, const ImportedModel& again) {
+  for (size_t p = 0; p < best.report.size() && p < again.report.size(); ++p) {
+    std::vector<StreamReport>& streams = best.report[p].streams;
+    for (size_t s = 0; s < streams.size() && s < again.report[p].streams.size(); ++s) {
+      streams[s].seconds = std::min(streams[s].seconds, again.report[p].streams[s].seconds);
+    }
+  }
+}
+
+// memcpy of every stream's output bytes, one call a stream as the entries
+// run, each at its best of `repeat`.
+double MemcpySeconds(const ImportedModel& model, int repeat) {
+  int64_t largest = 0;
+  for (const PrimitiveReport& p : model.report) {
+    for (const StreamReport& s : p.streams) largest = std::max(largest, s.bytesOut);
+  }
+  std::vector<uint8_t> from(static_cast<size_t>(largest), 1), to(static_cast<size_t>(largest));
+  double total = 0;
+  for (const PrimitiveReport& p : model.report) {
+    for (const StreamReport& s : p.streams) {
+      double best = 1e30;
+      for (int r = 0; r < repeat; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        std::memcpy(to.data(), from.data(), static_cast<size_t>(s.bytesOut));
+        asm volatile("" : : "r"(to.data()) : "memory");  // the copy is used
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
+      total += best;
+    }
+  }
+  return total;
+}
+
+void PrintSpeed(const ImportedModel& model, int repeat) {
+  int64_t out = 0;
+  double seconds = 0;
+  for (const PrimitiveReport& p : model.report) {
+    for (const StreamReport& s : p.streams) out += s.bytesOut, seconds += s.seconds;
+  }
+  const double copy = MemcpySeconds(model, repeat);
+  std::printf("conversion: %.3f ms for %" PRId64 " bytes out, %.2f GB/s; memcpy of the same streams %.3f ms, %.2f GB/s; "
+              "conversion at %.2fx memcpy (best of %d)\n",
+              seconds * 1e3, out, out / seconds / 1e9, copy * 1e3, out / copy / 1e9, copy / seconds, repeat);
+}
 
 void Print(const ImportedModel& model) {
   for (size_t l = 0; l < model.files.size(); ++l) {
@@ -45,6 +94,7 @@ void Print(const ImportedModel& model) {
 int RunImport(Library&, const Command& command, int argc, char** argv) {
   ImportOptions options;
   bool lod = false;
+  int repeat = 1;
   std::vector<std::string> files;
   std::vector<char*> flagArgs;
   for (int i = 0; i < argc; ++i) {
@@ -53,17 +103,28 @@ int RunImport(Library&, const Command& command, int argc, char** argv) {
       continue;
     }
     flagArgs.push_back(argv[i]);
-    if ((!std::strcmp(argv[i], "--variant") || !std::strcmp(argv[i], "--threads")) && i + 1 < argc) flagArgs.push_back(argv[++i]);
+    const bool takesValue = !std::strcmp(argv[i], "--variant") || !std::strcmp(argv[i], "--threads") ||
+                            !std::strcmp(argv[i], "--repeat");
+    if (takesValue && i + 1 < argc) flagArgs.push_back(argv[++i]);
   }
   Flags flags(command);
-  flags.Switch("--lod", &lod).Choice("--variant", &options.variant).Number("--threads", 1, 16, &options.threads);
+  flags.Switch("--lod", &lod)
+      .Choice("--variant", &options.variant)
+      .Number("--threads", 1, 16, &options.threads)
+      .Number("--repeat", 1, 1000, &repeat);
   if (!flags.Parse(static_cast<int>(flagArgs.size()), flagArgs.data())) return 2;
   if (files.empty()) return flags.Fail("no file given");
   try {
+    const auto import = [&](const std::vector<std::string>& chain) {
+      ImportedModel model = lod ? ImportLodChain(chain, options) : ImportModel(chain[0], options);
+      for (int r = 1; r < repeat; ++r) KeepFastest(model, lod ? ImportLodChain(chain, options) : ImportModel(chain[0], options));
+      Print(model);
+      PrintSpeed(model, repeat);
+    };
     if (lod) {
-      Print(ImportLodChain(files, options));
+      import(files);
     } else {
-      for (const std::string& file : files) Print(ImportModel(file, options));
+      for (const std::string& file : files) import({file});
     }
   } catch (const MeshImportError& error) {
     std::fprintf(stderr, "%s\n", error.what());
@@ -74,6 +135,7 @@ int RunImport(Library&, const Command& command, int argc, char** argv) {
 
 }  // namespace
 
-const Command kImportCommand = {"import", "FILE... [--lod] [--variant sse2|avx2|auto] [--threads N]", &RunImport};
+const Command kImportCommand = {"import", "FILE... [--lod] [--variant sse2|avx2|auto] [--threads N] [--repeat N]",
+                                &RunImport};
 
 }  // namespace skarp::host::demo

@@ -4,6 +4,7 @@
 #include "mesh_import.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -25,6 +26,11 @@ void Fail(const std::string& file, const std::string& where, const std::string& 
 using namespace mesh_import;
 
 namespace {
+
+struct Stopwatch {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  double Seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
+};
 
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
@@ -50,7 +56,12 @@ class Converter {
 
   ParallelOptions Options(int32_t count) const {
     ParallelOptions o;
-    o.threads = options_.threads;
+    // Most streams of real models hold a few thousand elements, which one
+    // thread converts in less time than waking a second one takes: the
+    // 2-cylinder engine's 66 streams converted 7x slower on two workers
+    // than on one (skarp-host import --repeat 20).
+    constexpr int32_t kElementsWorthAWorker = 1 << 16;
+    o.threads = count < kElementsWorthAWorker ? 1 : options_.threads;
     o.batch = std::max<int32_t>(1024, count / (8 * std::max(1, options_.threads)));
     o.variant = options_.variant;
     return o;
@@ -75,6 +86,7 @@ class Converter {
   StreamReport Stream(const SourceStream& s, int32_t n, uint8_t* out, int32_t outStride, const std::string& where) {
     const StreamConversion& c = *s.conversion;
     const int32_t element = s.ElementBytes();
+    const Stopwatch stopwatch;
     StreamReport report{s.attribute, Describe(s), {}, int64_t{n} * element, int64_t{n} * 4 * c.outputComponents};
     if (c.widen) {
       WidenJointIndicesJobData widen{s.data, s.stride, 0, out, outStride, 0};
@@ -119,11 +131,13 @@ class Converter {
       report.entries.push_back(c.scatter->Name());
       report.bytesIn += int64_t{s.sparseCount} * (element + s.sparseIndexBytes);
     }
+    report.seconds = stopwatch.Seconds();
     return report;
   }
 
   // The primitive's triangles, reversed, into `out` (indexSize bytes each).
   StreamReport Indices(const SourcePrimitive& p, uint8_t* out, int32_t indexSize, const std::string& where) {
+    const Stopwatch stopwatch;
     const IndexEntries e = FindIndexEntries(p.topology, p.indices ? p.indexBytes : 0, indexSize);
     const int32_t triangles = p.TriangleCount();
     StreamReport report{"indices", "", {}, p.indices ? int64_t{p.indexCount} * p.indexBytes : 0,
@@ -161,6 +175,7 @@ class Converter {
       Fail(file_, where, "no index entry turns " + std::to_string(p.indexBytes) + "-byte indices into " +
                              std::to_string(indexSize) + "-byte ones");
     }
+    report.seconds = stopwatch.Seconds();
     return report;
   }
 

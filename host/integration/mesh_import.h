@@ -54,6 +54,7 @@ struct StreamReport {
   std::string source;     // "VEC3 UNSIGNED_SHORT", "VEC3 BYTE normalized", "triangle strip UNSIGNED_BYTE", ...
   std::vector<std::string> entries;  // in the order they ran
   int64_t bytesIn = 0, bytesOut = 0;
+  double seconds = 0;  // the stream's entries took, gathers included
 };
 
 struct PrimitiveReport {
