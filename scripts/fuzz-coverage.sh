@@ -33,7 +33,7 @@ while (($#)); do
   esac
   shift
 done
-((${#targets[@]})) || targets=(hash_map sort meshconvert xxh3 light_tiling draw_pipeline decals)
+((${#targets[@]})) || targets=(hash_map sort meshconvert xxh3 light_tiling draw_pipeline decals importer)
 
 # The library sources each target exists to exercise: a file or directory,
 # optionally followed by ':' and a regular expression that the functions
@@ -46,6 +46,9 @@ declare -A sources=(
   [light_tiling]="lighting/"
   [draw_pipeline]="gpudriven/culling_setup.cpp gpudriven/culling.cpp gpudriven/draw_batches.cpp gpudriven/draw_batching.h gpudriven/draw_bins.cpp gpudriven/draw_bins.h gpudriven/draw_commands.cpp gpudriven/draw_offsets.cpp gpudriven/draw_output_layout.cpp gpudriven/remove_draw_batches.cpp gpudriven/register_materials.cpp:^Register gpudriven/draw_filters.cpp:(^|\s)FindDrawInstances(<FindDrawInstancesByInstance|ByInstanceJob\()|^KeyFilter::"
   [decals]="decals/"
+  # The importer is the kit's, not the library's: its own sources are what
+  # its target exists to exercise.
+  [importer]="host/integration/mesh_import.cpp host/integration/mesh_import_gltf.cpp host/integration/mesh_import_entries.cpp host/integration/mesh_import_source.h"
 )
 for target in "${targets[@]}"; do
   [ -n "${sources[$target]:-}" ] || { echo "unknown fuzz target: $target" >&2; exit 2; }
@@ -79,9 +82,14 @@ LLVM_PROFILE_FILE=/dev/null cmake --build "$build" -j"$(nproc)" --target "${targ
   exit 1
 }
 
-# Only the library's sources are reported: not the host, the targets or
-# the system headers.
-ignored="^/usr/|^$(printf '%s' "$root" | sed 's/[][\.*^$+?(){}|]/\\&/g')/(host|fuzz|tools|build[^/]*)/"
+# Only the library's sources are reported (and the kit's for the
+# importer): not the rest of the host, the targets or the system headers.
+escapedRoot=$(printf '%s' "$root" | sed 's/[][\.*^$+?(){}|]/\\&/g')
+ignoredFor() {
+  local host="host"
+  [ "$1" != importer ] || host="host/(demo|testing|renderer)"
+  echo "^/usr/|^$escapedRoot/($host|fuzz|tools|build[^/]*)/"
+}
 report="$build/report"
 rm -rf "$report"
 mkdir -p "$report"
@@ -101,6 +109,7 @@ for target in "${targets[@]}"; do
     exit 1
   }
   llvm-profdata-14 merge -sparse -o "$profiles/merged.profdata" "$profiles"/*.profraw
+  ignored=$(ignoredFor "$target")
   llvm-cov-14 export -format=text -instr-profile="$profiles/merged.profdata" "$build/fuzz-$target" \
     -object "$build/libskarp.so" -ignore-filename-regex="$ignored" \
     >"$profiles/coverage.json"

@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-900}"
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(hash_map sort meshconvert xxh3 light_tiling draw_pipeline decals)
+((${#targets[@]})) || targets=(hash_map sort meshconvert xxh3 light_tiling draw_pipeline decals importer)
 
 out=build-fuzz/long
 rm -rf "$out"
