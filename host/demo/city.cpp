@@ -90,9 +90,10 @@ City BuildCity(int32_t instanceCount, uint32_t seed, const std::vector<Converted
   }
   scene.meshes[kTower].lodSlope = 0.5f, scene.meshes[kTower].lodBias = 5.5f;
   scene.meshes[kTree].lodSlope = 0.5f, scene.meshes[kTree].lodBias = 5.0f;
-  // Real models: their finest level while they span more than 64 pixels.
+  // Real models: their finest level while they span more than 32 pixels,
+  // so that a building-sized one reaches a third level within the far plane.
   for (size_t m = kCityMeshCount; m < scene.meshes.size(); ++m) {
-    if (scene.meshes[m].lodLevels > 1) scene.meshes[m].lodSlope = 0.5f, scene.meshes[m].lodBias = 3.0f;
+    if (scene.meshes[m].lodLevels > 1) scene.meshes[m].lodSlope = 0.5f, scene.meshes[m].lodBias = 3.5f;
   }
   const uint32_t indirect = kPackedMaterialIndirectCapable;
   scene.materials = {{.id = kFirstMaterialID + kConcrete, .packed = indirect},
