@@ -24,6 +24,7 @@ constexpr EntityId kFirstMaterialID = 500, kFirstLodGroupID = 1'000'000;
 constexpr uint32_t kShadowsOn = 1u << kPackedRendererShadowShift;
 constexpr uint32_t kMotionVectors = 1u << kPackedRendererMotionShift;
 constexpr float kCell = 4;
+constexpr int32_t kAssetBlockPercent = 30;  // of the blocks, with real models given
 
 float4x4 Building(float x, float z, float height, bool mirrored) {
   float4x4 m = Translation(x, 0, z);
@@ -69,10 +70,17 @@ int32_t DrawWithConcrete(Scene& scene, int32_t material) {
 
 }  // namespace
 
-City BuildCity(int32_t instanceCount, uint32_t seed, const std::vector<ConvertedMesh>& meshes) {
+City BuildCity(int32_t instanceCount, uint32_t seed, const std::vector<ConvertedMesh>& meshes, const CityAssets& assets) {
   City city;
   Scene& scene = city.scene;
-  if (meshes.size() != kCityMeshCount) throw std::invalid_argument("the city needs every one of its meshes");
+  if (meshes.size() < kCityMeshCount) throw std::invalid_argument("the city needs every one of its meshes");
+  for (const CityAsset& asset : assets.models) {
+    for (const CityAsset::Part& part : asset.parts) {
+      if (part.mesh < kCityMeshCount || static_cast<size_t>(part.mesh) >= meshes.size()) {
+        throw std::invalid_argument("a real model's mesh is not among the city's meshes");
+      }
+    }
+  }
   // Sub-meshes, levels and descriptors as imported. Mesh-LOD level =
   // 0.5 log2(pixels per bounding diameter, inverted) + bias: one level per
   // quadrupled distance, the first change a few sizes away.
@@ -82,6 +90,11 @@ City BuildCity(int32_t instanceCount, uint32_t seed, const std::vector<Converted
   }
   scene.meshes[kTower].lodSlope = 0.5f, scene.meshes[kTower].lodBias = 5.5f;
   scene.meshes[kTree].lodSlope = 0.5f, scene.meshes[kTree].lodBias = 5.0f;
+  // Real models: their finest level while they span more than 32 pixels,
+  // so that a building-sized one reaches a third level within the far plane.
+  for (size_t m = kCityMeshCount; m < scene.meshes.size(); ++m) {
+    if (scene.meshes[m].lodLevels > 1) scene.meshes[m].lodSlope = 0.5f, scene.meshes[m].lodBias = 3.5f;
+  }
   const uint32_t indirect = kPackedMaterialIndirectCapable;
   scene.materials = {{.id = kFirstMaterialID + kConcrete, .packed = indirect},
                      {.id = kFirstMaterialID + kGlass, .packed = 0},
@@ -123,6 +136,26 @@ City BuildCity(int32_t instanceCount, uint32_t seed, const std::vector<Converted
     const auto cellX = [&](int k) { return bx + kCell * (0.5f + static_cast<float>(k % 2)); };
     const auto cellZ = [&](int k) { return bz + kCell * (0.5f + static_cast<float>(k / 2)); };
     const int32_t remaining = instanceCount - placed;
+    if (!assets.models.empty() && (assets.only || percent() < kAssetBlockPercent)) {
+      // A real model in each cell, one renderer per part; the last block
+      // may hold only some of its parts.
+      const CityAsset& asset = assets.models[random() % assets.models.size()];
+      const int32_t cells = std::clamp<int32_t>(remaining / static_cast<int32_t>(asset.parts.size()), 1, 4);
+      const int32_t turn = static_cast<int32_t>(random() % 4);
+      for (const CityAsset::Part& part : asset.parts) {
+        if (placed >= instanceCount) break;
+        SceneRenderer r{.mesh = part.mesh};
+        for (int32_t s = 0; s < scene.meshes[part.mesh].subMeshCount; ++s) r.materials.push_back(material());
+        r.packed = kShadowsOn;
+        r.localBounds = meshes[part.mesh].bounds;
+        for (int32_t k = 0; k < cells && placed + k < instanceCount; ++k) {
+          r.instances.push_back(AssetPlacement(asset, part, cellX(k), cellZ(k), turn));
+        }
+        city.mirrored += part.mirrored ? static_cast<int32_t>(r.instances.size()) : 0;
+        add(std::move(r), -1);
+      }
+      continue;
+    }
     if (percent() < 25 && remaining >= 12) {
       // An office block: three renderers, one per level of its LOD group.
       const EntityId group = kFirstLodGroupID + static_cast<EntityId>(city.groups.size());

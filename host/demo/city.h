@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "city_assets.h"
 #include "city_meshes.h"
 #include "integration/batching_state.h"
 #include "integration/camera.h"
@@ -34,9 +35,13 @@ struct City {
   float size = 0;
 };
 
-// `instanceCount` instances over the imported meshes (one per CityMesh),
-// the terrain's tiles among them.
-City BuildCity(int32_t instanceCount, uint32_t seed, const std::vector<ConvertedMesh>& meshes);
+// `instanceCount` instances over the imported meshes (one per CityMesh,
+// then the real models' meshes), the terrain's tiles among them. Real
+// models take a share of the blocks (all of them with `assets.only`); a
+// mesh of theirs with detail levels selects its mesh-LOD level as the
+// tower does.
+City BuildCity(int32_t instanceCount, uint32_t seed, const std::vector<ConvertedMesh>& meshes,
+               const CityAssets& assets = {});
 
 // Vehicles drive along their street, back and forth.
 float4x4 Moved(const float4x4& base, int32_t frame);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "flags.h"
@@ -62,6 +63,19 @@ void PrintWindows(const FrameDemoResult& r) {
   std::printf("\nframe time %s\n", r.frameTimeFlat ? "holds (every window within 5% of the first)" : "GROWS");
 }
 
+// The real models, and how the camera drew their meshes in the last frame,
+// per mesh-LOD level.
+void PrintAssets(const FrameDemoOptions& o, const FrameDemoResult& r) {
+  const demo::AssetImportCounts& a = r.assetImport;
+  std::printf("real models: %d (%d meshes, %d vertices, %d triangles over every level)%s\n", a.models, a.meshes, a.vertices,
+              a.triangles, o.assetsOnly ? ", alone" : ", among the generated buildings");
+  for (int32_t m = r.meshCount - a.meshes; m < r.meshCount && m < static_cast<int32_t>(r.cameraDrawsPerMeshLevel.size()); ++m) {
+    std::printf("  mesh %d drawn by the camera per level:", m);
+    for (int64_t n : r.cameraDrawsPerMeshLevel[m]) std::printf(" %lld", static_cast<long long>(n));
+    std::printf("\n");
+  }
+}
+
 void PrintResult(const Library& library, const FrameDemoOptions& o, const FrameDemoResult& r) {
   std::printf("city: %d instances in %d renderers (%d LOD groups), %d meshes, %d materials; %d moving, %d mirrored, "
               "%d renderers off the unsupported material\n",
@@ -71,6 +85,7 @@ void PrintResult(const Library& library, const FrameDemoOptions& o, const FrameD
   std::printf("mesh import: %d vertices, %d triangles, terrain %d vertices %d triangles%s\n", r.meshImport.vertices,
               r.meshImport.triangles, r.meshImport.terrainVertices, r.meshImport.terrainTriangles,
               r.meshImport.verified ? ", verified" : ", MISMATCH");
+  if (!o.assets.empty()) PrintAssets(o, r);
   const Variant ran = o.variant == Variant::Dispatch ? library.SelectedVariant() : o.variant;
   std::printf("%d frames, %d threads, variant %s%s\n\n", o.frames, o.threads, VariantName(ran),
               o.variant == Variant::Dispatch ? " (auto)" : "");
@@ -131,9 +146,25 @@ void PrintResult(const Library& library, const FrameDemoOptions& o, const FrameD
               r.frameJson.c_str());
 }
 
+// The paths after --assets, up to the next flag, taken out of the
+// arguments the flag parser sees.
+std::vector<char*> TakeAssets(int argc, char** argv, std::vector<std::string>& assets) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string(argv[i]) != "--assets") {
+      rest.push_back(argv[i]);
+      continue;
+    }
+    for (; i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0; ++i) assets.push_back(argv[i + 1]);
+  }
+  return rest;
+}
+
 int RunFrame(Library& library, const Command& command, int argc, char** argv) {
   FrameDemoOptions o;
   std::string overlay;
+  std::vector<char*> args = TakeAssets(argc, argv, o.assets);
+  const bool assetsGiven = static_cast<int>(args.size()) < argc;
   Flags flags(command);
   flags.Number("--instances", 1, 1 << 24, &o.instances)
       .Number("--lights", 0, 16384, &o.lights)
@@ -147,8 +178,11 @@ int RunFrame(Library& library, const Command& command, int argc, char** argv) {
       .Text("--overlay", &overlay)
       .Switch("--churn", &o.churn)
       .Switch("--check", &o.check)
+      .Switch("--assets-only", &o.assetsOnly)
       .Number("--render-every", 1, 100000, &o.renderEvery);
-  if (!flags.Parse(argc, argv)) return 2;
+  if (!flags.Parse(static_cast<int>(args.size()), args.data())) return 2;
+  if (assetsGiven && o.assets.empty()) return flags.Fail("--assets takes one or more models (FILE, or FILE,FILE... a chain of detail levels)");
+  if (o.assetsOnly && o.assets.empty()) return flags.Fail("--assets-only needs --assets");
   if (!overlay.empty() && overlay != "tiles") return flags.Fail("--overlay takes tiles");
   o.tileOverlay = !overlay.empty();
   if (o.lights + o.probes > 32768) return flags.Fail("--lights and --probes may come to at most 32768 together");
@@ -172,7 +206,8 @@ int RunFrame(Library& library, const Command& command, int argc, char** argv) {
 const Command kFrameCommand = {"frame",
                                "[--instances N] [--lights N] [--probes N] [--decals N] [--frames N] [--threads N]\n"
                                "                        [--variant sse2|avx2|auto] [--seed N] [--out DIR] [--overlay tiles] [--churn] [--check]\n"
-                               "                        [--render-every N]",
+                               "                        [--render-every N] [--assets MODEL... [--assets-only]]\n"
+                               "                        (MODEL: FILE, or FILE,FILE... a chain of detail levels, finest first)",
                                &RunFrame};
 
 }  // namespace skarp::host::demo

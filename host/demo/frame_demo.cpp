@@ -98,8 +98,9 @@ class FrameDemo {
     r_.bandwidth = BandwidthFor(o_.threads);
     std::filesystem::create_directories(o_.outDir);
     Once("mesh import", [&] { ImportMeshes(); });
+    if (!o_.assets.empty()) Once("real models import", [&] { ImportAssets(); });
     Once("scene generation (host)", [&] {
-      city_ = demo::BuildCity(o_.instances, o_.seed, meshes_);
+      city_ = demo::BuildCity(o_.instances, o_.seed, meshes_, assets_);
       lights_ = demo::PlaceLights(city_, o_.lights, o_.probes, o_.frames, o_.seed + 7);
     });
     Once("material registration", [&] { RegisterMaterials(); });
@@ -181,6 +182,14 @@ class FrameDemo {
     r_.meshImport = import.counts;
     meshes_ = std::move(import.meshes);
     if (!r_.meshImport.verified) throw std::runtime_error("the imported meshes do not match their source");
+  }
+
+  void ImportAssets() {
+    demo::AssetImport imported = demo::ImportAssets(o_.assets, settings_, meshes_.size());
+    for (demo::ConvertedMesh& mesh : imported.meshes) meshes_.push_back(std::move(mesh));
+    assets_ = std::move(imported.assets);
+    assets_.only = o_.assetsOnly;
+    r_.assetImport = imported.counts;
   }
 
   void RegisterMaterials() {
@@ -414,6 +423,7 @@ class FrameDemo {
     r_.drawInstances = batching_->drawInstances.Length();
     r_.drawBatches = batching_->drawBatches.Length();
     r_.drawRanges = batching_->drawRanges.Length();
+    r_.cameraDrawsPerMeshLevel = demo::DrawsPerMeshLevel(city_.scene, cameraDraws_);
     r_.visibleLights = static_cast<int32_t>(tiling_.lights.size());
     r_.visibleProbes = static_cast<int32_t>(tiling_.probes.size());
     const demo::TileCounts tiles = demo::CheckTiles(tiling_);
@@ -433,6 +443,7 @@ class FrameDemo {
 
   // The city, and the kit's subsystems it lives in.
   std::vector<demo::ConvertedMesh> meshes_;
+  demo::CityAssets assets_;
   demo::City city_;
   demo::CityLights lights_;
   RendererGroupArrays arrays_;

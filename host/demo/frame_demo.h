@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "city_assets.h"
 #include "city_meshes.h"
 #include "frame_checks.h"
 #include "integration/draw_pipeline.h"
@@ -52,6 +53,11 @@ struct FrameDemoOptions {
   // Draw every this many frames (and always the last): a long soak need not
   // wait for the software rasteriser every frame.
   int32_t renderEvery = 1;
+  // Real models placed in the city (city_assets.h): each entry one file or
+  // a chain of detail levels as comma-separated files, finest first; with
+  // `assetsOnly` they take every block.
+  std::vector<std::string> assets;
+  bool assetsOnly = false;
   // Where the draw batching containers live: a custom allocator (index 64
   // and up) puts them behind the allocator table.
   AllocatorHandle batchingAllocator = {kAllocatorPersistent, 0};
@@ -75,6 +81,11 @@ struct FrameDemoResult {
   int32_t movingInstances = 0, mirroredInstances = 0, reassignedRenderers = 0;  // off the unsupported material
   int32_t drawInstances = 0, drawBatches = 0, drawRanges = 0;
   demo::MeshImportCounts meshImport;
+  // The real models (--assets), their meshes after the city's first
+  // meshCount - assetImport.meshes; and the last frame's camera draws of
+  // every mesh per mesh-LOD level (DrawsPerMeshLevel).
+  demo::AssetImportCounts assetImport;
+  std::vector<std::vector<int64_t>> cameraDrawsPerMeshLevel;
   std::vector<std::pair<std::string, double>> setupMs;  // the once-only stages
 
   // Milliseconds per frame: stageMs[s][f] for stage stageNames[s]. A stage

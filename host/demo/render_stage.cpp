@@ -12,13 +12,15 @@ namespace {
 constexpr float3 kAlbedo[kCityMeshCount] = {{0.5f, 0.6f, 0.72f},  {0.78f, 0.5f, 0.36f}, {0.3f, 0.55f, 0.26f},
                                             {0.66f, 0.64f, 0.6f}, {0.66f, 0.64f, 0.6f}, {0.66f, 0.64f, 0.6f},
                                             {0.3f, 0.36f, 0.28f}};
+// Real models after them: pale stone, so that their shape shows.
+constexpr float3 kAssetAlbedo = {0.8f, 0.76f, 0.66f};
 
 }  // namespace
 
 RenderStage::RenderStage(const std::vector<ConvertedMesh>& meshes) : renderer_(kFrameWidth, kFrameHeight) {
   for (size_t k = 0; k < meshes.size(); ++k) {
     renderer::MeshData data = meshes[k].Data(RegisteredMeshID(k));
-    data.albedo = kAlbedo[k];
+    data.albedo = k < kCityMeshCount ? kAlbedo[k] : kAssetAlbedo;
     renderer_.AddMesh(data);
   }
 }

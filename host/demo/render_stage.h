@@ -23,7 +23,8 @@ class RenderStage {
  public:
   // A headless context (throws, naming the packages it needs, when there
   // is none) with every mesh uploaded as converted, mesh k under the id
-  // draw batching registered the scene's mesh k with.
+  // draw batching registered the scene's mesh k with (the city's, then
+  // the real models').
   explicit RenderStage(const std::vector<ConvertedMesh>& meshes);
 
   std::string Device() const { return renderer_.Device(); }
