@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the library and the reference host, then runs the main job: the
-# demo frame over a generated city (pictures and figures land in out/).
+# demo frame over a generated city, timed on one and on two workers
+# (pictures and figures land in out/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)"
 build/skarp-host info
-build/skarp-host frame --out out
+build/skarp-host frame --compare-threads --out out
