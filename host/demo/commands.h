@@ -15,7 +15,7 @@ struct Command {
 };
 
 extern const Command kInfoCommand, kJobsCommand, kEntriesCommand, kHistogramCommand, kDecalsCommand, kLightsCommand,
-    kBatchingCommand, kFrameCommand, kImportCommand;
+    kBatchingCommand, kFrameCommand, kScalingCommand, kImportCommand;
 
 // Whether this processor runs the variant asked for; says so on stderr
 // when it does not.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -76,6 +77,33 @@ void PrintAssets(const FrameDemoOptions& o, const FrameDemoResult& r) {
   }
 }
 
+// --compare-threads: each stage's median on both worker counts, fewer workers first.
+void PrintWorkerComparison(const FrameDemoResult& r) {
+  const FrameDemoResult* runs[] = {&r, r.otherWorkers.get()};
+  if (runs[0]->bandwidth.threads > runs[1]->bandwidth.threads) std::swap(runs[0], runs[1]);
+  const auto workers = [](const FrameDemoResult* run) {
+    return std::to_string(run->bandwidth.threads) + (run->bandwidth.threads == 1 ? " worker ms" : " workers ms");
+  };
+  std::printf("%-36s %12s %12s %9s\n", "per frame, the same frames", workers(runs[0]).c_str(), workers(runs[1]).c_str(),
+              "speedup");
+  const auto row = [&](const std::string& name, double fewer, double more) {
+    std::printf("%-36s %12.2f %12.2f", name.c_str(), fewer, more);
+    if (more > 0 && fewer > 0) {
+      std::printf(" %9.2f\n", fewer / more);
+    } else {
+      std::printf(" %9s\n", "-");
+    }
+  };
+  for (size_t s = 0; s < r.stageNames.size(); ++s) {
+    const std::string& name = r.stageNames[s];
+    const size_t part = name.find(": ");
+    row(part == std::string::npos ? name : "  " + name.substr(part + 2), r.Median(runs[0]->stageMs[s]),
+        r.Median(runs[1]->stageMs[s]));
+  }
+  row("frame", r.Median(runs[0]->frameMs), r.Median(runs[1]->frameMs));
+  std::printf("\n");
+}
+
 void PrintResult(const Library& library, const FrameDemoOptions& o, const FrameDemoResult& r) {
   std::printf("city: %d instances in %d renderers (%d LOD groups), %d meshes, %d materials; %d moving, %d mirrored, "
               "%d renderers off the unsupported material\n",
@@ -114,6 +142,7 @@ void PrintResult(const Library& library, const FrameDemoOptions& o, const FrameD
   std::printf("  on %s, %dx%d, readback included\n", r.renderDevice.c_str(), kFrameWidth, kFrameHeight);
   std::printf("floor: the bytes a stage must read and write over %.1f GB/s read, %.1f GB/s copy (%d threads)\n\n",
               r.bandwidth.readBytesPerSecond / 1e9, r.bandwidth.copyBytesPerSecond / 1e9, r.bandwidth.threads);
+  if (r.otherWorkers) PrintWorkerComparison(r);
   const auto request = [](const char* name, const RequestCounts& c) {
     std::printf("%-7s visible per split:", name);
     for (int64_t n : c.visiblePerSplit) std::printf(" %lld", static_cast<long long>(n));
@@ -142,8 +171,8 @@ void PrintResult(const Library& library, const FrameDemoOptions& o, const FrameD
               steady(r.hostAllocationsPerFrame), steady(r.heapAllocationsPerFrame), steady(r.minorFaultsPerFrame));
   std::printf("peak memory in use: %.1f MiB; the reference checks took %.0f ms (not in the frame times)\n",
               static_cast<double>(r.peakBytes) / (1 << 20), r.checkMs);
-  std::printf("wrote %s, %s, %s, %s\n", r.framePng.c_str(), r.lightTilesPng.c_str(), r.cullingPng.c_str(),
-              r.frameJson.c_str());
+  std::printf("wrote %s, %s, %s, %s, %s\n", r.framePng.c_str(), r.lightTilesPng.c_str(), r.cullingPng.c_str(),
+              r.stagesPng.c_str(), r.frameJson.c_str());
 }
 
 // The paths after --assets, up to the next flag, taken out of the
@@ -179,6 +208,7 @@ int RunFrame(Library& library, const Command& command, int argc, char** argv) {
       .Switch("--churn", &o.churn)
       .Switch("--check", &o.check)
       .Switch("--assets-only", &o.assetsOnly)
+      .Switch("--compare-threads", &o.compareThreads)
       .Number("--render-every", 1, 100000, &o.renderEvery);
   if (!flags.Parse(static_cast<int>(args.size()), args.data())) return 2;
   if (assetsGiven && o.assets.empty()) return flags.Fail("--assets takes one or more models (FILE, or FILE,FILE... a chain of detail levels)");
@@ -206,7 +236,7 @@ int RunFrame(Library& library, const Command& command, int argc, char** argv) {
 const Command kFrameCommand = {"frame",
                                "[--instances N] [--lights N] [--probes N] [--decals N] [--frames N] [--threads N]\n"
                                "                        [--variant sse2|avx2|auto] [--seed N] [--out DIR] [--overlay tiles] [--churn] [--check]\n"
-                               "                        [--render-every N] [--assets MODEL... [--assets-only]]\n"
+                               "                        [--render-every N] [--compare-threads] [--assets MODEL... [--assets-only]]\n"
                                "                        (MODEL: FILE, or FILE,FILE... a chain of detail levels, finest first)",
                                &RunFrame};
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "charts.h"
 #include "city.h"
 #include "city_decals.h"
 #include "frame_checks.h"
@@ -530,6 +531,25 @@ void SummariseWindows(FrameDemoResult& r) {
   }
 }
 
+// The run on the other worker count for compareThreads: the same city,
+// drawn and written nowhere.
+struct OtherWorkers {
+  FrameDemoOptions options;
+  FrameDemoResult result;
+  FrameDemo demo;
+
+  explicit OtherWorkers(const FrameDemoOptions& main)
+      : options(Others(main)), demo(options, result) {
+    demo.SetUp();
+  }
+
+  static FrameDemoOptions Others(FrameDemoOptions o) {
+    o.threads = o.threads == 1 ? 2 : 1;
+    o.progress = false, o.render = false, o.tileOverlay = false;
+    return o;
+  }
+};
+
 }  // namespace
 
 FrameDemoResult RunFrameDemo(const FrameDemoOptions& options) {
@@ -539,9 +559,19 @@ FrameDemoResult RunFrameDemo(const FrameDemoOptions& options) {
   try {
     FrameDemo demo(options, result);
     demo.SetUp();
-    for (int32_t frame = 0; frame < options.frames; ++frame) demo.RunFrame(frame, frame + 1 == options.frames);
+    const std::unique_ptr<OtherWorkers> other = options.compareThreads ? std::make_unique<OtherWorkers>(options) : nullptr;
+    for (int32_t frame = 0; frame < options.frames; ++frame) {
+      // Which run goes first alternates, so that neither always follows the other's drawing and checks.
+      if (other && frame % 2 == 0) other->demo.RunFrame(frame, false);
+      demo.RunFrame(frame, frame + 1 == options.frames);
+      if (other && frame % 2 == 1) other->demo.RunFrame(frame, false);
+    }
     demo.Finish();
     SummariseWindows(result);
+    if (other) {
+      result.everyFrameMatched = result.everyFrameMatched && other->result.everyFrameMatched;
+      result.otherWorkers = std::make_shared<const FrameDemoResult>(std::move(other->result));
+    }
     result.ok = true;
   } catch (const std::exception& error) {
     result.error = error.what();
@@ -558,7 +588,11 @@ FrameDemoResult RunFrameDemo(const FrameDemoOptions& options) {
                          : *std::max_element(result.liveBytesPerFrame.begin(), result.liveBytesPerFrame.end());
   if (result.ok) {
     result.frameJson = (std::filesystem::path(options.outDir) / "frame.json").string();
+    result.stagesPng = (std::filesystem::path(options.outDir) / "stages.png").string();
     try {
+      std::vector<const FrameDemoResult*> runs = {&result};
+      if (result.otherWorkers) runs.push_back(result.otherWorkers.get());
+      demo::WriteStageChart(runs, result.stagesPng);
       demo::WriteFrameJson(options, result, result.frameJson);
     } catch (const std::exception& error) {
       result.ok = false;

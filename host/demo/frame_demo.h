@@ -61,6 +61,11 @@ struct FrameDemoOptions {
   // Where the draw batching containers live: a custom allocator (index 64
   // and up) puts them behind the allocator table.
   AllocatorHandle batchingAllocator = {kAllocatorPersistent, 0};
+  // Time the frames on one worker too (on two when `threads` is 1): a
+  // second copy of the city, set up the same way, runs the same frames on
+  // the other worker count, frame by frame alternating with this run, and
+  // out/stages.png shows both. Nothing else is drawn or written from it.
+  bool compareThreads = false;
 };
 
 inline constexpr int32_t kChurnCheckInterval = 25;
@@ -147,7 +152,11 @@ struct FrameDemoResult {
 
   double checkMs = 0;  // spent in the reference checks, over all frames
   int64_t peakBytes = 0;
-  std::string lightTilesPng, cullingPng, framePng, frameJson;
+  std::string lightTilesPng, cullingPng, framePng, frameJson, stagesPng;
+
+  // With compareThreads: the same frames on the other worker count (its
+  // times, floors and bandwidth; the scene is this run's).
+  std::shared_ptr<const FrameDemoResult> otherWorkers;
 };
 
 // Runs the demo with the host memory in place (the kit's FrameMemory in

@@ -296,9 +296,26 @@ void WriteFrameJson(const FrameDemoOptions& o, const FrameDemoResult& r, const s
   std::fprintf(f, ", \"minorPageFaults\": ");
   list(r.minorFaultsPerFrame, "%" PRId64);
   std::fprintf(f, "},\n");
-  std::fprintf(f, "  \"peakBytesInUse\": %lld,\n  \"outputs\": {\"lightTiles\": \"%s\", \"culling\": \"%s\", \"frame\": \"%s\"}\n}\n",
+  // The same frames on the other worker count (--compare-threads).
+  if (const FrameDemoResult* other = r.otherWorkers.get()) {
+    std::fprintf(f, "  \"otherWorkers\": {\"threads\": %d, \"readBytesPerSecond\": %.0f, \"copyBytesPerSecond\": %.0f, "
+                 "\"medianMilliseconds\": {",
+                 other->bandwidth.threads, other->bandwidth.readBytesPerSecond, other->bandwidth.copyBytesPerSecond);
+    for (size_t s = 0; s < other->stageNames.size(); ++s) {
+      std::fprintf(f, "\"%s\": %.3f, ", other->stageNames[s].c_str(), other->Median(other->stageMs[s]));
+    }
+    std::fprintf(f, "\"frame\": %.3f}, \"medianFloorMilliseconds\": {", other->Median(other->frameMs));
+    for (size_t s = 0; s < other->stageNames.size(); ++s) {
+      std::fprintf(f, "\"%s\": %.4f, ", other->stageNames[s].c_str(), other->Median(other->stageFloorMs[s]));
+    }
+    std::fprintf(f, "\"frame\": %.4f}, \"frameMilliseconds\": ", other->Median(other->frameFloorMs));
+    list(other->frameMs, "%.3f");
+    std::fprintf(f, "},\n");
+  }
+  std::fprintf(f, "  \"peakBytesInUse\": %lld,\n  \"outputs\": {\"lightTiles\": \"%s\", \"culling\": \"%s\", \"frame\": \"%s\", "
+               "\"stages\": \"%s\"}\n}\n",
                static_cast<long long>(r.peakBytes), Escaped(r.lightTilesPng).c_str(), Escaped(r.cullingPng).c_str(),
-               Escaped(r.framePng).c_str());
+               Escaped(r.framePng).c_str(), Escaped(r.stagesPng).c_str());
   std::fclose(f);
 }
 

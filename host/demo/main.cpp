@@ -7,6 +7,7 @@
 //   skarp-host lights               tiled light culling of a random scene, with a map of lights per tile
 //   skarp-host batching             a streamed level through draw batching
 //   skarp-host frame                the main demo: a city driven through the library frame by frame
+//   skarp-host scaling              the frame's cost at growing city sizes on 1 and 2 workers
 //   skarp-host import FILE...       a real model through the importer: streams, entries, bytes per primitive
 #include <cstdio>
 #include <cstring>
@@ -21,7 +22,8 @@ using skarp::host::demo::Command;
 const Command* const kCommands[] = {
     &skarp::host::demo::kInfoCommand,   &skarp::host::demo::kJobsCommand,      &skarp::host::demo::kEntriesCommand,
     &skarp::host::demo::kHistogramCommand, &skarp::host::demo::kDecalsCommand, &skarp::host::demo::kLightsCommand,
-    &skarp::host::demo::kBatchingCommand,  &skarp::host::demo::kFrameCommand, &skarp::host::demo::kImportCommand,
+    &skarp::host::demo::kBatchingCommand,  &skarp::host::demo::kFrameCommand, &skarp::host::demo::kScalingCommand,
+    &skarp::host::demo::kImportCommand,
 };
 
 int Usage() {

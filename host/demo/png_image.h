@@ -21,7 +21,7 @@ class RgbImage {
   void Line(float x0, float y0, float x1, float y1, Rgb colour);
   void Circle(float cx, float cy, float radius, Rgb colour);
   // Text in a 5 x 7 font of digits, capital letters (small ones are drawn
-  // as capitals) and . , : - ( ) / + =, from (x, y) at its top-left corner,
+  // as capitals) and . , : - ( ) / + = <, from (x, y) at its top-left corner,
   // each font pixel a scale x scale square; a character without a glyph is
   // an empty box.
   void Text(int32_t x, int32_t y, const std::string& text, Rgb colour, int32_t scale = 1);
