@@ -169,7 +169,8 @@ void PrintResult(const Library& library, const FrameDemoOptions& o, const FrameD
   std::printf("per steady frame (median from frame 4): %.0f allocations by the host's memory, %.0f operator new, %.0f minor "
               "page faults\n",
               steady(r.hostAllocationsPerFrame), steady(r.heapAllocationsPerFrame), steady(r.minorFaultsPerFrame));
-  std::printf("peak memory in use: %.1f MiB; the reference checks took %.0f ms (not in the frame times)\n",
+  std::printf("peak memory in use by the library (through the host): %.1f MiB; the reference checks took %.0f ms (not in the "
+              "frame times)\n",
               static_cast<double>(r.peakBytes) / (1 << 20), r.checkMs);
   std::printf("wrote %s, %s, %s, %s, %s\n", r.framePng.c_str(), r.lightTilesPng.c_str(), r.cullingPng.c_str(),
               r.stagesPng.c_str(), r.frameJson.c_str());

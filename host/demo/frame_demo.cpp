@@ -141,13 +141,16 @@ class FrameDemo {
 
   // `last`: the frame whose draws are checked and drawn into the outputs.
   void RunFrame(int32_t frame, bool last) {
+    // The engine's own work for the frame, which is not the kit's to time:
+    // where the camera and the moving instances are now.
+    camera_ = demo::CameraAt(city_, frame);
+    Animate(frame);
     const SystemCounts before = SystemCounts::Now();
     const auto frameStart = StageTimer::Clock::now();
     timer_.BeginFrame();
-    camera_ = demo::CameraAt(city_, frame);
     if (churn_) StreamContent(frame);
     timer_.Time(demo::kRemoval, [&] { RenderersOutAndBack(frame); });
-    timer_.Time(demo::kTransforms, [&] { MoveInstances(frame); });
+    timer_.Time(demo::kTransforms, [&] { MoveInstances(); });
     timer_.Time(demo::kLodGroups, [&] { MoveLodGroups(frame); });
     timer_.Time(demo::kMeshLods, [&] { world_->AdvanceMeshLodTransitions(1.0f / 60.0f); });
     DrawRequests();
@@ -160,7 +163,7 @@ class FrameDemo {
     Render(frame, last);
     Check(frame, last);
     HostFunctions::Instance().EndFrame();  // the frame's Temp and TempJob memory goes back
-    if (churn_) r_.liveBytesPerFrame.push_back(MemoryInUse());
+    r_.liveBytesPerFrame.push_back(MemoryInUse());
     if (o_.progress) ProgressBar(frame + 1, o_.frames);
   }
 
@@ -260,14 +263,18 @@ class FrameDemo {
 
   // Transform upload and moved bits: every fourth vehicle waits at a light
   // in turn, and stops moving.
-  void MoveInstances(int32_t frame) {
-    stopped_ = world_->AdvanceMovedBits();
+  // Three in four of the moving instances move each frame.
+  void Animate(int32_t frame) {
     movedHandles_.clear(), movedMatrices_.clear();
     for (size_t k = 0; k < city_.movingSlots.size(); ++k) {
       if ((k + frame) % 4 == 0) continue;
       movedHandles_.push_back(handles_[city_.movingSlots[k]]);
       movedMatrices_.push_back(demo::Moved(city_.movingBase[k], frame));
     }
+  }
+
+  void MoveInstances() {
+    stopped_ = world_->AdvanceMovedBits();
     world_->UploadTransforms(movedHandles_, movedMatrices_, movedUploads_);
   }
 
