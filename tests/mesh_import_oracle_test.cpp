@@ -151,7 +151,29 @@ std::array<int64_t, 3> Rotated(std::array<int64_t, 3> t) {
 
 struct Coverage {
   int64_t streams = 0, values = 0;
+  // Per attribute and source format, the largest difference from the
+  // oracle, relative to the value where it exceeds 1.
+  std::map<std::string, double> worst;
+
+  void Note(const std::string& stream, double expected, float actual) {
+    double& w = worst[stream];
+    w = std::max(w, std::fabs(expected - actual) / std::max(1.0, std::fabs(expected)));
+  }
+  void Print() const {
+    for (const auto& [stream, difference] : worst) std::printf("  %-40s largest difference %.3g\n", stream.c_str(), difference);
+  }
 };
+
+const char* ComponentTypeName(int type) {
+  switch (type) {
+    case TINYGLTF_COMPONENT_TYPE_BYTE: return "BYTE";
+    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE: return "UNSIGNED_BYTE";
+    case TINYGLTF_COMPONENT_TYPE_SHORT: return "SHORT";
+    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT: return "UNSIGNED_SHORT";
+    case TINYGLTF_COMPONENT_TYPE_FLOAT: return "FLOAT";
+    default: return "other";
+  }
+}
 
 float At(const uint8_t* bytes) {
   float v;
@@ -192,6 +214,7 @@ class ModelOracle {
       const Decoded d = Decode(m_, index);
       const bool quantised = a.componentType != TINYGLTF_COMPONENT_TYPE_FLOAT;
       const double tolerance = quantised ? 2e-6 : 2.4e-7;
+      const std::string format = name + " " + ComponentTypeName(a.componentType) + (a.normalized ? " normalized" : "");
       ++coverage_.streams;
       if (name == "POSITION" || name == "NORMAL" || name == "TEXCOORD_0") {
         const int32_t offset = name == "POSITION" ? ImportedMesh::kPositionOffset
@@ -202,6 +225,7 @@ class ModelOracle {
           std::vector<double> e(d.Element(i), d.Element(i) + d.components);
           Expect(name, e, quantised);
           for (int c = 0; c < static_cast<int>(e.size()); ++c) {
+            coverage_.Note(format, e[c], At(vertex + 4 * c));
             ASSERT_TRUE(Close(e[c], At(vertex + 4 * c), tolerance))
                 << name << " " << i << "[" << c << "]: " << e[c] << " expected, " << At(vertex + 4 * c) << " converted";
           }
@@ -217,6 +241,7 @@ class ModelOracle {
           Expect(name, e, quantised);
           for (int c = 0; c < static_cast<int>(e.size()); ++c) {
             const float actual = stream->values[static_cast<size_t>((range.baseVertex + i) * stream->components + c)];
+            coverage_.Note(format, e[c], actual);
             ASSERT_TRUE(Close(e[c], actual, tolerance)) << name << " " << i << "[" << c << "]: " << e[c] << " expected, " << actual;
           }
           coverage_.values += static_cast<int64_t>(e.size());
@@ -366,6 +391,7 @@ TEST(MeshImportOracle, EveryStreamOfRealModelsMatchesTheGltfRulesUnderBothVarian
   }
   std::printf("oracle: %lld model imports, %lld streams, %lld values\n", static_cast<long long>(checkedModels),
               static_cast<long long>(coverage.streams), static_cast<long long>(coverage.values));
+  coverage.Print();
 }
 
 // --- every format glTF allows, one attribute at a time ---------------------------------------------
@@ -488,6 +514,7 @@ TEST(MeshImportOracle, EveryAllowedAttributeFormatMatchesTheGltfRules) {
   }
   std::printf("formats: %zu files, %lld streams, %lld values\n", paths.size(), static_cast<long long>(coverage.streams),
               static_cast<long long>(coverage.values));
+  coverage.Print();
 }
 
 // --- quantised against float ----------------------------------------------------------------
