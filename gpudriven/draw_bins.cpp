@@ -262,15 +262,13 @@ int32_t PrimitivesPerInstance(int32_t topology, int32_t indexCount) {
 void BinBatch(const AllocateDrawBinsJobData& data, int32_t b, BinScratch& scratch) {
   const DrawBatch& batch = data.drawBatches.list->data[b];
   const InstanceHandle* handles = data.batchInstanceHandles.data + batch.instanceOffset;
-  for (int32_t k = 0; k < batch.instanceCount; ++k) {
-    const InstanceHandle h = handles[k];
-    const uint8_t visibility = data.visibilityMasks.data[h];
-    if (visibility == 0) continue;
-    if (MatchMeshLod(batch.key.meshLod, batch.key.drawFlags, data.meshLods.data[h]) == MeshLodMatch::None) continue;
+  ForEachVisibleHandle(handles, batch.instanceCount, data.visibilityMasks.data,
+                       [&](int32_t, InstanceHandle h, uint8_t visibility) {
+    if (MatchMeshLod(batch.key.meshLod, batch.key.drawFlags, data.meshLods.data[h]) == MeshLodMatch::None) return;
     const int32_t key = BinKey(visibility, data.instanceData, h);
     ++scratch.counts[key];
     scratch.used[key >> 6] |= uint64_t{1} << (key & 63);
-  }
+  });
 
   int32_t binCount = 0;
   for (uint64_t word : scratch.used) binCount += __builtin_popcountll(word);

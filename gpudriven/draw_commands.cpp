@@ -93,15 +93,13 @@ void EmitBatch(const EmitDrawCommandsJobData& data, int32_t b, EmitScratch& scra
   const int32_t splitShift = (data.hasCrossFadeBit ? 1 : 0) + (data.hasMotionBit ? 1 : 0);
   const InstanceHandle* handles = data.batchInstanceHandles.data + batch.instanceOffset;
   InstanceHandle lastDrawn = -1;
-  for (int32_t k = 0; k < batch.instanceCount; ++k) {
-    const InstanceHandle h = handles[k];
-    const uint8_t visibility = data.visibilityMasks.data[h];
-    if (visibility == 0) continue;
+  ForEachVisibleHandle(handles, batch.instanceCount, data.visibilityMasks.data,
+                       [&](int32_t, InstanceHandle h, uint8_t visibility) {
     const MeshLodMatch match = MatchMeshLod(batch.key.meshLod, batch.key.drawFlags, data.meshLods.data[h]);
-    if (match == MeshLodMatch::None) continue;
+    if (match == MeshLodMatch::None) return;
     const int32_t key = binCount == 1 ? onlyKey : BinKey(visibility, data.instanceData, h);
     const int32_t position = scratch.cursor[key];
-    if (position < 0) continue;  // binned differently from what culling wrote: the caller's inputs disagree
+    if (position < 0) return;  // binned differently from what culling wrote: the caller's inputs disagree
     scratch.cursor[key] = position + 1;
     const int32_t word = GpuInstanceWord(data, h, match == MeshLodMatch::OtherSide);
     if (indirect) {
@@ -112,7 +110,7 @@ void EmitBatch(const EmitDrawCommandsJobData& data, int32_t b, EmitScratch& scra
       output.directVisibleInstances[position] = word;
     }
     lastDrawn = h;
-  }
+  });
 
   if ((batch.key.drawFlags & kDrawFlagExclusiveGroup) != 0 && lastDrawn >= 0) {
     const int32_t row = data.instanceData.instanceIndices.data[lastDrawn & 0x00FFFFFF];
