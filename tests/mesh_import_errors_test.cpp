@@ -174,6 +174,17 @@ TEST(MeshImportErrors, AlteredFilesEndInOneLineNamingTheFault) {
   EXPECT_TRUE(host.messages.TakeAborts().empty());
 }
 
+// Names the file gives can hold any byte; the message stays one line.
+TEST(MeshImportErrors, ControlBytesInNamesKeepTheMessageOnOneLine) {
+  const std::string json = R"({"asset":{"version":"2.0"},"extensionsRequired":["KHR_mesh_qu\nantization\u0001"]})";
+  try {
+    host::ImportGltfMemory({reinterpret_cast<const uint8_t*>(json.data()), json.size()}, "named.gltf");
+    ADD_FAILURE() << "imported";
+  } catch (const host::MeshImportError& error) {
+    ExpectOneLine(error.what(), "named.gltf", "KHR_mesh_qu\\x0aantization\\x01");
+  }
+}
+
 // A sparse accessor that is sound goes through the indexed scatter: the
 // named positions take the (mirrored) values, the others keep the base.
 TEST(MeshImportErrors, SoundSparsePositionsGoThroughTheScatter) {

@@ -17,8 +17,24 @@ namespace skarp::host {
 
 namespace mesh_import {
 
+// A message stays one line whatever names the file holds: control bytes in
+// names and strings the file gives are written as \xNN.
+static std::string OneLine(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string line;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      line += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
 void Fail(const std::string& file, const std::string& where, const std::string& what) {
-  throw MeshImportError(file + ": " + where + ": " + what);
+  throw MeshImportError(OneLine(file + ": " + where + ": " + what));
 }
 
 }  // namespace mesh_import
