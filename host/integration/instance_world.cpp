@@ -244,13 +244,21 @@ void InstanceWorld::MoveLodGroups(std::span<const LodGroup> groups) {
   job.crossFadeEnabled = 1;
   job.lodGroupsData = s.pool.lodGroupsData;
   job.lodGroupCullingData = s.pool.lodGroupCullingData;
-  s.Run(entries::UpdateLODGroupTransformsJob, job, static_cast<int32_t>(s.groupIDs.size()), 64);
+  // A frame moves a few thousand groups: fewer than this a worker each and
+  // the second worker's wake costs more than it saves.
+  ParallelOptions ranges = s.Ranges(64);
+  ranges.leastPerWorker = 4096;
+  s.Run(entries::UpdateLODGroupTransformsJob, job, static_cast<int32_t>(s.groupIDs.size()), ranges);
 }
 
 void InstanceWorld::AdvanceMeshLodTransitions(float deltaTime) {
   State& s = *state_;
   AdvanceMeshLodTransitionsJobData job{deltaTime, 0, s.Camera().meshLodTransitions.data};
-  s.Run(entries::AdvanceMeshLodTransitionsJob, job, s.Rows(), 4096);
+  // A byte a row: a million rows take one thread about 30 microseconds,
+  // less than waking a second.
+  ParallelOptions ranges = s.SharedRanges(4096);
+  ranges.leastPerWorker = 1 << 21;
+  s.Run(entries::AdvanceMeshLodTransitionsJob, job, s.Rows(), ranges);
 }
 
 CullingTables InstanceWorld::Tables() const {

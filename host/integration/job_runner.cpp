@@ -52,25 +52,27 @@ bool JobRunner::RunParallel(JobFn job, void* jobData, int32_t count, const Paral
   ranges.perJobRanges = options.perJobRanges;
   // On the stack: running a job allocates nothing.
   std::array<WorkShare, kThreadIndexCount> shares;
-  if (options.ownShares && options.threads > 1) {
-    if (options.threads > kThreadIndexCount) throw std::invalid_argument("more workers than thread indices");
-    for (int t = 0; t < options.threads; ++t) {
+  const int threads =
+      options.leastPerWorker > 0 && count < int64_t{options.threads} * options.leastPerWorker ? 1 : options.threads;
+  if (options.ownShares && threads > 1) {
+    if (threads > kThreadIndexCount) throw std::invalid_argument("more workers than thread indices");
+    for (int t = 0; t < threads; ++t) {
       // Shares end on a range boundary, so they split into whole ranges.
       const int64_t rangeCount = (int64_t{count} + ranges.batch - 1) / ranges.batch;
       const auto shareStart = [&](int64_t share) {
-        return static_cast<int32_t>(std::min<int64_t>(rangeCount * share / options.threads * ranges.batch, count));
+        return static_cast<int32_t>(std::min<int64_t>(rangeCount * share / threads * ranges.batch, count));
       };
       const int32_t begin = shareStart(t), end = shareStart(t + 1);
       shares[t].next = begin;
       shares[t].end = end;
     }
     ranges.shares = shares.data();
-    ranges.shareCount = options.threads;
+    ranges.shareCount = threads;
   }
   std::atomic<bool> aborted{false};
   const bool copies = !options.threadIndexFields.empty();
   if (copies && options.jobDataSize > kMaxJobDataCopy) throw std::invalid_argument("job data too large to copy per worker");
-  pool_.Run(options.threads, [&](int worker) {
+  pool_.Run(threads, [&](int worker) {
     alignas(64) uint8_t ownData[kMaxJobDataCopy];
     void* data = jobData;
     if (copies) {

@@ -62,6 +62,10 @@ struct ParallelOptions {
   // range, which can cost more than the range's work.
   bool ownShares = false;
   Variant variant = Variant::Dispatch;  // the build of the entry a typed Run calls
+  // Indices a worker must have to be worth waking: below `threads` times
+  // this the calling thread runs the job alone. Waking a worker costs tens
+  // of microseconds, more than a small job's whole work (0 = always wake).
+  int32_t leastPerWorker = 0;
 };
 
 class JobRunner {
