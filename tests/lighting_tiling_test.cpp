@@ -953,6 +953,7 @@ TEST_P(TilingTest, ConcurrentEightThreadsWriteWhatOneWrites) {
   const Scene scene = RandomScene(14, 60, 90, 40);
   hl::LightTiling once({PerspectiveCamera(), PerspectiveCamera(SecondView())}, {}, scene.lights, scene.probes);
   hl::LightTiling threaded({PerspectiveCamera(), PerspectiveCamera(SecondView())}, {}, scene.lights, scene.probes);
+  threaded.leastItemsPerWorker = 0;  // every worker, however few the items
   ASSERT_TRUE(once.Run(GetParam(), 1));
   ASSERT_TRUE(threaded.Run(GetParam(), 8));
   const auto same = [](const auto& a, const auto& b) {

@@ -340,6 +340,8 @@ bool LightTiling::RunDepthBins(Variant variant, int threads) {
 }
 
 bool LightTiling::Run(Variant variant, int threads) {
+  const int64_t items = int64_t{viewCount_} * itemsPerView_;
+  if (items < int64_t{threads} * leastItemsPerWorker) threads = 1;
   return RunDepthRanges(variant, threads) && RunTiling(variant, threads) && RunTileMasks(variant, threads) &&
          RunDepthBins(variant, threads);
 }

@@ -92,6 +92,11 @@ class LightTiling {
   // first, as the kernels expect. Each returns false when a kernel aborted
   // (Run stops there).
   bool Run(Variant variant = Variant::Dispatch, int threads = 2);
+  // Run wakes workers only when the run has at least this many items (lights
+  // and probes over every view) for each: a few hundred lights take one
+  // thread less time than waking a second for each of the five kernels.
+  // 0 wakes every worker asked for.
+  int32_t leastItemsPerWorker = 512;
   bool RunDepthRanges(Variant variant = Variant::Dispatch, int threads = 2);
   bool RunTiling(Variant variant = Variant::Dispatch, int threads = 2);
   bool RunTileMasks(Variant variant = Variant::Dispatch, int threads = 2);
