@@ -663,6 +663,43 @@ TEST(MeshImportOracle, SimplifiedCopiesFormOneLodChain) {
               static_cast<long long>(triangles[1]), static_cast<long long>(triangles[2]));
 }
 
+// gltfpack's quantised files keep their dequantisation in the nodes, and a
+// simplified copy has bounds (so a dequantisation) of its own: each level's
+// vertices are carried into level 0's space. Simplification keeps a subset
+// of the vertices, so every level lies within level 0's box.
+TEST(MeshImportOracle, QuantisedSimplifiedCopiesFormOneLodChainInLevelZerosSpace) {
+  const std::string engine = PackagedModel(kAssimpModels + "2CylinderEngine-glTF-Binary/2CylinderEngine.glb");
+  const std::vector<std::string> chain = {Gltfpack(engine, "engine-q", ""), Gltfpack(engine, "engine-q-50", "-si 0.5"),
+                                          Gltfpack(engine, "engine-q-20", "-si 0.2")};
+  if (std::count(chain.begin(), chain.end(), "")) return;
+  for (Variant variant : Variants()) {
+    SCOPED_TRACE(host::VariantName(variant));
+    const ImportedModel model = host::ImportLodChain(chain, {.variant = variant});
+    ExpectChain(model, 3);
+    for (const ImportedMesh& mesh : model.meshes) {
+      float lo[3][3], hi[3][3];
+      for (int l = 0; l < 3; ++l) {
+        for (int c = 0; c < 3; ++c) lo[l][c] = INFINITY, hi[l][c] = -INFINITY;
+        for (int32_t s = 0; s < mesh.subMeshCount; ++s) {
+          const host::ImportedRange& r = mesh.ranges[s * 3 + l];
+          for (int32_t v = r.baseVertex; v < r.baseVertex + r.vertexCount; ++v) {
+            float p[3];
+            std::memcpy(p, mesh.vertices.data() + static_cast<size_t>(v) * ImportedMesh::kStride, sizeof p);
+            for (int c = 0; c < 3; ++c) lo[l][c] = std::min(lo[l][c], p[c]), hi[l][c] = std::max(hi[l][c], p[c]);
+          }
+        }
+      }
+      for (int l = 1; l < 3; ++l) {
+        for (int c = 0; c < 3; ++c) {
+          const float slack = 0.01f * (hi[0][c] - lo[0][c]) + 1e-3f;
+          EXPECT_GE(lo[l][c], lo[0][c] - slack) << mesh.name << " level " << l << " axis " << c;
+          EXPECT_LE(hi[l][c], hi[0][c] + slack) << mesh.name << " level " << l << " axis " << c;
+        }
+      }
+    }
+  }
+}
+
 TEST(MeshImportOracle, AsteroidDetailLevelsFormOneLodChainThroughAssimp) {
   const std::string high = PackagedModel(kGlmarkModels + "asteroid-high.3ds"), low = PackagedModel(kGlmarkModels + "asteroid-low.3ds");
   if (high.empty() || low.empty()) return;

@@ -232,8 +232,110 @@ AABB BoundsOf(const ImportedMesh& mesh) {
 
 // Sub-mesh s of every level, level after level: one mesh whose ranges are
 // sub-mesh major.
-ImportedMesh ConvertMesh(const std::vector<const SourceMesh*>& levels, const std::vector<std::string>& files,
-                         const ImportOptions& options, std::vector<PrimitiveReport>& reports) {
+// An affine transform in doubles: a 3x3 part (columns) and a translation.
+struct Affine {
+  double a[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // a[column][row]
+  double t[3] = {0, 0, 0};
+
+  static Affine Of(const float4x4& m) {
+    Affine r;
+    const float* c[4] = {&m.c0.x, &m.c1.x, &m.c2.x, &m.c3.x};
+    for (int j = 0; j < 3; ++j) {
+      for (int i = 0; i < 3; ++i) r.a[j][i] = c[j][i];
+      r.t[j] = c[3][j];
+    }
+    return r;
+  }
+  double Determinant() const {
+    return a[0][0] * (a[1][1] * a[2][2] - a[2][1] * a[1][2]) - a[1][0] * (a[0][1] * a[2][2] - a[2][1] * a[0][2]) +
+           a[2][0] * (a[0][1] * a[1][2] - a[1][1] * a[0][2]);
+  }
+  Affine Inverse() const {
+    const double d = Determinant();
+    Affine r;
+    for (int j = 0; j < 3; ++j) {
+      for (int i = 0; i < 3; ++i) {
+        // Cofactor of a[i][j], transposed.
+        const int i1 = (i + 1) % 3, i2 = (i + 2) % 3, j1 = (j + 1) % 3, j2 = (j + 2) % 3;
+        r.a[j][i] = (a[i1][j1] * a[i2][j2] - a[i2][j1] * a[i1][j2]) / d;
+      }
+    }
+    for (int i = 0; i < 3; ++i) r.t[i] = -(r.a[0][i] * t[0] + r.a[1][i] * t[1] + r.a[2][i] * t[2]);
+    return r;
+  }
+  Affine Then(const Affine& first) const {  // this after first
+    Affine r;
+    for (int j = 0; j < 3; ++j) {
+      for (int i = 0; i < 3; ++i) r.a[j][i] = a[0][i] * first.a[j][0] + a[1][i] * first.a[j][1] + a[2][i] * first.a[j][2];
+    }
+    for (int i = 0; i < 3; ++i) r.t[i] = a[0][i] * first.t[0] + a[1][i] * first.t[1] + a[2][i] * first.t[2] + t[i];
+    return r;
+  }
+  bool Near(const Affine& o, double scale) const {
+    const double tolerance = 1e-5 * scale;
+    for (int j = 0; j < 3; ++j) {
+      for (int i = 0; i < 3; ++i) {
+        if (std::fabs(a[j][i] - o.a[j][i]) > 1e-5 * (1 + std::fabs(a[j][i]))) return false;
+      }
+      if (std::fabs(t[j] - o.t[j]) > tolerance) return false;
+    }
+    return true;
+  }
+  bool Identity(double scale) const { return Near(Affine{}, scale); }
+  bool Finite() const {
+    for (int j = 0; j < 3; ++j) {
+      if (!std::isfinite(t[j])) return false;
+      for (int i = 0; i < 3; ++i) {
+        if (!std::isfinite(a[j][i])) return false;
+      }
+    }
+    return true;
+  }
+};
+
+// Level 0's space for a level placed otherwise: positions through the
+// whole transform, normals and tangents through its inverse transpose and
+// its linear part, renormalised. The vertices are in the engine's axes, the
+// file's mirrored along x, so the transform is mirrored on both sides.
+void Fold(const Affine& fold, ImportedMesh& mesh, const ImportedRange& range) {
+  Affine e = fold;
+  for (int j = 0; j < 3; ++j) {
+    for (int i = 0; i < 3; ++i) e.a[j][i] *= (i == 0) != (j == 0) ? -1 : 1;
+  }
+  e.t[0] = -e.t[0];
+  const Affine inverse = e.Inverse();
+  const auto apply = [](const Affine& m, float* v, bool point, bool transpose) {
+    double r[3];
+    for (int i = 0; i < 3; ++i) {
+      r[i] = point ? m.t[i] : 0;
+      for (int j = 0; j < 3; ++j) r[i] += (transpose ? m.a[i][j] : m.a[j][i]) * v[j];
+    }
+    if (!point) {
+      const double length = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+      if (length > 0) r[0] /= length, r[1] /= length, r[2] /= length;
+    }
+    for (int i = 0; i < 3; ++i) v[i] = static_cast<float>(r[i]);
+  };
+  ImportedStream* tangents = nullptr;
+  for (ImportedStream& stream : mesh.streams) {
+    if (stream.attribute == "TANGENT") tangents = &stream;
+  }
+  for (int32_t v = range.baseVertex; v < range.baseVertex + range.vertexCount; ++v) {
+    uint8_t* vertex = mesh.vertices.data() + static_cast<size_t>(v) * ImportedMesh::kStride;
+    float p[3], n[3];
+    std::memcpy(p, vertex + ImportedMesh::kPositionOffset, sizeof p);
+    std::memcpy(n, vertex + ImportedMesh::kNormalOffset, sizeof n);
+    apply(e, p, true, false);
+    if (mesh.hasNormals) apply(inverse, n, false, true);
+    std::memcpy(vertex + ImportedMesh::kPositionOffset, p, sizeof p);
+    std::memcpy(vertex + ImportedMesh::kNormalOffset, n, sizeof n);
+    if (tangents) apply(e, tangents->values.data() + static_cast<size_t>(v) * tangents->components, false, false);
+  }
+}
+
+ImportedMesh ConvertMesh(const std::vector<const SourceMesh*>& levels, const std::vector<const Affine*>& folds,
+                         const std::vector<std::string>& files, const ImportOptions& options,
+                         std::vector<PrimitiveReport>& reports) {
   const int32_t levelCount = static_cast<int32_t>(levels.size());
   const int32_t subMeshes = static_cast<int32_t>(levels[0]->primitives.size());
   ImportedMesh mesh;
@@ -312,6 +414,7 @@ ImportedMesh ConvertMesh(const std::vector<const SourceMesh*>& levels, const std
           convert.Indices(p, mesh.indices.data() + static_cast<size_t>(firstIndex) * mesh.indexSize, mesh.indexSize, where));
       const int32_t count = 3 * p.TriangleCount();
       mesh.ranges.push_back({firstIndex, count, baseVertex, p.vertexCount});
+      if (!folds[l]->Identity(1)) Fold(*folds[l], mesh, mesh.ranges.back());
       reports.push_back(std::move(report));
       baseVertex += p.vertexCount;
       firstIndex += count;
@@ -364,10 +467,16 @@ AABB WorldBounds(const ImportedModel& model) {
           {(hi[0] - lo[0]) / 2, (hi[1] - lo[1]) / 2, (hi[2] - lo[2]) / 2}};
 }
 
-// Every level must have level 0's meshes, primitives and instances; the
-// instances are level 0's, so their placements must agree.
-void CheckChain(const std::vector<SourceModel>& levels) {
+// Every level must have level 0's meshes, primitives and instances. The
+// instances are level 0's: where a level places a mesh otherwise, by one
+// transform relative to level 0 for all the mesh's instances (gltfpack
+// keeps each file's dequantisation in its nodes, and a simplified copy
+// has bounds of its own), that transform is folded into the level's
+// vertices; any other difference is refused. Returns, per level and mesh,
+// the transform folded into it (identity where none).
+std::vector<std::vector<Affine>> CheckChain(const std::vector<SourceModel>& levels) {
   const SourceModel& first = levels[0];
+  std::vector<std::vector<Affine>> folds(levels.size(), std::vector<Affine>(first.meshes.size()));
   for (size_t l = 1; l < levels.size(); ++l) {
     const SourceModel& other = levels[l];
     const std::string level = "LOD level " + std::to_string(l);
@@ -386,18 +495,37 @@ void CheckChain(const std::vector<SourceModel>& levels) {
       Fail(other.file, level, std::to_string(other.nodes.size()) + " mesh instances where level 0 has " +
                                   std::to_string(first.nodes.size()));
     }
+    std::vector<Affine>& fold = folds[l];
+    std::vector<bool> seen(first.meshes.size(), false);
     for (size_t n = 0; n < first.nodes.size(); ++n) {
-      const float* a = &first.nodes[n].localToWorld.c0.x;
-      const float* b = &other.nodes[n].localToWorld.c0.x;
-      bool same = other.nodes[n].mesh == first.nodes[n].mesh;
-      for (int k = 0; k < 16; ++k) same = same && std::fabs(a[k] - b[k]) <= 1e-4f * (1 + std::fabs(a[k]));
-      if (!same) Fail(other.file, "node '" + other.nodes[n].name + "'", "placed otherwise than in level 0");
+      const SourceNode &a = first.nodes[n], &b = other.nodes[n];
+      const std::string node = "node '" + b.name + "'";
+      if (b.mesh != a.mesh) Fail(other.file, node, "places another mesh than in level 0");
+      if (a.mesh < 0) continue;
+      const Affine placed = Affine::Of(a.localToWorld);
+      const double scale = 1 + std::fabs(placed.t[0]) + std::fabs(placed.t[1]) + std::fabs(placed.t[2]);
+      // Level l's vertices, carried into level 0's space: first level l's
+      // placement, then the inverse of level 0's.
+      const Affine relative = std::fabs(placed.Determinant()) > 0 ? placed.Inverse().Then(Affine::Of(b.localToWorld)) : Affine{};
+      const size_t m = static_cast<size_t>(a.mesh);
+      if (!seen[m]) {
+        if (!relative.Finite() || std::fabs(relative.Determinant()) < 1e-12) Fail(other.file, node, "placed otherwise than in level 0");
+        if (!relative.Identity(scale) && (a.skin >= 0 || b.skin >= 0)) {
+          Fail(other.file, node, "a skinned mesh placed otherwise than in level 0");
+        }
+        fold[m] = relative.Identity(scale) ? Affine{} : relative;
+        seen[m] = true;
+      } else if (!fold[m].Near(relative, scale)) {
+        Fail(other.file, node, "placed otherwise than in level 0, and unlike the mesh's other instances");
+      }
     }
   }
+  return folds;
 }
 
 ImportedModel Convert(const std::vector<SourceModel>& levels, const ImportOptions& options) {
-  if (levels.size() > 1) CheckChain(levels);
+  const std::vector<std::vector<Affine>> folds =
+      levels.size() > 1 ? CheckChain(levels) : std::vector<std::vector<Affine>>(1, std::vector<Affine>(levels[0].meshes.size()));
   ImportedModel model;
   std::vector<std::string> files;
   for (const SourceModel& level : levels) files.push_back(level.file);
@@ -406,7 +534,9 @@ ImportedModel Convert(const std::vector<SourceModel>& levels, const ImportOption
   for (size_t m = 0; m < first.meshes.size(); ++m) {
     std::vector<const SourceMesh*> meshLevels;
     for (const SourceModel& level : levels) meshLevels.push_back(&level.meshes[m]);
-    model.meshes.push_back(ConvertMesh(meshLevels, files, options, model.report));
+    std::vector<const Affine*> meshFolds;
+    for (size_t l = 0; l < levels.size(); ++l) meshFolds.push_back(&folds[l][m]);
+    model.meshes.push_back(ConvertMesh(meshLevels, meshFolds, files, options, model.report));
   }
   if (!first.nodes.empty()) {
     std::vector<float4x4> world;
