@@ -207,9 +207,9 @@ def cell(hit, total):
 
 rows, details = [], []
 for entry in open(f"{report}/targets.tsv"):
-    target, inputs, spec = entry.rstrip("\n").split("\t")
+    target, inputs, sources = entry.rstrip("\n").split("\t")
     wanted = []
-    for item in spec.split():
+    for item in sources.split():
         path, _, pattern = item.partition(":")
         wanted.append((path, re.compile(pattern) if pattern else None))
     data = json.load(open(f"{report}/{target}/coverage.json"))["data"][0]

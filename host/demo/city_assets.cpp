@@ -20,22 +20,13 @@ namespace {
 // reach 16 units.
 constexpr float kFootprint = 3.0f, kMostHeight = 12.0f;
 
-float4 Apply(const float4x4& m, float4 v) {
-  return {m.c0.x * v.x + m.c1.x * v.y + m.c2.x * v.z + m.c3.x * v.w,
-          m.c0.y * v.x + m.c1.y * v.y + m.c2.y * v.z + m.c3.y * v.w,
-          m.c0.z * v.x + m.c1.z * v.y + m.c2.z * v.z + m.c3.z * v.w,
-          m.c0.w * v.x + m.c1.w * v.y + m.c2.w * v.z + m.c3.w * v.w};
-}
-
-float4x4 Product(const float4x4& a, const float4x4& b) { return {Apply(a, b.c0), Apply(a, b.c1), Apply(a, b.c2), Apply(a, b.c3)}; }
-
-std::vector<std::string> Files(const std::string& spec) {
+std::vector<std::string> Files(const std::string& model) {
   std::vector<std::string> files;
-  std::stringstream in(spec);
+  std::stringstream in(model);
   for (std::string file; std::getline(in, file, ',');) {
     if (!file.empty()) files.push_back(file);
   }
-  if (files.empty()) throw MeshImportError("--assets: '" + spec + "' names no file");
+  if (files.empty()) throw MeshImportError("--assets: '" + model + "' names no file");
   return files;
 }
 
@@ -86,15 +77,15 @@ ConvertedMesh Converted(ImportedMesh&& mesh, EntityId id) {
 
 }  // namespace
 
-AssetImport ImportAssets(const std::vector<std::string>& specs, const StageSettings& settings, size_t firstMesh) {
+AssetImport ImportAssets(const std::vector<std::string>& models, const StageSettings& settings, size_t firstMesh) {
   const auto start = std::chrono::steady_clock::now();
   static_assert(ImportedMesh::kStride == ConvertedMesh::kStride && ImportedMesh::kNormalOffset == ConvertedMesh::kNormalOffset &&
                     ImportedMesh::kUvOffset == ConvertedMesh::kUvOffset,
                 "imported vertices are uploaded as the city's are");
   AssetImport imported;
   const ImportOptions options = {.variant = settings.variant, .threads = settings.threads};
-  for (const std::string& spec : specs) {
-    const std::vector<std::string> files = Files(spec);
+  for (const std::string& named : models) {
+    const std::vector<std::string> files = Files(named);
     ImportedModel model = files.size() > 1 ? ImportLodChain(files, options) : ImportModel(files[0], options);
     if (model.meshes.empty()) throw MeshImportError(files[0] + ": no mesh to place");
     CityAsset asset{.name = files[0], .lodLevels = static_cast<int32_t>(files.size()), .parts = {}, .bounds = model.bounds};
@@ -131,7 +122,7 @@ float4x4 AssetPlacement(const CityAsset& asset, const CityAsset::Part& part, flo
   const int32_t turn = ((quarterTurns % 4) + 4) % 4;
   const float c = scale * kCos[turn], s = scale * kSin[turn];
   const float4x4 placed = {{c, 0, -s, 0}, {0, scale, 0, 0}, {s, 0, c, 0}, {x, 0, z, 1}};
-  return Product(placed, Product(toBase, part.localToModel));
+  return Multiply(placed, Multiply(toBase, part.localToModel));
 }
 
 std::vector<std::vector<int64_t>> DrawsPerMeshLevel(const Scene& scene, const DrawResult& draws) {

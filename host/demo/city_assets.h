@@ -51,10 +51,10 @@ struct AssetImport {
   AssetImportCounts counts;
 };
 
-// Each spec is one file, or a chain of detail levels as comma-separated
+// Each model is one file, or a chain of detail levels as comma-separated
 // files, finest first. Throws MeshImportError for a file the importer
 // refuses, naming it.
-AssetImport ImportAssets(const std::vector<std::string>& specs, const StageSettings& settings, size_t firstMesh);
+AssetImport ImportAssets(const std::vector<std::string>& models, const StageSettings& settings, size_t firstMesh);
 
 // The model standing on the ground at (x, z), its footprint a building's,
 // turned by `quarterTurns` quarter turns about the vertical: the part's

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "mesh_import_source.h"
+#include "vector_operations.h"
 
 namespace skarp::host::mesh_import {
 
@@ -469,21 +470,6 @@ class GltfReader {
       out.inverseBindMatrices = a.data;
     }
     return out;
-  }
-
-  static float4x4 Multiply(const float4x4& a, const float4x4& b) {
-    const float* A = &a.c0.x;
-    const float* B = &b.c0.x;
-    float4x4 r{};
-    float* R = &r.c0.x;
-    for (int c = 0; c < 4; ++c) {
-      for (int row = 0; row < 4; ++row) {
-        float sum = 0;
-        for (int k = 0; k < 4; ++k) sum += A[k * 4 + row] * B[c * 4 + k];
-        R[c * 4 + row] = sum;
-      }
-    }
-    return r;
   }
 
   float4x4 Local(int32_t index, const std::string& where) const {

@@ -21,7 +21,9 @@ float4 Transform(const float4x4& m, const float4& v) {
   return Sum(Sum(Scaled(m.c0, v.x), Scaled(m.c1, v.y)), Sum(Scaled(m.c2, v.z), Scaled(m.c3, v.w)));
 }
 
-float4x4 Multiply(const float4x4& a, const float4x4& b) {
+// a × b, each element summed in pairs (unlike Multiply's left-to-right):
+// the scene's world matrices stay as they were.
+float4x4 PairwiseMultiply(const float4x4& a, const float4x4& b) {
   return {Transform(a, b.c0), Transform(a, b.c1), Transform(a, b.c2), Transform(a, b.c3)};
 }
 
@@ -95,7 +97,7 @@ float4x4 TransformScene::LocalToWorld(int32_t userIndex) const {
   const SceneTransform& t = transforms_[userIndex];
   float4x4 local = RotationScale(t.localRotation, t.localScale);
   local.c3 = {t.localPosition.x, t.localPosition.y, t.localPosition.z, 1};
-  return Multiply(t.parent, local);
+  return PairwiseMultiply(t.parent, local);
 }
 
 float3 TransformScene::Position(int32_t userIndex) const {
