@@ -40,7 +40,7 @@ struct Outcome {
 TEST(AllocationRefusalSweep, EveryAllocationOfASmallCityFrameRefusedInTurn) {
   TestHost& host = TheHost();
   host::TableMemory table(kTableIndex);
-  const std::filesystem::path out = std::filesystem::path(::testing::TempDir()) / "skarp-refusal-sweep";
+  const std::filesystem::path out = TestScratchDirectory();
   host::FrameDemoOptions options;
   options.instances = 300;
   options.lights = 8;

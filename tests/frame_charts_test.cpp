@@ -43,8 +43,7 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST_P(FrameChartsTest, ScalingSweepOfTwoSmallCitiesIsWellFormed) {
-  const std::filesystem::path out =
-      std::filesystem::path(::testing::TempDir()) / (std::string("skarp-scaling-") + host::VariantName(GetParam()));
+  const std::filesystem::path out = TestScratchDirectory();
   std::filesystem::remove_all(out);
   std::filesystem::create_directories(out);
   host::demo::ScalingOptions options;
@@ -126,8 +125,7 @@ TEST_P(FrameChartsTest, ScalingSweepOfTwoSmallCitiesIsWellFormed) {
 TEST_P(FrameChartsTest, FrameDemoDrawsItsStagesForEveryWorkerCountItRan) {
   for (const bool compare : {false, true}) {
     SCOPED_TRACE(compare ? "compareThreads" : "one worker count");
-    const std::filesystem::path out =
-        std::filesystem::path(::testing::TempDir()) / (std::string("skarp-stages-") + host::VariantName(GetParam()));
+    const std::filesystem::path out = TestScratchDirectory();
     std::filesystem::remove_all(out);
     host::FrameDemoOptions options;
     options.instances = 3000;

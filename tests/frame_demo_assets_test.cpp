@@ -57,9 +57,7 @@ TEST_P(FrameDemoAssetsTest, QuantisedChainsStandInTheCityAndDrawAtSeveralDetailL
     options.variant = GetParam();
     options.assets = chains;
     options.assetsOnly = alone;
-    options.outDir = (std::filesystem::path(::testing::TempDir()) /
-                      (std::string("skarp-frame-assets-") + host::VariantName(GetParam())))
-                         .string();
+    options.outDir = TestScratchDirectory().string();
     const host::FrameDemoResult r = host::RunFrameDemo(options);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.instanceCount, 3000);

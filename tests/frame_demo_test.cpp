@@ -23,8 +23,7 @@ using FrameDemoTest = VariantTest;
 SKARP_INSTANTIATE_VARIANTS(FrameDemoTest);
 
 TEST_P(FrameDemoTest, SmallCityAgreesWithBruteForce) {
-  const std::filesystem::path out =
-      std::filesystem::path(::testing::TempDir()) / (std::string("skarp-frame-demo-") + host::VariantName(GetParam()));
+  const std::filesystem::path out = TestScratchDirectory();
   std::filesystem::remove_all(out);
   host::FrameDemoOptions options;
   options.instances = 3000;
@@ -174,8 +173,7 @@ TEST_P(FrameDemoTest, SmallCityAgreesWithBruteForce) {
 // batches, and the tracked memory of the second hundred frames stays
 // within 5% of the first hundred's peak.
 TEST_P(FrameDemoTest, SmallCityStreamingFor200FramesKeepsDrawingRightAndMemoryFlat) {
-  const std::filesystem::path out =
-      std::filesystem::path(::testing::TempDir()) / (std::string("skarp-soak-") + host::VariantName(GetParam()));
+  const std::filesystem::path out = TestScratchDirectory();
   host::FrameDemoOptions options;
   options.instances = 2000;
   options.lights = 32;
@@ -224,7 +222,7 @@ TEST_P(FrameDemoTest, SteadyFramesOfASmallCityAllocateNothing) {
   options.frames = 8;
   options.variant = GetParam();
   options.render = false;
-  options.outDir = (std::filesystem::path(::testing::TempDir()) / "skarp-frame-memory").string();
+  options.outDir = TestScratchDirectory().string();
   const host::FrameDemoResult r = host::RunFrameDemo(options);
   host.functions.memory = previous;
   ASSERT_TRUE(r.ok) << r.error;

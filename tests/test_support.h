@@ -3,6 +3,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,17 @@ inline std::vector<Variant> Variants() {
   std::vector<Variant> variants = {Variant::Sse2};
   if (TheHost().library.Avx2Supported()) variants.push_back(Variant::Avx2);
   return variants;
+}
+
+// A directory of the running test's own under the test temp directory:
+// ctest runs the variants of one test side by side, so a shared name would
+// let one remove or overwrite the other's files.
+inline std::filesystem::path TestScratchDirectory() {
+  const ::testing::TestInfo* const test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string("skarp-") + test->test_suite_name() + "." + test->name() + "-" + std::to_string(getpid());
+  for (char& c : name)
+    if (c == '/') c = '-';
+  return std::filesystem::path(::testing::TempDir()) / name;
 }
 
 inline std::string VariantParamName(const ::testing::TestParamInfo<Variant>& info) {
