@@ -1,10 +1,12 @@
 // The draw pipeline driven by random sequences of draw batching changes on
 // a small scene: renderers registered into batching (first time or back
 // after a removal), removed from it, instances moved, mirrored or given
-// other mesh-LOD settings, and camera and shadow requests in between. Every
-// request must draw exactly what the straightforward reference says
-// (host/testing/reference_oracles.h), and no kernel may abort, except
-// the output layout when the host refuses one of the output arrays.
+// other mesh-LOD settings, and camera and shadow requests in between, some
+// with small-mesh culling and some with split statistics. Every request
+// must draw exactly what the straightforward reference says
+// (host/integration/draw_check.h) and count what it drew, and no kernel may
+// abort, except the output layout when the host refuses one of the output
+// arrays.
 //
 // Input (read with FuzzedDataProvider): the CPU variant and worker count,
 // the renderers (mesh, materials, flags, LOD group, instances), which of
@@ -12,15 +14,16 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "integration/batching_state.h"
+#include "integration/draw_check.h"
 #include "integration/draw_pipeline.h"
 #include "integration/hash_maps.h"
-#include "testing/reference_oracles.h"
 #include "testing/scene_fixtures.h"
 
 using namespace skarp;
@@ -156,7 +159,14 @@ struct World {
     options.motionBit = in.ConsumeBool();
     options.indirect = in.ConsumeBool();
     if (in.ConsumeBool()) pipeline.ResetIndirect();
-    options.adjustCulling = [](CullingJobData& data) { data.trackMeshLodTransitions = 1; };
+    options.statistics = in.ConsumeBool();
+    // Small-mesh culling for the renderers flagged for it: off, or a
+    // threshold at which the scene's boxes fade out within its distances.
+    const float smallMeshThreshold = in.ConsumeBool() ? in.ConsumeFloatingPointInRange(0.001f, 0.2f) : 0.0f;
+    options.adjustCulling = [smallMeshThreshold](CullingJobData& data) {
+      data.trackMeshLodTransitions = 1;
+      data.minScreenRelativeSize = smallMeshThreshold;
+    };
     // Now and then the host has no memory for one of the output arrays
     // (the first to the fourth it is asked for): the request must end
     // through the host, and nothing it took may stay allocated.
@@ -176,7 +186,13 @@ struct World {
       return;
     }
     FUZZ_CHECK(result.ok);
-    FUZZ_CHECK(host::DrawnInstances(sources, result) == host::ReferenceDrawnInstances(sources, tables, result));
+    const std::vector<host::DrawnInstance> drawn = host::DrawnInstances(sources, result);
+    FUZZ_CHECK(drawn == host::ReferenceDrawnInstances(sources, tables, result));
+    if (options.statistics) {
+      const std::vector<SplitStatistics> expected = host::ReferenceSplitStatistics(sources, result, drawn);
+      FUZZ_CHECK(result.splitStats.size() == expected.size());
+      FUZZ_CHECK(std::memcmp(result.splitStats.data(), expected.data(), expected.size() * sizeof(SplitStatistics)) == 0);
+    }
   }
 };
 
@@ -222,6 +238,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       groups[7000 + g] = g;
     }
     host::FillInstanceRows(world.scene, *world.rows, groups);
+    for (int32_t r = 0; r < world.Renderers(); ++r) {
+      if (in.ConsumeBool()) world.rows->flags[r].instanceFlags |= kInstanceFlagSmallMeshCulling;
+    }
     // One thread: waking workers would cost more than the input; the
     // concurrency tests race the batching kernels.
     world.batching = std::make_unique<host::BatchingState>(

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "integration/draw_check.h"
 #include "integration/draw_pipeline.h"
 #include "integration/hash_maps.h"
 #include "test_support.h"
@@ -161,18 +162,6 @@ struct PipelineScene {
   }
 };
 
-int32_t PrimitivesPerInstance(const DrawBatch& batch) {
-  const int32_t c = batch.indexCount;
-  switch (batch.topology) {
-    case 0: return c / 3;
-    case 2: return (c / 4) * 2;
-    case 3: return c / 2;
-    case 4: return std::max(c - 1, 0);
-    case 5: return c;
-    default: return 0;
-  }
-}
-
 // Offsets and counts of one kind's commands tile [0, total) without gaps.
 void ExpectPartition(std::vector<std::pair<int32_t, int32_t>> spans, int64_t total, const char* kind) {
   std::sort(spans.begin(), spans.end());
@@ -273,19 +262,8 @@ TEST_P(DrawPipelineTest, CameraAndShadowRequestsDrawWhatCullingSaw) {
 
     // Split statistics, recounted from what was drawn.
     if (shadow) {
-      std::vector<SplitStatistics> stats(4, SplitStatistics{});
-      for (const auto& d : drawn) {
-        for (int s = 0; s < 4; ++s) {
-          if (!(d.splitMask >> s & 1)) continue;
-          stats[s].instances += 1;
-          stats[s].primitives += PrimitivesPerInstance(batches.data[d.batch]);
-        }
-      }
-      const auto countDraws = [&](int32_t mask) {
-        for (int s = 0; s < 4; ++s) stats[s].draws += mask >> s & 1;
-      };
-      for (const auto& c : result.directCommands) countDraws(c.splitMask);
-      for (const auto& c : result.indirectCommands) countDraws(c.splitMask);
+      const std::vector<SplitStatistics> stats = host::ReferenceSplitStatistics(world.sources, result, drawn);
+      ASSERT_EQ(result.splitStats.size(), 4u);
       for (int s = 0; s < 4; ++s) {
         EXPECT_EQ(result.splitStats[s].instances, stats[s].instances) << s;
         EXPECT_EQ(result.splitStats[s].primitives, stats[s].primitives) << s;

@@ -124,4 +124,48 @@ std::vector<DrawnInstance> ReferenceDrawnInstances(const DrawSources& sources, c
   return expected;
 }
 
+namespace {
+
+// Triangles, quads (two triangles each), lines, a line strip, points.
+uint32_t PrimitivesPerInstance(const DrawBatch& batch) {
+  const int32_t c = batch.indexCount;
+  switch (batch.topology) {
+    case 0: return static_cast<uint32_t>(c / 3);
+    case 2: return static_cast<uint32_t>((c / 4) * 2);
+    case 3: return static_cast<uint32_t>(c / 2);
+    case 4: return static_cast<uint32_t>(std::max(c - 1, 0));
+    case 5: return static_cast<uint32_t>(c);
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+std::vector<SplitStatistics> ReferenceSplitStatistics(const DrawSources& sources, const DrawResult& result,
+                                                      const std::vector<DrawnInstance>& drawn) {
+  const int32_t splits = std::min(result.splitCount, 8);  // the split bits of a visibility byte
+  std::vector<uint32_t> draws(static_cast<size_t>(splits)), instances(draws), primitives(draws);
+  const auto eachSplit = [&](int32_t mask, auto add) {
+    for (int32_t s = 0; s < splits; ++s) {
+      if (mask >> s & 1) add(static_cast<size_t>(s));
+    }
+  };
+  const UnsafeList<DrawBatch>& batches = *sources.drawBatches.list;
+  for (const DrawnInstance& d : drawn) {
+    eachSplit(d.splitMask, [&](size_t s) {
+      instances[s] += 1;
+      primitives[s] += PrimitivesPerInstance(batches.data[d.batch]);
+    });
+  }
+  for (const auto& c : result.directCommands) eachSplit(c.splitMask, [&](size_t s) { draws[s] += 1; });
+  for (const auto& c : result.indirectCommands) eachSplit(c.splitMask, [&](size_t s) { draws[s] += 1; });
+  std::vector<SplitStatistics> stats(static_cast<size_t>(result.splitCount), SplitStatistics{});
+  for (size_t s = 0; s < draws.size(); ++s) {
+    stats[s].draws = static_cast<int32_t>(draws[s]);
+    stats[s].instances = static_cast<int32_t>(instances[s]);
+    stats[s].primitives = static_cast<int32_t>(primitives[s]);
+  }
+  return stats;
+}
+
 }  // namespace skarp::host

@@ -43,4 +43,12 @@ std::vector<DrawnInstance> DrawnInstances(const DrawSources& sources, const Draw
 std::vector<DrawnInstance> ReferenceDrawnInstances(const DrawSources& sources, const CullingTables& tables,
                                                    const DrawResult& result);
 
+// The split statistics of a request made with statistics on, added up
+// from what its commands draw (`drawn`, as DrawnInstances reads it): per
+// split, the commands whose split mask names it, the instances drawn into
+// it and their primitives by each batch's topology and index count
+// (wrapping like the library's 32-bit counters).
+std::vector<SplitStatistics> ReferenceSplitStatistics(const DrawSources& sources, const DrawResult& result,
+                                                      const std::vector<DrawnInstance>& drawn);
+
 }  // namespace skarp::host
