@@ -96,6 +96,17 @@ class FrameDemo {
     for (size_t s = 0; s < demo::kStageCount; ++s) r_.stageNames.push_back(demo::StageName(static_cast<Stage>(s)));
     r_.stageMs.assign(demo::kStageCount, {});
     r_.stageFloorMs.assign(demo::kStageCount, {});
+    // The per-frame records have their room before the first frame: a
+    // vector that grows inside the frame loop is a heap allocation the
+    // steady frames would otherwise show now and then.
+    const auto frames = static_cast<size_t>(std::max(o_.frames, 0));
+    for (auto* perFrame : {&r_.frameMs, &r_.streamingMs, &r_.renderMs}) perFrame->reserve(frames);
+    for (auto& stage : r_.stageMs) stage.reserve(frames);
+    for (auto& stage : r_.stageFloorMs) stage.reserve(frames);
+    for (auto* counts : {&r_.hostAllocationsPerFrame, &r_.heapAllocationsPerFrame, &r_.minorFaultsPerFrame}) {
+      counts->reserve(frames);
+    }
+    r_.liveBytesPerFrame.reserve(frames);
     r_.bandwidth = BandwidthFor(o_.threads);
     std::filesystem::create_directories(o_.outDir);
     Once("mesh import", [&] { ImportMeshes(); });
