@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame_demo.h"
+#include "frame_demo_result.h"
 #include "frame_scaling.h"
 #include "png_image.h"
 

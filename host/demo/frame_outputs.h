@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "city.h"
-#include "frame_demo.h"
+#include "frame_demo_result.h"
 #include "integration/draw_pipeline.h"
 
 namespace skarp::host::demo {
