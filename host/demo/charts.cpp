@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "png_image.h"
+#include "stage_timer.h"
 
 namespace skarp::host::demo {
 
@@ -155,10 +156,10 @@ void WriteStageChart(const std::vector<const FrameDemoResult*>& unordered, const
     const int32_t top = kPlotTop + static_cast<int32_t>(s) * group + (s == stages ? kFrameGap : 0);
     if (s == stages) image.FillRect(kMargin, top - kFrameGap / 2 - kGroupGap / 2, kPlotLeft + kPlotWidth, top - kFrameGap / 2 - kGroupGap / 2 + 1, kAxis);
     const std::string& name = s < stages ? most.stageNames[s] : "frame";
-    const size_t part = name.find(": ");  // a part of the request above it
-    const std::string label = part == std::string::npos ? name : "  " + name.substr(part + 2);
+    const std::string label = StageRowLabel(name);
+    const bool part = label != name;  // of the request above it
     const int32_t barsHeight = group - kGroupGap;
-    image.Text(kMargin, top + (barsHeight - kLine) / 2, label, part == std::string::npos ? kInk : kDim, kScale);
+    image.Text(kMargin, top + (barsHeight - kLine) / 2, label, part ? kDim : kInk, kScale);
     for (size_t b = 0; b < bars[s].size(); ++b) {
       const bool floor = b + 1 == bars[s].size();
       const double ms = bars[s][b];

@@ -99,8 +99,7 @@ AssetImport ImportAssets(const std::vector<std::string>& models, const StageSett
       asset.parts.push_back({static_cast<int32_t>(first) + node.mesh, node.localToWorld, node.mirrored});
     }
     if (model.nodes.empty()) {  // meshes without a scene: each where it was modelled
-      float4x4 identity = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
-      for (size_t m = 0; m < model.meshes.size(); ++m) asset.parts.push_back({static_cast<int32_t>(first + m), identity, false});
+      for (size_t m = 0; m < model.meshes.size(); ++m) asset.parts.push_back({static_cast<int32_t>(first + m), kIdentityMatrix, false});
       asset.bounds = imported.meshes[first - firstMesh].bounds;
     }
     imported.assets.models.push_back(std::move(asset));

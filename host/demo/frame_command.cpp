@@ -14,6 +14,7 @@
 #include "flags.h"
 #include "city.h"
 #include "frame_demo.h"
+#include "stage_timer.h"
 
 namespace skarp::host::demo {
 
@@ -95,10 +96,7 @@ void PrintWorkerComparison(const FrameDemoResult& r) {
     }
   };
   for (size_t s = 0; s < r.stageNames.size(); ++s) {
-    const std::string& name = r.stageNames[s];
-    const size_t part = name.find(": ");
-    row(part == std::string::npos ? name : "  " + name.substr(part + 2), r.Median(runs[0]->stageMs[s]),
-        r.Median(runs[1]->stageMs[s]));
+    row(StageRowLabel(r.stageNames[s]), r.Median(runs[0]->stageMs[s]), r.Median(runs[1]->stageMs[s]));
   }
   row("frame", r.Median(runs[0]->frameMs), r.Median(runs[1]->frameMs));
   std::printf("\n");
@@ -131,9 +129,7 @@ void PrintResult(const Library& library, const FrameDemoOptions& o, const FrameD
     }
   };
   for (size_t s = 0; s < r.stageNames.size(); ++s) {
-    const std::string& name = r.stageNames[s];
-    const size_t part = name.find(": ");  // a part of the request above it
-    row(part == std::string::npos ? name : "  " + name.substr(part + 2), r.stageMs[s], r.stageFloorMs[s]);
+    row(StageRowLabel(r.stageNames[s]), r.stageMs[s], r.stageFloorMs[s]);
   }
   row("frame", r.frameMs, r.frameFloorMs);
   std::printf("%-36s %10.2f %10.2f %10.2f\n", "render, not in the frame (OpenGL)", r.Median(r.renderMs),

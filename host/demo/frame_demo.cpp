@@ -103,10 +103,10 @@ class FrameDemo {
     for (auto* perFrame : {&r_.frameMs, &r_.streamingMs, &r_.renderMs}) perFrame->reserve(frames);
     for (auto& stage : r_.stageMs) stage.reserve(frames);
     for (auto& stage : r_.stageFloorMs) stage.reserve(frames);
-    for (auto* counts : {&r_.hostAllocationsPerFrame, &r_.heapAllocationsPerFrame, &r_.minorFaultsPerFrame}) {
+    for (auto* counts : {&r_.hostAllocationsPerFrame, &r_.heapAllocationsPerFrame, &r_.minorFaultsPerFrame,
+                         &r_.liveBytesPerFrame}) {
       counts->reserve(frames);
     }
-    r_.liveBytesPerFrame.reserve(frames);
     r_.bandwidth = BandwidthFor(o_.threads);
     std::filesystem::create_directories(o_.outDir);
     Once("mesh import", [&] { ImportMeshes(); });

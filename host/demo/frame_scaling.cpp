@@ -14,13 +14,6 @@ namespace skarp::host::demo {
 
 namespace {
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
-}
-
 int32_t PerMillion(int32_t instances, int32_t perMillion) {
   return static_cast<int32_t>(std::llround(static_cast<double>(instances) * perMillion / 1e6));
 }
@@ -65,11 +58,11 @@ std::vector<ScalingPoint> MeasureSize(const ScalingOptions& o, int32_t instances
     const FrameDemoResult& r = sessions[k]->Result();
     ScalingPoint& p = points[k];
     p.frameMs = Last(r.frameMs, o.frames);
-    p.medianMs = Median(p.frameMs);
+    p.medianMs = r.Median(p.frameMs);
     p.minMs = *std::min_element(p.frameMs.begin(), p.frameMs.end());
     p.maxMs = *std::max_element(p.frameMs.begin(), p.frameMs.end());
-    p.floorMs = Median(Last(r.frameFloorMs, o.frames));
-    for (const std::vector<double>& stage : r.stageMs) p.stageMedianMs.push_back(Median(Last(stage, o.frames)));
+    p.floorMs = r.Median(Last(r.frameFloorMs, o.frames));
+    for (const std::vector<double>& stage : r.stageMs) p.stageMedianMs.push_back(r.Median(Last(stage, o.frames)));
     p.loadAverage = load;
   }
   return points;

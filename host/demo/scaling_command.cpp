@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "flags.h"
 #include "frame_scaling.h"
+#include "stage_timer.h"
 
 namespace skarp::host::demo {
 
@@ -81,9 +82,7 @@ int RunScaling(Library& library, const Command& command, int argc, char** argv) 
     for (size_t s = 0; s < r.stageNames.size(); ++s) {
       const double a = reference->stageMedianMs[s] * 1e6 / reference->instances;
       const double b = largest->stageMedianMs[s] * 1e6 / largest->instances;
-      const std::string& name = r.stageNames[s];
-      const size_t part = name.find(": ");
-      std::printf("%-36s %14.2f %14.2f", (part == std::string::npos ? name : "  " + name.substr(part + 2)).c_str(), a, b);
+      std::printf("%-36s %14.2f %14.2f", StageRowLabel(r.stageNames[s]).c_str(), a, b);
       if (a > 0.01) {
         std::printf(" %8.2f\n", b / a);
       } else {

@@ -40,6 +40,11 @@ const char* StageName(Stage stage) { return kStageNames[stage]; }
 
 bool HoldsParts(Stage stage) { return stage == kCameraRequest || stage == kShadowRequest; }
 
+std::string StageRowLabel(const std::string& name) {
+  const size_t part = name.find(": ");
+  return part == std::string::npos ? name : "  " + name.substr(part + 2);
+}
+
 void StageTimer::BeginFrame() { ms_.fill(0); }
 
 void StageTimer::Request(Stage request, double ms, const DrawStageTimes& t) {

@@ -28,6 +28,9 @@ enum Stage : size_t {
 inline constexpr size_t kPartsPerRequest = 6;
 const char* StageName(Stage stage);
 bool HoldsParts(Stage stage);  // a request
+// A stage's name as the demo's tables and charts show it: a part of a
+// request ("camera: culling") indented under the request ("  culling").
+std::string StageRowLabel(const std::string& name);
 
 // What a frame's stages worked through, for their floors.
 struct FrameSizes {

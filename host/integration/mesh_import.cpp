@@ -12,6 +12,7 @@
 #include "entries.h"
 #include "job_runner.h"
 #include "mesh_import_source.h"
+#include "vector_operations.h"
 
 namespace skarp::host {
 
@@ -557,7 +558,7 @@ ImportedModel Convert(const std::vector<SourceModel>& levels, const ImportOption
       out.inverseBindMatrices = Mirrored(reinterpret_cast<const float*>(skin.inverseBindMatrices), count, options,
                                          first.file, "skin " + std::to_string(s));
     } else {
-      out.inverseBindMatrices.assign(static_cast<size_t>(count), {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}});
+      out.inverseBindMatrices.assign(static_cast<size_t>(count), kIdentityMatrix);
     }
     model.skins.push_back(std::move(out));
   }

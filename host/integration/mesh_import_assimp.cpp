@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "mesh_import_source.h"
+#include "vector_operations.h"
 
 namespace skarp::host::mesh_import {
 
@@ -103,22 +104,12 @@ SourceModel ReadWithAssimp(const std::string& path) {
   }
   // The node tree, depth first.
   std::vector<std::pair<const aiNode*, float4x4>> stack = {
-      {scene->mRootNode, {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}}};
+      {scene->mRootNode, kIdentityMatrix}};
   while (!stack.empty()) {
     const auto [node, parent] = stack.back();
     stack.pop_back();
     const float4x4 local = ColumnMajor(node->mTransformation);
-    float4x4 world{};
-    const float* A = &parent.c0.x;
-    const float* B = &local.c0.x;
-    float* R = &world.c0.x;
-    for (int c = 0; c < 4; ++c) {
-      for (int row = 0; row < 4; ++row) {
-        float sum = 0;
-        for (int k = 0; k < 4; ++k) sum += A[k * 4 + row] * B[c * 4 + k];
-        R[c * 4 + row] = sum;
-      }
-    }
+    const float4x4 world = Multiply(parent, local);
     for (unsigned k = 0; k < node->mNumMeshes; ++k) {
       if (node->mMeshes[k] >= scene->mNumMeshes) Fail(path, node->mName.C_Str(), "names a mesh that does not exist");
       out.nodes.push_back({node->mName.C_Str(), static_cast<int32_t>(node->mMeshes[k]), -1, world});

@@ -474,7 +474,7 @@ class GltfReader {
 
   float4x4 Local(int32_t index, const std::string& where) const {
     const tinygltf::Node& n = m_.nodes[index];
-    float4x4 r{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    float4x4 r = kIdentityMatrix;
     if (!n.matrix.empty()) {
       if (n.matrix.size() != 16) Fail(where, "a matrix of " + std::to_string(n.matrix.size()) + " numbers");
       float* R = &r.c0.x;
@@ -530,8 +530,7 @@ class GltfReader {
     std::vector<SourceNode> out;
     std::vector<bool> seen(m_.nodes.size(), false);
     std::vector<std::pair<int, float4x4>> stack;
-    const float4x4 identity{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
-    for (auto root = roots.rbegin(); root != roots.rend(); ++root) stack.push_back({*root, identity});
+    for (auto root = roots.rbegin(); root != roots.rend(); ++root) stack.push_back({*root, kIdentityMatrix});
     while (!stack.empty()) {
       const auto [index, parent] = stack.back();
       stack.pop_back();
